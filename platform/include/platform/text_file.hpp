@@ -1,0 +1,35 @@
+// Text files read as DOS reads them in text mode: a carriage return right before a line
+// feed is dropped, the first Ctrl-Z (26) ends the text, and a failed read looks like the
+// end. The file streams through a fixed buffer, so any size reads in constant memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+inline constexpr int text_end = -1;
+inline constexpr std::size_t text_buffer_size = 1 << 16;
+
+struct TextFile {
+    int descriptor = -1;
+    std::size_t next = 0;   // next unread byte of `buffer`
+    std::size_t filled = 0; // bytes of `buffer` that hold file data
+    bool ended = false;     // the text has ended: Ctrl-Z, end of file or a read error
+    unsigned char buffer[text_buffer_size];
+};
+
+// Opens `path` for reading; false (with errno set) if it cannot be opened.
+bool open_text_file(TextFile& file, const char* path);
+
+// The next byte of the text, 0 to 255, or text_end; after the end, text_end again.
+int read_text_byte(TextFile& file);
+
+// Reads up to and including the next line feed, at most `capacity` - 1 bytes, and ends
+// them with a 0. Returns the number of bytes read; 0 means the text has ended.
+std::size_t read_text_line(TextFile& file, char* line, std::size_t capacity);
+
+// Closes the file; false if closing failed. Safe on a file that is not open.
+bool close_text_file(TextFile& file);
+
+}  // namespace platform

@@ -1,0 +1,78 @@
+#include "platform/text_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "support/board_process.hpp"
+
+namespace {
+
+// A file with `content` in a private directory, removed afterwards.
+struct TempFile {
+    vmrtest::RegionFile place;  // its directory is private to the test
+    std::string path = place.path() + ".txt";
+    explicit TempFile(const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+    ~TempFile() { std::remove(path.c_str()); }
+};
+
+std::string all_bytes(const std::string& content) {
+    TempFile file(content);
+    auto text = std::make_unique<platform::TextFile>();
+    EXPECT_TRUE(platform::open_text_file(*text, file.path.c_str()));
+    std::string out;
+    for (int byte; (byte = platform::read_text_byte(*text)) != platform::text_end;) out += static_cast<char>(byte);
+    EXPECT_EQ(platform::read_text_byte(*text), platform::text_end);  // the end stays the end
+    EXPECT_TRUE(platform::close_text_file(*text));
+    return out;
+}
+
+TEST(TextFile, ReadsBytesAsDosTextModeDoes) {
+    const struct {
+        std::string file;
+        std::string text;
+    } cases[] = {
+        {"", ""},
+        {"a\r\nb\r\n", "a\nb\n"},
+        {"a\rb\r", "a\rb\r"},          // a CR not before LF, and a CR last, are kept
+        {"a\r\r\nb", "a\r\nb"},
+        {"ab\x1A" "cd", "ab"},          // the first Ctrl-Z ends the text
+        {"ab\r\x1A\n", "ab\r"},
+        {std::string("\0\xFF\x1B", 3), std::string("\0\xFF\x1B", 3)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(all_bytes(c.file), c.text) << c.file;
+}
+
+TEST(TextFile, ACarriageReturnAtABufferBoundaryStillPairsWithItsLineFeed) {
+    std::string content(platform::text_buffer_size - 1, 'x');
+    content += "\r\nend";
+    const std::string text = all_bytes(content);
+    EXPECT_EQ(text.size(), content.size() - 1);
+    EXPECT_EQ(text.substr(text.size() - 4), "\nend");
+}
+
+TEST(TextFile, ReadsLinesOfAtMostTheCapacity) {
+    TempFile file("one\r\n" + std::string(300, 'y') + "\nlast");
+    auto text = std::make_unique<platform::TextFile>();
+    ASSERT_TRUE(platform::open_text_file(*text, file.path.c_str()));
+    char line[256];
+    EXPECT_EQ(platform::read_text_line(*text, line, sizeof line), 4u);
+    EXPECT_STREQ(line, "one\n");
+    EXPECT_EQ(platform::read_text_line(*text, line, sizeof line), 255u);
+    EXPECT_EQ(platform::read_text_line(*text, line, sizeof line), 46u);
+    EXPECT_EQ(std::string(line), std::string(45, 'y') + "\n");
+    EXPECT_EQ(platform::read_text_line(*text, line, sizeof line), 4u);
+    EXPECT_STREQ(line, "last");
+    EXPECT_EQ(platform::read_text_line(*text, line, sizeof line), 0u);
+    EXPECT_TRUE(platform::close_text_file(*text));
+}
+
+TEST(TextFile, AMissingFileDoesNotOpen) {
+    auto text = std::make_unique<platform::TextFile>();
+    EXPECT_FALSE(platform::open_text_file(*text, "/nonexistent/file"));
+    EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
