@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -136,13 +137,22 @@ namespace {
 // Collects every run's time per iteration while the console reporter prints as usual.
 class PairCollector : public benchmark::ConsoleReporter {
 public:
+    // Time per iteration by benchmark name; with repetitions, the median of them.
     std::map<std::string, double> nanoseconds;
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const Run& run : runs) {
+            const std::string name = run.run_name.str();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                nanoseconds[name] = run.GetAdjustedRealTime();
+            else if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !medians.count(name))
+                nanoseconds[name] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Aggregate) medians.insert(name);
+        }
     }
+
+private:
+    std::set<std::string> medians;
 };
 
 }  // namespace
