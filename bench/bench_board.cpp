@@ -134,25 +134,34 @@ RunningBoard::~RunningBoard() {
 
 namespace {
 
-// Collects every run's time per iteration while the console reporter prints as usual.
+// Collects every pair's counters while the console reporter prints as usual; with
+// repetitions, the medians.
 class PairCollector : public benchmark::ConsoleReporter {
 public:
-    // Time per iteration by benchmark name; with repetitions, the median of them.
-    std::map<std::string, double> nanoseconds;
+    struct Figures {
+        double library_ns, raw_ns, ratio;
+        std::string label;
+    };
+    std::map<std::string, Figures> pairs;
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (!median && run.run_type != Run::RT_Iteration) continue;
             const std::string name = run.run_name.str();
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                nanoseconds[name] = run.GetAdjustedRealTime();
-            else if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !medians.count(name))
-                nanoseconds[name] = run.GetAdjustedRealTime();
-            if (run.run_type == Run::RT_Aggregate) medians.insert(name);
+            if (!median && has_median.count(name)) continue;
+            if (median) has_median.insert(name);
+            auto counter = [&](const char* key) {
+                const auto found = run.counters.find(key);
+                return found == run.counters.end() ? 0.0 : static_cast<double>(found->second);
+            };
+            if (run.counters.count("ratio"))
+                pairs[name] = {counter("library_ns"), counter("raw_ns"), counter("ratio"), run.report_label};
         }
     }
 
 private:
-    std::set<std::string> medians;
+    std::set<std::string> has_median;
 };
 
 }  // namespace
@@ -161,18 +170,11 @@ int run_and_report_pairs(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     PairCollector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
-    std::printf("\n%-52s %12s %12s %8s\n", "pair (measured side by side)", "library", "raw", "ratio");
-    for (const auto& [name, library_time] : collector.nanoseconds) {
-        const auto at = name.find("/library");
-        if (at == std::string::npos) continue;
-        std::string raw_name = name;
-        raw_name.replace(at, 8, "/raw");
-        const auto raw = collector.nanoseconds.find(raw_name);
-        if (raw == collector.nanoseconds.end()) continue;
-        std::string pair = name;
-        pair.erase(at, 8);
-        std::printf("%-52s %12.1f %12.1f %8.2f\n", pair.c_str(), library_time, raw->second, library_time / raw->second);
-    }
+    std::printf("\n%-44s %-14s %12s %12s %7s\n", "pair (alternating batches, one run)", "board", "library ns", "raw ns",
+                "ratio");
+    for (const auto& [name, figures] : collector.pairs)
+        std::printf("%-44s %-14s %12.1f %12.1f %7.2f\n", name.c_str(), figures.label.c_str(), figures.library_ns,
+                    figures.raw_ns, figures.ratio);
     benchmark::Shutdown();
     return 0;
 }

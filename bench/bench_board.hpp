@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -36,10 +37,39 @@ private:
     void* thread_ = nullptr;
 };
 
-inline const char* placement_name(Placement placement) { return placement == Placement::thread ? "thread" : "process"; }
+// Argument 0 of a pair benchmark: 0 for a board thread, 1 for a board process.
+inline Placement placement_of(const benchmark::State& state) {
+    return state.range(0) == 0 ? Placement::thread : Placement::process;
+}
 
-// Runs the registered benchmarks, then prints "library / raw" ratios for every pair
-// of benchmarks named "<pair>/library/..." and "<pair>/raw/...".
+// Measures `library` and `raw` in alternating batches of `batch` operations and sets the
+// counters library_ns and raw_ns (per operation) and ratio (library / raw time).
+template <typename Library, typename Raw>
+void run_pair(benchmark::State& state, Library library, Raw raw, int batch = 256) {
+    using clock = std::chrono::steady_clock;
+    clock::duration library_time{}, raw_time{};
+    long operations = 0;
+    for (auto _ : state) {
+        const auto start = clock::now();
+        for (int i = 0; i < batch; ++i) raw();
+        const auto middle = clock::now();
+        for (int i = 0; i < batch; ++i) library();
+        library_time += clock::now() - middle;
+        raw_time += middle - start;
+        operations += batch;
+    }
+    const double library_ns = std::chrono::duration<double, std::nano>(library_time).count() / static_cast<double>(operations);
+    const double raw_ns = std::chrono::duration<double, std::nano>(raw_time).count() / static_cast<double>(operations);
+    state.counters["library_ns"] = library_ns;
+    state.counters["raw_ns"] = raw_ns;
+    state.counters["ratio"] = library_ns / raw_ns;
+    state.SetLabel(state.range(0) == 0 ? "board thread" : "board process");
+}
+
+// Registers a pair benchmark for both placements.
+#define VMRBENCH_PAIR(function, name) BENCHMARK(function)->Name(name)->Arg(0)->Arg(1)->UseRealTime()
+
+// Runs the registered benchmarks, then prints every pair's figures and ratio.
 int run_and_report_pairs(int argc, char** argv);
 
 }  // namespace vmrbench

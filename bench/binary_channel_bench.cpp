@@ -1,8 +1,8 @@
 // The binary channel: the library's round trip and send against a raw handshake of the
 // same bytes over the same shared mapping, with the board answering at once from
-// another core (a thread, or a process).
+// another core (a thread, or a process). Each benchmark runs the two sides in
+// alternating batches, so that both meet the same machine load.
 
-#include <bit>
 #include <cstring>
 
 #include "bench_board.hpp"
@@ -11,14 +11,9 @@
 namespace {
 
 using vmrbench::load;
-using vmrbench::Placement;
 using vmrbench::store;
 
 constexpr std::uint32_t cmd_count = 0x900, cmd_data = 0x901, reply_count = 0xA00, reply_data = 0xA01;
-
-Placement placement_of(const benchmark::State& state) {
-    return state.range(0) == 0 ? Placement::thread : Placement::process;
-}
 
 // The handshake written out by hand: the baseline every library figure is set against.
 void raw_send(const std::uint8_t* packet, std::uint8_t count) {
@@ -29,7 +24,7 @@ void raw_send(const std::uint8_t* packet, std::uint8_t count) {
     store(cmd_count, count);
 }
 
-double raw_round_trip() {
+double raw_get_real_52() {
     static const std::uint8_t request[6] = {0x52, 0x01, 0x01, 0x00, 0x00, 0x00};
     raw_send(request, 6);
     while (load(cmd_count) != 0) {
@@ -42,37 +37,24 @@ double raw_round_trip() {
     return value;
 }
 
-void round_trip_library(benchmark::State& state) {
-    vmrbench::RunningBoard board(vmrbench::BoardKind::binary_replying, placement_of(state));
-    for (auto _ : state) benchmark::DoNotOptimize(cmdlib::get_real_52(0, 1));
-    state.SetLabel(vmrbench::placement_name(placement_of(state)));
+void raw_ax_real_15() {
+    static const std::uint8_t packet[10] = {0x15, 0x21, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x8F, 0x40};
+    raw_send(packet, 10);
 }
 
-void round_trip_raw(benchmark::State& state) {
-    vmrbench::RunningBoard board(vmrbench::BoardKind::binary_replying, placement_of(state));
-    for (auto _ : state) benchmark::DoNotOptimize(raw_round_trip());
-    state.SetLabel(vmrbench::placement_name(placement_of(state)));
+void get_real_52(benchmark::State& state) {
+    vmrbench::RunningBoard board(vmrbench::BoardKind::binary_replying, vmrbench::placement_of(state));
+    vmrbench::run_pair(state, [] { benchmark::DoNotOptimize(cmdlib::get_real_52(0, 1)); },
+                       [] { benchmark::DoNotOptimize(raw_get_real_52()); });
 }
 
-void send_library(benchmark::State& state) {
-    vmrbench::RunningBoard board(vmrbench::BoardKind::binary_replying, placement_of(state));
-    for (auto _ : state) cmdlib::ax_real_15(0, 1, 1000.0);
-    state.SetLabel(vmrbench::placement_name(placement_of(state)));
+void ax_real_15(benchmark::State& state) {
+    vmrbench::RunningBoard board(vmrbench::BoardKind::binary_replying, vmrbench::placement_of(state));
+    vmrbench::run_pair(state, [] { cmdlib::ax_real_15(0, 1, 1000.0); }, raw_ax_real_15);
 }
 
-void send_raw(benchmark::State& state) {
-    vmrbench::RunningBoard board(vmrbench::BoardKind::binary_replying, placement_of(state));
-    const std::uint8_t packet[10] = {0x15, 0x21, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x8F, 0x40};
-    for (auto _ : state) raw_send(packet, 10);
-    state.SetLabel(vmrbench::placement_name(placement_of(state)));
-}
-
-// Arg 0: the board is a thread; arg 1: a process. Pairs alternate so that they run side
-// by side under the same machine load.
-BENCHMARK(round_trip_library)->Name("cmdlib_get_real_52/library")->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(round_trip_raw)->Name("cmdlib_get_real_52/raw")->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(send_library)->Name("cmdlib_ax_real_15/library")->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(send_raw)->Name("cmdlib_ax_real_15/raw")->Arg(0)->Arg(1)->UseRealTime();
+VMRBENCH_PAIR(get_real_52, "cmdlib_get_real_52_round_trip");
+VMRBENCH_PAIR(ax_real_15, "cmdlib_ax_real_15_send");
 
 }  // namespace
 
