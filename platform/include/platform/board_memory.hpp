@@ -22,6 +22,17 @@ inline constexpr std::uint16_t last_window_segment = 0xDF00;
 inline std::uint8_t read_board_byte(std::uint16_t segment, std::uint16_t offset);
 inline void write_board_byte(std::uint16_t segment, std::uint16_t offset, std::uint8_t value);
 
+// Called in every turn of a busy poll. With VMR_POLL_HINT (the default build) it tells
+// the processor that this is a spin-wait, which saves power and leaves the other
+// hardware thread of the core more room; the benchmarks show what it costs in latency.
+inline void poll_hint() {
+#if defined(VMR_POLL_HINT) && (defined(__x86_64__) || defined(__i386__))
+    __builtin_ia32_pause();
+#elif defined(VMR_POLL_HINT) && defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // The seam for tests: while hooks are set, every in-range access goes to them instead
 // of the mapped region, with the byte's address in the region (0 to 0xFFFF). Out-of-range
 // accesses still touch nothing. Plain function pointers, so that the product code has no
