@@ -204,16 +204,17 @@ int interrupt(OpenRun& run) {
         }
         close(*fd);
     }
+    // The pipes close a moment before the program can be reaped.
     int status = 0;
-    int code = -1;
-    if (waitpid(run.pid, &status, WNOHANG) == 0) {
+    pid_t ended = 0;
+    while ((ended = waitpid(run.pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    if (ended == 0) {
         kill(run.pid, SIGKILL);
         waitpid(run.pid, &status, 0);
-    } else if (WIFEXITED(status)) {
-        code = WEXITSTATUS(status);
     }
     close(run.input);
-    return code;
+    return ended == run.pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(Tenmoves, CtrlCAtThePromptEndsWith255AndNoMessage) {
