@@ -22,8 +22,7 @@ std::uint16_t window_segment(std::int16_t board) {
 }
 
 void wait_until_mailbox_free(std::uint16_t segment) {
-    while (platform::read_board_byte(segment, CMD_COUNT) != 0) {
-    }
+    while (platform::read_board_byte(segment, CMD_COUNT) != 0) platform::poll_hint();
 }
 
 // Only the low byte of the axis takes part, as in 16-bit arithmetic.
