@@ -7,6 +7,7 @@
 
 #include "bench_board.hpp"
 #include "cmdlib/cmdlib.hpp"
+#include "cmdunit/cmdunit.hpp"
 
 namespace {
 
@@ -37,6 +38,25 @@ double raw_get_real_52() {
     return value;
 }
 
+// The compact unit's handshake: the request leaves REPLY_COUNT alone, and taking the
+// reply clears it.
+double raw_compact_get_real_52() {
+    static const std::uint8_t request[6] = {0x52, 0x01, 0x01, 0x00, 0x00, 0x00};
+    while (load(cmd_count) != 0) {
+    }
+    for (std::uint32_t i = 0; i < sizeof request; ++i) store(cmd_data + i, request[i]);
+    store(cmd_count, sizeof request);
+    while (load(cmd_count) != 0) {
+    }
+    std::uint8_t reply[240] = {};
+    const std::uint8_t length = load(reply_count);
+    for (std::uint32_t i = 0; i < length && i < sizeof reply; ++i) reply[i] = load(reply_data + i);
+    store(reply_count, 0);
+    double value;
+    std::memcpy(&value, reply + 2, sizeof value);
+    return value;
+}
+
 void raw_ax_real_15() {
     static const std::uint8_t packet[10] = {0x15, 0x21, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x8F, 0x40};
     raw_send(packet, 10);
@@ -48,12 +68,19 @@ void get_real_52(benchmark::State& state) {
                        [] { benchmark::DoNotOptimize(raw_get_real_52()); });
 }
 
+void compact_get_real_52(benchmark::State& state) {
+    vmrbench::RunningBoard board(vmrbench::BoardKind::binary_replying, vmrbench::placement_of(state));
+    vmrbench::run_pair(state, [] { benchmark::DoNotOptimize(cmdunit::get_real_52(0, 1)); },
+                       [] { benchmark::DoNotOptimize(raw_compact_get_real_52()); });
+}
+
 void ax_real_15(benchmark::State& state) {
     vmrbench::RunningBoard board(vmrbench::BoardKind::binary_replying, vmrbench::placement_of(state));
     vmrbench::run_pair(state, [] { cmdlib::ax_real_15(0, 1, 1000.0); }, raw_ax_real_15);
 }
 
 VMRBENCH_PAIR(get_real_52, "cmdlib_get_real_52_round_trip");
+VMRBENCH_PAIR(compact_get_real_52, "cmdunit_get_real_52_round_trip");
 VMRBENCH_PAIR(ax_real_15, "cmdlib_ax_real_15_send");
 
 }  // namespace
