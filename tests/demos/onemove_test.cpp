@@ -95,14 +95,22 @@ TEST(Onemove, ShowsEachItemBeforeThePositionIsRequested) {
 }
 
 TEST(Onemove, AFailedWriteToStandardOutputIsReported) {
-    vmrtest::RegionFile region;
-    vmrtest::BoardProcess board(region, [](volatile std::uint8_t* bytes, vmrtest::SharedLog& log) {
-        vmrtest::serve_packets(bytes, 0, log, [](const std::vector<std::uint8_t>&) { return std::vector<std::uint8_t>{}; });
-    });
-    // /dev/full takes no byte: every write fails with "No space left on device".
-    const vmrtest::RunResult run = vmrtest::run_program({"/bin/sh", "-c", std::string(PROGRAM_onemove) + " >/dev/full"}, region.path());
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.err, "onemove: cannot write to standard output: No space left on device\n");
+    // /dev/full takes no byte; a closed standard output takes none either.
+    const struct {
+        const char* redirection;
+        const char* reason;
+    } cases[] = {{" >/dev/full", "No space left on device"}, {" >&-", "Bad file descriptor"}};
+    for (const auto& c : cases) {
+        vmrtest::RegionFile region;
+        vmrtest::BoardProcess board(region, [](volatile std::uint8_t* bytes, vmrtest::SharedLog& log) {
+            vmrtest::serve_packets(bytes, 0, log,
+                                   [](const std::vector<std::uint8_t>&) { return std::vector<std::uint8_t>{}; });
+        });
+        const vmrtest::RunResult run =
+            vmrtest::run_program({"/bin/sh", "-c", std::string(PROGRAM_onemove) + c.redirection}, region.path());
+        EXPECT_EQ(run.exit_code, 1) << c.redirection;
+        EXPECT_EQ(run.err, std::string("onemove: cannot write to standard output: ") + c.reason + "\n");
+    }
 }
 
 }  // namespace

@@ -258,6 +258,7 @@ TEST(Tenmoves, FailuresOfStandardInputAndOutputAreReported) {
         const char* message;
     } cases[] = {
         {" >/dev/full", "tenmoves: cannot write to standard output: No space left on device\n"},
+        {" >&-", "tenmoves: cannot write to standard output: Bad file descriptor\n"},
         {" </", "tenmoves: cannot read standard input: Is a directory\n"},
     };
     for (const auto& c : cases) {

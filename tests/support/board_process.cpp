@@ -147,7 +147,7 @@ std::vector<std::uint8_t> real_reply(const std::vector<std::uint8_t>& packet, do
 }
 
 RunResult run_program(const std::vector<std::string>& argv, const std::string& region_path,
-                      const std::string& input, std::chrono::milliseconds limit) {
+                      const std::string& input, std::chrono::milliseconds limit, int limit_signal) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
         std::abort();
@@ -187,13 +187,19 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& r
         close(fd);
     });
 
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = std::chrono::steady_clock::now() + limit;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_streams = 2;
     while (open_streams > 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
+            if (!result.timed_out && limit_signal != SIGKILL) {
+                result.timed_out = true;
+                kill(pid, limit_signal);
+                deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                continue;
+            }
             result.timed_out = true;
             kill(pid, SIGKILL);
             break;

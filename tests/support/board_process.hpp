@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -88,10 +89,12 @@ struct RunResult {
 };
 
 // Runs a program with VMR_MEMORY naming `region_path` (unset if empty), `input` on
-// standard input, and standard output and error captured. It is killed after `limit`.
+// standard input, and standard output and error captured. At `limit` it is sent
+// `limit_signal` (SIGKILL by default); after any other signal it gets five seconds to
+// end by itself before it is killed.
 RunResult run_program(const std::vector<std::string>& argv, const std::string& region_path,
                       const std::string& input = {},
-                      std::chrono::milliseconds limit = std::chrono::seconds(60));
+                      std::chrono::milliseconds limit = std::chrono::seconds(60), int limit_signal = SIGKILL);
 
 // Bytes as "15 21 00 ..." for readable failures.
 std::string hex(const std::vector<std::uint8_t>& bytes);
