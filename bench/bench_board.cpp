@@ -20,7 +20,20 @@ namespace vmrbench {
 namespace {
 
 constexpr std::uint32_t cmd_count = 0x900, cmd_data = 0x901, reply_count = 0xA00, reply_data = 0xA01;
-constexpr std::uint32_t char_in = 0x800;
+constexpr std::uint32_t char_in = 0x800, char_out = 0x804, status = 0x808;
+constexpr std::uint8_t busy = 0x10, ready_for_data = 0x80;
+// Beyond board 0's window: how many characters a character_source board has left to
+// send, as four bytes the host writes only while the board has none left.
+constexpr std::uint32_t characters_left = 0x2000;
+
+std::uint32_t load_counter() {
+    std::uint32_t value = 0;
+    for (std::uint32_t i = 0; i < 4; ++i) value |= std::uint32_t{load(characters_left + i)} << (8 * i);
+    return value;
+}
+void store_counter(std::uint32_t value) {
+    for (std::uint32_t i = 0; i < 4; ++i) store(characters_left + i, static_cast<std::uint8_t>(value >> (8 * i)));
+}
 
 std::atomic<bool> thread_board_running{false};
 
@@ -63,17 +76,42 @@ void serve_binary(const std::atomic<bool>* running) {
 
 // Takes every character from CHAR_IN at once, with READY_FOR_DATA always set.
 void serve_characters(const std::atomic<bool>* running) {
-    store(0x808, 0x80);
+    store(status, ready_for_data);
     while (running == nullptr || running->load(std::memory_order_relaxed)) {
         if (load(char_in) != 0) store(char_in, 0);
     }
 }
 
+void serve_characters_out(const std::atomic<bool>* running) {
+    std::uint32_t left = 0;
+    std::uint8_t next = 'A';
+    while (running == nullptr || running->load(std::memory_order_relaxed)) {
+        if (left == 0) {
+            // A count is there once its top byte carries the flag 0x80, written last.
+            const std::uint32_t asked = load_counter();
+            if ((asked & 0x8000'0000u) == 0) continue;
+            left = asked & 0x7FFF'FFFFu;
+            store_counter(0);
+            store(status, busy);
+        }
+        if (load(char_out) != 0) continue;
+        store(char_out, next);
+        next = next == 'Z' ? 'A' : static_cast<std::uint8_t>(next + 1);
+        if (--left == 0) {
+            // BUSY clears only once the last character has been taken.
+            while (load(char_out) != 0) {
+            }
+            store(status, 0);
+        }
+    }
+}
+
 void serve(BoardKind kind, const std::atomic<bool>* running) {
-    if (kind == BoardKind::binary_replying)
-        serve_binary(running);
-    else
-        serve_characters(running);
+    switch (kind) {
+        case BoardKind::binary_replying: serve_binary(running); break;
+        case BoardKind::character_sink: serve_characters(running); break;
+        case BoardKind::character_source: serve_characters_out(running); break;
+    }
 }
 
 }  // namespace
@@ -98,10 +136,19 @@ volatile std::uint8_t* shared_region() {
     return region;
 }
 
+void set_characters_to_send(std::uint32_t count) {
+    // The low bytes first, the flagged top byte last, so the board never sees half a count.
+    for (std::uint32_t i = 0; i < 3; ++i) store(characters_left + i, static_cast<std::uint8_t>(count >> (8 * i)));
+    store(characters_left + 3, static_cast<std::uint8_t>((count >> 24) | 0x80));
+    // BUSY goes up as the board takes the count; until then the host must not look.
+    while ((load(status) & busy) == 0) {
+    }
+}
+
 RunningBoard::RunningBoard(BoardKind kind, Placement placement) {
     shared_region();
     pin_to_cpu(0);
-    for (std::uint32_t i = 0; i < 0x1000; ++i) store(i, 0);
+    for (std::uint32_t i = 0; i < 0x3000; ++i) store(i, 0);
     if (placement == Placement::process) {
         pid_ = fork();
         if (pid_ == 0) {

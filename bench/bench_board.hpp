@@ -20,7 +20,14 @@ inline void store(std::uint32_t address, std::uint8_t value) {
     __atomic_store_n(shared_region() + address, value, __ATOMIC_RELEASE);
 }
 
-enum class BoardKind { binary_replying, character_sink };
+// binary_replying: answers every packet at once with a ten-byte reply.
+// character_sink: READY_FOR_DATA always set, every character taken from CHAR_IN at once.
+// character_source: sends characters through CHAR_OUT as fast as they are taken, with
+//   BUSY set while any are left to send; set_characters_to_send gives it more.
+enum class BoardKind { binary_replying, character_sink, character_source };
+
+// Tells a character_source board to send `count` more characters ('A' to 'Z' in turn).
+void set_characters_to_send(std::uint32_t count);
 enum class Placement { thread, process };
 
 // Starts a board of `kind` on board 0's window, pinned to a core other than the

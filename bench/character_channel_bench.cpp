@@ -1,0 +1,215 @@
+// The character channel, through the real console tools: loader sending a large load
+// file to a board that empties CHAR_IN at once, and loader showing what a board sends,
+// each beside a raw handshake of one byte each way over the same mapping; and the peak
+// resident size of loader and control with a small and a very large input, which stays
+// the same because both stream their files.
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "bench_board.hpp"
+
+extern char** environ;
+
+namespace {
+
+using vmrbench::load;
+using vmrbench::store;
+
+constexpr std::uint32_t char_in = 0x800, char_out = 0x804, status = 0x808;
+constexpr std::uint8_t ready_for_data = 0x80;
+
+// A load file of plotter commands, without device-control sequences or Ctrl-Z.
+std::string plot_text(std::size_t size) {
+    static const std::string line = "PU1200,3400;PD5600,7800,9000,1200;PA-300,450;\r\n";
+    std::string text;
+    text.reserve(size);
+    while (text.size() < size) text += line;
+    text.resize(size);
+    return text;
+}
+
+// The tools read every argument that begins with '/' as an option, so they are run in
+// this folder and given their files by name.
+constexpr const char* work_folder = "/dev/shm";
+
+// A file in the work folder; returns its name.
+std::string temporary_file(const std::string& contents) {
+    char path[] = "/dev/shm/vmr-bench-load-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) std::abort();
+    if (write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size())) std::abort();
+    close(fd);
+    return std::string(path).substr(std::string(work_folder).size() + 1);
+}
+
+struct Finished {
+    int status;
+    long peak_rss_kib;
+};
+
+// Runs a program in the work folder with standard input and output on /dev/null and
+// waits for it.
+Finished run(const std::vector<std::string>& argv) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, work_folder);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    int wait_status = 0;
+    rusage usage{};
+    if (wait4(pid, &wait_status, 0, &usage) != pid || !WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
+        std::fprintf(stderr, "%s did not end normally (status %d)\n", args[0], wait_status);
+        std::abort();
+    }
+    return {wait_status, usage.ru_maxrss};
+}
+
+// One byte each way: the host places a byte when CHAR_IN is empty and the board is
+// ready for data; the board takes it.
+void raw_send(const std::string& bytes) {
+    for (char byte : bytes) {
+        while (load(char_in) != 0 || (load(status) & ready_for_data) == 0) {
+        }
+        store(char_in, static_cast<std::uint8_t>(byte));
+    }
+    while (load(char_in) != 0) {
+    }
+}
+
+// Takes `count` characters from CHAR_OUT and shows none of them.
+void raw_take(std::uint32_t count) {
+    while (count > 0) {
+        if (load(char_out) == 0) continue;
+        store(char_out, 0);
+        --count;
+    }
+}
+
+void per_character(benchmark::State& state, std::size_t characters) {
+    for (const char* name : {"library_ns", "raw_ns"}) state.counters[name] = state.counters[name] / characters;
+    state.counters["library_chars_per_s"] = 1e9 / state.counters["library_ns"];
+    state.counters["raw_chars_per_s"] = 1e9 / state.counters["raw_ns"];
+}
+
+constexpr std::size_t load_size = 4u << 20;
+
+void loader_send(benchmark::State& state) {
+    vmrbench::RunningBoard board(vmrbench::BoardKind::character_sink, vmrbench::placement_of(state));
+    const std::string text = plot_text(load_size);
+    const std::string path = temporary_file(text);
+    const std::string sent = text + '\x1A';
+    vmrbench::run_pair(state, [&] { run({PROGRAM_loader, path}); }, [&] { raw_send(sent); }, 1);
+    per_character(state, sent.size());
+    unlink((std::string(work_folder) + "/" + path).c_str());
+}
+
+constexpr std::uint32_t shown_count = 1u << 18;
+
+void loader_show(benchmark::State& state) {
+    vmrbench::RunningBoard board(vmrbench::BoardKind::character_source, vmrbench::placement_of(state));
+    vmrbench::run_pair(
+        state,
+        [] {
+            vmrbench::set_characters_to_send(shown_count);
+            run({PROGRAM_loader});
+        },
+        [] {
+            vmrbench::set_characters_to_send(shown_count);
+            raw_take(shown_count);
+        },
+        1);
+    per_character(state, shown_count);
+}
+
+VMRBENCH_PAIR(loader_send, "loader_load_file_to_board");
+VMRBENCH_PAIR(loader_show, "loader_board_characters_shown");
+
+// A named pipe in the work folder, fed from a thread, so that a gigabyte of input needs
+// no disk.
+struct FedPipe {
+    std::string name;
+    std::string path;
+    std::thread feeder;
+};
+
+FedPipe feed_pipe(std::size_t size, std::string line) {
+    const std::string name = "vmr-bench-pipe-" + std::to_string(getpid());
+    FedPipe pipe{name, std::string(work_folder) + "/" + name, {}};
+    unlink(pipe.path.c_str());
+    if (mkfifo(pipe.path.c_str(), 0600) != 0) std::abort();
+    pipe.feeder = std::thread([path = pipe.path, size, line] {
+        const int fd = open(path.c_str(), O_WRONLY);
+        if (fd < 0) std::abort();
+        std::string block;
+        while (block.size() < (1u << 16)) block += line;
+        std::size_t left = size;
+        while (left > 0) {
+            const std::size_t piece = left < block.size() ? left : block.size();
+            const ssize_t written = write(fd, block.data(), piece);
+            if (written <= 0) break;
+            left -= static_cast<std::size_t>(written);
+        }
+        close(fd);
+    });
+    return pipe;
+}
+
+// Peak resident size of a tool reading an input of state.range(1) MiB.
+void peak_memory(benchmark::State& state, bool loader) {
+    const std::size_t size = static_cast<std::size_t>(state.range(1)) << 20;
+    vmrbench::RunningBoard board(vmrbench::BoardKind::character_sink, vmrbench::Placement::thread);
+    long peak = 0;
+    for (auto _ : state) {
+        FedPipe pipe = feed_pipe(size, loader ? "PU1200,3400;PD5600,7800;\r\n" : "MOVE 1 1000\r\n");
+        const Finished finished = loader ? run({PROGRAM_loader, pipe.name}) : run({PROGRAM_control, "/T", pipe.name});
+        pipe.feeder.join();
+        unlink(pipe.path.c_str());
+        peak = finished.peak_rss_kib;
+    }
+    state.counters["input_MiB"] = static_cast<double>(state.range(1));
+    state.counters["peak_rss_KiB"] = static_cast<double>(peak);
+}
+
+void loader_memory(benchmark::State& state) { peak_memory(state, true); }
+void control_memory(benchmark::State& state) { peak_memory(state, false); }
+
+// Sizes in MiB: VMR_BENCH_LARGE_MIB sets the large one (1024 by default).
+long large_input_mib() {
+    const char* large = std::getenv("VMR_BENCH_LARGE_MIB");
+    return large != nullptr ? std::atol(large) : 1024;
+}
+
+const bool registered_memory = [] {
+    for (auto* function : {&loader_memory, &control_memory}) {
+        const char* name = function == &loader_memory ? "loader_peak_memory" : "control_peak_memory";
+        benchmark::RegisterBenchmark(name, function)
+            ->Args({0, 1})
+            ->Args({0, large_input_mib()})
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    return true;
+}();
+
+}  // namespace
+
+int main(int argc, char** argv) { return vmrbench::run_and_report_pairs(argc, argv); }
