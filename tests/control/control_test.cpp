@@ -94,7 +94,8 @@ TEST(Control, WithTWritesTheBannerAndEndsOnceTheBoardIsIdle) {
 
 TEST(Control, SendsKeysToTheBoardUntilCtrlC) {
     vmrtest::RegionFile region;
-    const ControlRun control = run_control(region, {}, {}, "AB\r\x7F\x03" "CD");
+    // A key code 0 (the first code of an extended key) leaves nothing pending.
+    const ControlRun control = run_control(region, {}, {}, std::string("AB\r\0\x7F\x03" "CD", 7));
     EXPECT_EQ(control.run.exit_code, 255);
     EXPECT_EQ(control.run.out, banner + press);
     EXPECT_EQ(control.taken, "AB\r\x7F");  // the Ctrl-C is not sent, nor anything after it
@@ -283,7 +284,8 @@ TEST(Control, SelectsTheBoardFromTheCommandLine) {
         std::vector<std::string> arguments{PROGRAM_control, "/T"};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         const vmrtest::RunResult run = vmrtest::run_program(arguments, region.path(), "", 10s);
-        const std::string context = "arguments: " + (c.arguments.empty() ? std::string("none") : c.arguments[0]);
+        std::string context = "arguments:";
+        for (const std::string& argument : c.arguments) context += " " + argument;
         if (c.board) {
             EXPECT_EQ(run.exit_code, 0) << context;
             EXPECT_EQ(run.out, banner + c.lines + press + "Z") << context;
