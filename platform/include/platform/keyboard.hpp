@@ -1,0 +1,33 @@
+// Standard input as the keyboard of a console program, as DOS gives it: a test whether
+// a key is waiting that never blocks, and single keys read without echo.
+//
+// From a terminal, keys come one at a time as typed, not echoed, with Enter as a carriage
+// return (13); Ctrl-C stays an interrupt and output processing is left alone. The
+// terminal's own settings come back on every way out: a normal end, an exit after an
+// error, Ctrl-C, SIGTERM, SIGHUP and SIGQUIT.
+//
+// From a pipe or a file, its bytes are the keys, in order; at the end of the input no key
+// ever waits again. A byte 3 read as a key ends the program as Ctrl-C does.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// Takes standard input as the keyboard, and from now on Ctrl-C ends the program with
+// exit code 255. Call once, first thing.
+void open_keyboard();
+
+// Whether a key can be read without waiting. From a terminal one system call, from a
+// pipe one poll with no wait; none once the input has ended.
+bool key_waiting();
+
+// The key that key_waiting() found (0 if there is none). A byte 3 ends the program as
+// Ctrl-C does, and is never returned.
+std::uint8_t read_key();
+
+// Gives the terminal its own settings back; nothing if it was never changed. Safe in a
+// signal handler.
+void restore_keyboard();
+
+}  // namespace platform

@@ -1,0 +1,189 @@
+// control: a console to the board's command interpreter. Keys typed go to the board one
+// at a time through CHAR_IN, and what the board sends back through CHAR_OUT is shown; a
+// command file named on the command line is fed to the board first, one command per
+// line, each only once the board is no longer busy.
+//
+// Options: /B and a hexadecimal digit selects the board; /T ends the program once the
+// file has run and the board is idle; /P waits for a key before each command of the file.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "char_mailbox.hpp"
+#include "command_walk.hpp"
+#include "platform/console.hpp"
+#include "platform/keyboard.hpp"
+#include "platform/text_file.hpp"
+
+namespace {
+
+constexpr std::uint8_t carriage_return = 13;
+constexpr std::uint8_t line_feed = 10;
+constexpr std::uint8_t backspace = 8;
+constexpr std::uint8_t cancel = 0x18;  // Ctrl-X: sent first when the board is busy at start
+
+struct Control {
+    bool exit_when_idle;
+    bool step_mode;
+    bool file_open;
+    std::uint8_t pending;  // the next character for CHAR_IN; 0: nothing pending
+    bool waiting_for_board;
+    bool waiting_for_key;
+    tools::CommandWalk walk;
+};
+
+// Static: the file's read buffer is 64 KiB.
+platform::TextFile command_file;
+
+void write_line(std::string_view text) {
+    platform::write_console_or_exit(text);
+    platform::write_console_or_exit("\r\n");
+}
+
+void write_line(std::string_view start, std::string_view argument) {
+    platform::write_console_or_exit(start);
+    write_line(argument);
+}
+
+bool board_busy() { return (tools::read_window_byte(tools::STATUS) & tools::BUSY) != 0; }
+
+void open_command_file(Control& control, const char* name) {
+    // A later file argument replaces the earlier file, which is never read.
+    if (control.file_open) platform::close_text_file(command_file);
+    control.file_open = false;
+    if (!platform::open_text_file(command_file, name)) {
+        write_line("can't open : ", name);
+        std::exit(1);
+    }
+    write_line("command file : ", name);
+    control.file_open = true;
+    tools::start_walk(control.walk);
+}
+
+void close_command_file(Control& control) {
+    if (!platform::close_text_file(command_file)) write_line("error closing file");
+    control.file_open = false;
+    tools::start_walk(control.walk);
+    if (!control.exit_when_idle) {
+        write_line("End of command file");
+        write_line("press <CNTRL> C to exit");
+    }
+}
+
+void scan_arguments(Control& control, int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const tools::Argument argument = tools::scan_argument(argv[i]);
+        if (!argument.is_option) {
+            open_command_file(control, argument.text);
+        } else if (argument.letter == 'B') {
+            tools::select_board(argument.text[2]);
+        } else if (argument.letter == 'T') {
+            control.exit_when_idle = true;
+        } else if (argument.letter == 'P') {
+            control.step_mode = true;
+        }
+    }
+}
+
+// Step B while a command file runs; CHAR_IN has just read 0.
+void feed_command_file(Control& control) {
+    if (!tools::text_in_hand(control.walk)) {
+        switch (tools::read_next_text(control.walk, command_file)) {
+            case tools::TextRead::read:
+                break;
+            case tools::TextRead::end_command:
+                control.pending = tools::command_end;
+                control.waiting_for_board = true;
+                return;  // the waits are looked at once the board has taken it
+            case tools::TextRead::ended:
+                close_command_file(control);
+                break;
+        }
+    }
+    if (control.waiting_for_board && !board_busy()) {
+        control.waiting_for_board = false;
+        if (control.step_mode) {
+            control.waiting_for_key = true;
+            write_line("Ready...");
+        }
+    }
+    if (control.waiting_for_key && platform::key_waiting()) {
+        platform::read_key();  // the key that ends the wait is not sent
+        control.waiting_for_key = false;
+    }
+    if (!control.waiting_for_board && !control.waiting_for_key && control.file_open &&
+        tools::text_in_hand(control.walk)) {
+        const tools::WalkStep step = tools::walk_one_character(control.walk);
+        control.pending = step.pending;
+        if (step.command_ended) control.waiting_for_board = true;
+    }
+}
+
+// A character from the board as the console shows it: a carriage return with a line
+// feed after it, a backspace that also rubs out, anything else unchanged.
+void show_board_character(std::uint8_t character) {
+    char shown[3] = {static_cast<char>(character), 0, 0};
+    std::size_t length = 1;
+    if (character == carriage_return) {
+        shown[length++] = static_cast<char>(line_feed);
+    } else if (character == backspace) {
+        shown[length++] = ' ';
+        shown[length++] = static_cast<char>(backspace);
+    }
+    platform::write_console_or_exit(std::string_view(shown, length));
+}
+
+[[noreturn]] void run(Control& control) {
+    for (;;) {
+        // A: the end under /T. A character still pending (a key taken, or the 0x18 of the
+        // start) goes to the board first.
+        if (control.exit_when_idle && !control.file_open && control.pending == 0 && !board_busy() &&
+            tools::read_window_byte(tools::CHAR_OUT) == 0) {
+            std::exit(0);
+        }
+
+        // B: the next character to send.
+        if (control.pending == 0) {
+            if (control.file_open) {
+                if (tools::read_window_byte(tools::CHAR_IN) == 0) feed_command_file(control);
+            } else if (platform::key_waiting()) {
+                control.pending = platform::read_key();
+            }
+        }
+
+        // C: send it once the board has taken the one before.
+        if (control.pending != 0 && tools::read_window_byte(tools::CHAR_IN) == 0) {
+            tools::write_window_byte(tools::CHAR_IN, control.pending);
+            control.pending = 0;
+        }
+
+        // D: show what the board sent, then free CHAR_OUT.
+        const std::uint16_t received = tools::read_window_byte(tools::CHAR_OUT);
+        if (received != 0) {
+            show_board_character(static_cast<std::uint8_t>(received));
+            tools::write_window_byte(tools::CHAR_OUT, 0);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::open_keyboard();
+    platform::report_broken_pipe_as_error();
+
+    Control control{};
+    tools::start_walk(control.walk);
+    tools::print_banner("VMR-KQ500 Control Program   Revision 2.0a");
+    scan_arguments(control, argc, argv);
+    if (!control.file_open) write_line("press <CNTRL> C to exit");
+
+    control.waiting_for_board = board_busy();
+    if (control.waiting_for_board) control.pending = cancel;
+    if (control.step_mode) {
+        control.waiting_for_key = true;
+        write_line("Ready, press any key to start...");
+    }
+    run(control);
+}
