@@ -13,8 +13,7 @@ std::uint16_t window_segment(std::int16_t board) {
 }
 
 void wait_until_mailbox_free(std::uint16_t segment) {
-    while (platform::read_board_byte(segment, CMD_COUNT) != 0) {
-    }
+    while (platform::read_board_byte(segment, CMD_COUNT) != 0) platform::poll_hint();
 }
 
 }  // namespace

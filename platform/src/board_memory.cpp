@@ -10,17 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Ordering. Each access is a single-byte __atomic builtin on a volatile pointer: the
-// compiler must emit exactly one byte-wide load or store for it, never cache, merge,
-// widen or drop it, and keep the accesses in program order. Loads are acquire and
-// stores release, which is what keeps the processor in order too:
-//  - x86-64 (TSO): both compile to plain byte moves; the processor keeps loads in
-//    order, stores in order, and never lets a store pass an earlier load.
-//  - AArch64: they compile to LDARB and STLRB, which are ordered among themselves in
-//    program order, including a load after a store.
-// On x86-64 a load may still be served before an earlier store has left the store
-// buffer. The mailbox handshakes do not depend on that order: every byte has one
-// writer in each state, and a late store looks to the board like a slower host.
 // The shared file is mapped MAP_SHARED, so the board's process sees the same bytes.
 
 namespace platform {
@@ -28,14 +17,18 @@ namespace {
 
 constexpr off_t dev_mem_offset = 0xD0000;
 
-volatile std::uint8_t* region = nullptr;
-const BoardMemoryHooks* hooks = nullptr;
-
 [[noreturn]] void fail_to_map(const char* path, const char* reason) {
     std::fprintf(stderr, "%s: cannot map board memory %s: %s\n",
                  program_invocation_short_name, path, reason);
     std::exit(1);
 }
+
+}  // namespace
+
+namespace detail {
+
+volatile std::uint8_t* mapped_region = nullptr;
+const BoardMemoryHooks* board_memory_hooks = nullptr;
 
 volatile std::uint8_t* map_region() {
     const char* setting = std::getenv("VMR_MEMORY");
@@ -53,40 +46,12 @@ volatile std::uint8_t* map_region() {
                         physical ? dev_mem_offset : 0);
     if (mapped == MAP_FAILED) fail_to_map(path, std::strerror(errno));
     close(fd);
-    return static_cast<volatile std::uint8_t*>(mapped);
+    mapped_region = static_cast<volatile std::uint8_t*>(mapped);
+    return mapped_region;
 }
 
-volatile std::uint8_t* mapped_region() {
-    if (region == nullptr) region = map_region();
-    return region;
-}
+}  // namespace detail
 
-// The byte's place in the region, or false when no board window can hold it.
-bool region_address(std::uint16_t segment, std::uint16_t offset, std::uint32_t& address) {
-    if (segment < first_window_segment || segment > last_window_segment) return false;
-    address = static_cast<std::uint32_t>(segment - first_window_segment) * 16u + offset;
-    return address < board_memory_size;
-}
-
-}  // namespace
-
-std::uint8_t read_board_byte(std::uint16_t segment, std::uint16_t offset) {
-    std::uint32_t address = 0;
-    if (!region_address(segment, offset, address)) return 0xFF;
-    if (hooks != nullptr) return hooks->read(address);
-    return __atomic_load_n(mapped_region() + address, __ATOMIC_ACQUIRE);
-}
-
-void write_board_byte(std::uint16_t segment, std::uint16_t offset, std::uint8_t value) {
-    std::uint32_t address = 0;
-    if (!region_address(segment, offset, address)) return;
-    if (hooks != nullptr) {
-        hooks->write(address, value);
-        return;
-    }
-    __atomic_store_n(mapped_region() + address, value, __ATOMIC_RELEASE);
-}
-
-void set_board_memory_hooks(const BoardMemoryHooks* new_hooks) { hooks = new_hooks; }
+void set_board_memory_hooks(const BoardMemoryHooks* hooks) { detail::board_memory_hooks = hooks; }
 
 }  // namespace platform

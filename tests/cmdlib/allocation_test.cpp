@@ -14,6 +14,9 @@ namespace {
 std::atomic<long> allocations{0};
 }
 
+// The replacements pair malloc with free themselves; GCC cannot see that.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size) {
     ++allocations;
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -36,7 +39,8 @@ TEST(Allocation, EntryPointsAndTransferRoutinesAllocateNothing) {
     region.on_write = free_mailbox_at_once;
     std::uint8_t buffer[255] = {};
     const long before = allocations.load();
-    for (vmrtest::EntryCall call : vmrtest::catalogue_calls) call(1, 1);
+    const vmrtest::CallArguments arguments;
+    for (vmrtest::EntryCall call : vmrtest::catalogue_calls) call(arguments);
     cmdlib::send_command(2, 255, buffer);
     cmdlib::send_command_block(2, 42, buffer);
     cmdlib::receive_reply(2, buffer, sizeof buffer);

@@ -21,14 +21,7 @@ const std::vector<std::string_view> family_order = {"ax_real",  "ax_none",   "ax
                                                     "ax_one",   "bd_int",    "bd_long",  "bd_single",
                                                     "bd_real",  "get_long",  "get_single", "get_real"};
 
-bool is_reporting(const vmrtest::CatalogueRow& row) { return !row.request.empty(); }
-
-// Argument kind of the packet a sending family builds.
-int kind_of(std::string_view family) {
-    if (family == "ax_none") return 0x60;
-    if (family == "ax_real" || family == "bd_real") return 0x20;
-    return 0x00;
-}
+using vmrtest::argument_kind;
 
 TEST(Catalogue, HasTheFamiliesInTheirCountsAndOrder) {
     const std::map<std::string_view, int> expected = {
@@ -58,8 +51,8 @@ TEST(Catalogue, SendingEntryPointsShareOnlyOpcode82) {
     std::map<int, int> kinds;
     std::map<int, std::vector<std::string_view>> by_opcode;
     for (const auto& row : catalogue_rows) {
-        if (is_reporting(row)) continue;
-        ++kinds[kind_of(row.family)];
+        if (row.is_reporting()) continue;
+        ++kinds[argument_kind(row.family)];
         by_opcode[row.opcode].push_back(row.name);
     }
     EXPECT_EQ(kinds, (std::map<int, int>{{0x60, 31}, {0x00, 55}, {0x20, 47}}));
@@ -75,12 +68,12 @@ TEST(Catalogue, SendingEntryPointsShareOnlyOpcode82) {
 TEST(Catalogue, ReportingEntryPointsSendTheirRequestOfTheSameOpcode) {
     std::set<std::string_view> sending;
     for (const auto& row : catalogue_rows)
-        if (!is_reporting(row)) sending.insert(row.name);
+        if (!row.is_reporting()) sending.insert(row.name);
     std::set<int> opcodes;
     std::map<std::string_view, std::set<std::string>> requests;
     int reporting = 0;
     for (const auto& row : catalogue_rows) {
-        if (!is_reporting(row)) continue;
+        if (!row.is_reporting()) continue;
         ++reporting;
         opcodes.insert(row.opcode);
         char name[16];
@@ -116,23 +109,6 @@ Bytes sent_packet(const vmrtest::FakeRegion& region, int board) {
     return packet;
 }
 
-void put_bytes(Bytes& packet, std::uint64_t value, int count) {
-    for (int i = 0; i < count; ++i) packet.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-// The packet a sending family builds for opcode `op`, worked out from the family alone.
-Bytes expected_packet(std::string_view family, std::uint8_t op, std::int16_t axis) {
-    const bool board_level = family.starts_with("bd_");
-    const int kind = kind_of(family);
-    Bytes packet{op, static_cast<std::uint8_t>(kind + (board_level ? 0 : axis))};
-    if (family == "ax_real" || family == "bd_real") put_bytes(packet, std::bit_cast<std::uint64_t>(vmrtest::call_double), 8);
-    if (family == "ax_int" || family == "bd_int") put_bytes(packet, static_cast<std::uint32_t>(vmrtest::call_int), 4);
-    if (family == "ax_long" || family == "bd_long") put_bytes(packet, static_cast<std::uint32_t>(vmrtest::call_long), 4);
-    if (family == "bd_single") put_bytes(packet, std::bit_cast<std::uint32_t>(vmrtest::call_single), 4);
-    if (family == "ax_one") put_bytes(packet, 1, 4);
-    return packet;
-}
-
 // A board that answers every command with ten bytes: the command word, then `reply_value`.
 constexpr std::uint64_t reply_value = 0x409F'4000'BFC0'0000;  // low half: the single -1.5
 std::uint8_t reply_length = 10;
@@ -147,52 +123,45 @@ void answer_at_once(vmrtest::FakeRegion& region, std::uint32_t address, std::uin
     region.memory[address] = 0;
 }
 
-double expected_result(std::string_view family, int reply_bytes) {
+// The value bits a reply of `reply_bytes` bytes gives: what it leaves out reads as 0.
+std::uint64_t reply_value_bits(int reply_bytes) {
     std::uint64_t value = 0;
     for (int i = 0; i < reply_bytes - 2 && i < 8; ++i) value |= ((reply_value >> (8 * i)) & 0xFF) << (8 * i);
-    if (family == "get_long") return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
-    if (family == "get_single") return std::bit_cast<float>(static_cast<std::uint32_t>(value));
-    return std::bit_cast<double>(value);
+    return value;
 }
 
 TEST(EntryPoints, EveryEntryPointSendsThePacketOfItsFamilyAndOpcode) {
-    const std::int16_t board = 3;
-    const std::int16_t axis = 2;
+    vmrtest::CallArguments arguments;
+    arguments.board = 3;
+    arguments.axis = 2;
     for (std::size_t i = 0; i < std::size(catalogue_rows); ++i) {
         const auto& row = catalogue_rows[i];
         SCOPED_TRACE(std::string(row.name));
         vmrtest::FakeRegion region;
         region.on_write = answer_at_once;
         reply_length = 10;
-        const double result = vmrtest::catalogue_calls[i](board, axis);
-        Bytes expected;
-        if (is_reporting(row)) {
-            // A bd_int request carries the axis as its value.
-            expected = expected_packet(row.request, row.opcode, axis);
-            if (row.request == "bd_int") expected = {row.opcode, 0x00, static_cast<std::uint8_t>(axis), 0, 0, 0};
-            EXPECT_EQ(result, expected_result(row.family, 10));
-        } else {
-            expected = expected_packet(row.family, row.opcode, axis);
+        const std::uint64_t result = vmrtest::catalogue_calls[i](arguments);
+        if (row.is_reporting())
+            EXPECT_EQ(result, vmrtest::expected_result_bits(row, reply_value));
+        else
             EXPECT_FALSE(region.log().back().is_read) << "a send reads nothing back";
-        }
-        EXPECT_EQ(vmrtest::hex(sent_packet(region, board)), vmrtest::hex(expected));
+        EXPECT_EQ(vmrtest::hex(sent_packet(region, arguments.board)), vmrtest::hex(vmrtest::expected_packet(row, arguments)));
     }
 }
 
 TEST(EntryPoints, ReportingEntryPointsReadShortLongAndMissingReplies) {
     for (std::size_t i = 0; i < std::size(catalogue_rows); ++i) {
         const auto& row = catalogue_rows[i];
-        if (!is_reporting(row)) continue;
+        if (!row.is_reporting()) continue;
         SCOPED_TRACE(std::string(row.name));
         const int capacity = row.family == "get_real" ? 70 : 42;
         for (int length : {0, 1, 2, 4, 5, 9, 255}) {
             vmrtest::FakeRegion region;
             region.on_write = answer_at_once;
             reply_length = static_cast<std::uint8_t>(length);
-            const double result = vmrtest::catalogue_calls[i](0, 1);
+            const std::uint64_t result = vmrtest::catalogue_calls[i](vmrtest::CallArguments{});
             // Bytes the reply leaves out read as 0; a long reply still gives its value.
-            const double expected = expected_result(row.family, std::min(length, 10));
-            EXPECT_EQ(std::bit_cast<std::uint64_t>(result), std::bit_cast<std::uint64_t>(expected)) << length;
+            EXPECT_EQ(result, vmrtest::expected_result_bits(row, reply_value_bits(std::min(length, 10)))) << length;
             int data_reads = 0;
             for (const auto& access : region.log())
                 if (access.is_read && access.address >= 0xA01 && access.address <= 0xAFF) ++data_reads;

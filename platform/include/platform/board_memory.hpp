@@ -19,8 +19,19 @@ inline constexpr std::uint32_t board_memory_size = 0x10000;
 inline constexpr std::uint16_t first_window_segment = 0xD000;
 inline constexpr std::uint16_t last_window_segment = 0xDF00;
 
-std::uint8_t read_board_byte(std::uint16_t segment, std::uint16_t offset);
-void write_board_byte(std::uint16_t segment, std::uint16_t offset, std::uint8_t value);
+inline std::uint8_t read_board_byte(std::uint16_t segment, std::uint16_t offset);
+inline void write_board_byte(std::uint16_t segment, std::uint16_t offset, std::uint8_t value);
+
+// Called in every turn of a busy poll. With VMR_POLL_HINT (the default build) it tells
+// the processor that this is a spin-wait, which saves power and leaves the other
+// hardware thread of the core more room; the benchmarks show what it costs in latency.
+inline void poll_hint() {
+#if defined(VMR_POLL_HINT) && (defined(__x86_64__) || defined(__i386__))
+    __builtin_ia32_pause();
+#elif defined(VMR_POLL_HINT) && defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 // The seam for tests: while hooks are set, every in-range access goes to them instead
 // of the mapped region, with the byte's address in the region (0 to 0xFFFF). Out-of-range
@@ -33,5 +44,55 @@ struct BoardMemoryHooks {
 
 // nullptr goes back to the mapped region.
 void set_board_memory_hooks(const BoardMemoryHooks* hooks);
+
+// The accesses are inline so that a poll compiles to a load and a test, with nothing
+// but the first access's mapping out of line.
+namespace detail {
+
+extern volatile std::uint8_t* mapped_region;  // null until the first access
+extern const BoardMemoryHooks* board_memory_hooks;
+volatile std::uint8_t* map_region();  // maps, or ends the program
+
+// The byte's place in the region, or false when no board window can hold it.
+inline bool region_address(std::uint16_t segment, std::uint16_t offset, std::uint32_t& address) {
+    if (segment < first_window_segment || segment > last_window_segment) return false;
+    address = static_cast<std::uint32_t>(segment - first_window_segment) * 16u + offset;
+    return address < board_memory_size;
+}
+
+inline volatile std::uint8_t* region() {
+    volatile std::uint8_t* bytes = mapped_region;
+    return bytes != nullptr ? bytes : map_region();
+}
+
+}  // namespace detail
+
+// Ordering: each access is a single-byte __atomic builtin on a volatile pointer. The
+// compiler must emit exactly one byte-wide load or store for it, never cache, merge,
+// widen or drop it, and keep the accesses in program order. Loads are acquire and
+// stores release, which keeps the processor in order too:
+//  - x86-64 (TSO): both are plain byte moves; the processor keeps loads in order,
+//    stores in order, and never lets a store pass an earlier load.
+//  - AArch64: they are LDARB and STLRB, ordered among themselves in program order,
+//    including a load after a store.
+// On x86-64 a load may still be served before an earlier store has left the store
+// buffer. The mailbox handshakes do not depend on that order: every byte has one writer
+// in each state, and a late store looks to the board like a slower host.
+inline std::uint8_t read_board_byte(std::uint16_t segment, std::uint16_t offset) {
+    std::uint32_t address = 0;
+    if (!detail::region_address(segment, offset, address)) return 0xFF;
+    if (detail::board_memory_hooks != nullptr) return detail::board_memory_hooks->read(address);
+    return __atomic_load_n(detail::region() + address, __ATOMIC_ACQUIRE);
+}
+
+inline void write_board_byte(std::uint16_t segment, std::uint16_t offset, std::uint8_t value) {
+    std::uint32_t address = 0;
+    if (!detail::region_address(segment, offset, address)) return;
+    if (detail::board_memory_hooks != nullptr) {
+        detail::board_memory_hooks->write(address, value);
+        return;
+    }
+    __atomic_store_n(detail::region() + address, value, __ATOMIC_RELEASE);
+}
 
 }  // namespace platform

@@ -1,24 +1,33 @@
-// A program of a user's own: sends one command with the installed library, then looks
-// at the region file to see the packet where the board would find it.
+// A program of a user's own: sends one command with each installed library, then looks
+// at the region file to see the packets where the boards would find them.
 #include <cmdlib/cmdlib.hpp>
+#include <cmdunit/cmdunit.hpp>
 
 #include <cstdio>
 #include <fstream>
 #include <vector>
 
+namespace {
+
+bool holds(const std::vector<char>& bytes, int board, unsigned first, unsigned second) {
+    const auto at = [&](int offset) { return static_cast<unsigned char>(bytes[board * 4096 + offset]); };
+    if (at(0x900) == 2 && at(0x901) == first && at(0x902) == second) return true;
+    std::printf("board %d's mailbox holds %u bytes: %02X %02X\n", board, at(0x900), at(0x901), at(0x902));
+    return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
-    cmdlib::ax_none_13(2, 1);  // the mailbox of a fresh region is free: no board needed
+    // The mailboxes of a fresh region are free: no board needed.
+    cmdlib::ax_none_13(2, 1);
+    cmdunit::ax_none_13(3, 4);
 
     std::ifstream region(argv[1], std::ios::binary);
     std::vector<char> bytes(65536);
     region.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    const unsigned count = static_cast<unsigned char>(bytes[2 * 4096 + 0x900]);
-    const unsigned first = static_cast<unsigned char>(bytes[2 * 4096 + 0x901]);
-    const unsigned second = static_cast<unsigned char>(bytes[2 * 4096 + 0x902]);
-    if (count != 2 || first != 0x13 || second != 0x61) {
-        std::printf("board 2's mailbox holds %u bytes: %02X %02X\n", count, first, second);
-        return 1;
-    }
-    return 0;
+    const bool full_library = holds(bytes, 2, 0x13, 0x61);
+    const bool compact_unit = holds(bytes, 3, 0x13, 0x64);
+    return full_library && compact_unit ? 0 : 1;
 }

@@ -1,0 +1,182 @@
+#include "bench_board.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vmrbench {
+namespace {
+
+constexpr std::uint32_t cmd_count = 0x900, cmd_data = 0x901, reply_count = 0xA00, reply_data = 0xA01;
+constexpr std::uint32_t char_in = 0x800;
+
+std::atomic<bool> thread_board_running{false};
+
+// Pinning is asked for with VMR_BENCH_PIN=1 (host on the first allowed CPU, board on
+// the second, VMR_BENCH_FIRST_CPU shifts both). Unpinned, the scheduler still keeps two
+// spinning parties on different CPUs, and on a shared virtual machine that is often
+// faster than CPUs chosen by hand.
+void pin_to_cpu(int index) {
+    const char* pin = std::getenv("VMR_BENCH_PIN");
+    if (pin == nullptr || std::atoi(pin) == 0) return;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    if (const char* first = std::getenv("VMR_BENCH_FIRST_CPU")) index += std::atoi(first);
+    int seen = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        if (seen++ == index) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            sched_setaffinity(0, sizeof one, &one);
+            return;
+        }
+    }
+}
+
+// Answers every packet at once with a ten-byte reply: the command word and 2000.0.
+void serve_binary(const std::atomic<bool>* running) {
+    const std::uint8_t value[8] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x9F, 0x40};
+    while (running == nullptr || running->load(std::memory_order_relaxed)) {
+        if (load(cmd_count) == 0) continue;
+        store(reply_data, load(cmd_data));
+        store(reply_data + 1, load(cmd_data + 1));
+        for (std::uint32_t i = 0; i < 8; ++i) store(reply_data + 2 + i, value[i]);
+        store(reply_count, 10);
+        store(cmd_count, 0);
+    }
+}
+
+// Takes every character from CHAR_IN at once, with READY_FOR_DATA always set.
+void serve_characters(const std::atomic<bool>* running) {
+    store(0x808, 0x80);
+    while (running == nullptr || running->load(std::memory_order_relaxed)) {
+        if (load(char_in) != 0) store(char_in, 0);
+    }
+}
+
+void serve(BoardKind kind, const std::atomic<bool>* running) {
+    if (kind == BoardKind::binary_replying)
+        serve_binary(running);
+    else
+        serve_characters(running);
+}
+
+}  // namespace
+
+volatile std::uint8_t* shared_region() {
+    static volatile std::uint8_t* region = [] {
+        char path[] = "/dev/shm/vmr-bench-XXXXXX";
+        int fd = mkstemp(path);
+        if (fd < 0) {
+            std::snprintf(path, sizeof path, "/tmp/vmr-bench-XXXXXX");
+            fd = mkstemp(path);
+        }
+        if (fd < 0 || ftruncate(fd, 0x10000) != 0) std::abort();
+        void* mapped = mmap(nullptr, 0x10000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (mapped == MAP_FAILED) std::abort();
+        close(fd);
+        setenv("VMR_MEMORY", path, 1);
+        static std::string keep = path;
+        std::atexit([] { unlink(keep.c_str()); });
+        return static_cast<volatile std::uint8_t*>(mapped);
+    }();
+    return region;
+}
+
+RunningBoard::RunningBoard(BoardKind kind, Placement placement) {
+    shared_region();
+    pin_to_cpu(0);
+    for (std::uint32_t i = 0; i < 0x1000; ++i) store(i, 0);
+    if (placement == Placement::process) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            pin_to_cpu(1);
+            serve(kind, nullptr);
+            _exit(0);
+        }
+    } else {
+        thread_board_running = true;
+        thread_ = new std::thread([kind] {
+            pin_to_cpu(1);
+            serve(kind, &thread_board_running);
+        });
+    }
+}
+
+RunningBoard::~RunningBoard() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (thread_ != nullptr) {
+        thread_board_running = false;
+        auto* thread = static_cast<std::thread*>(thread_);
+        thread->join();
+        delete thread;
+    }
+}
+
+namespace {
+
+// Collects every pair's counters while the console reporter prints as usual; with
+// repetitions, the medians.
+class PairCollector : public benchmark::ConsoleReporter {
+public:
+    struct Figures {
+        double library_ns, raw_ns, ratio;
+        std::string label;
+    };
+    std::map<std::string, Figures> pairs;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (!median && run.run_type != Run::RT_Iteration) continue;
+            const std::string name = run.run_name.str();
+            if (!median && has_median.count(name)) continue;
+            if (median) has_median.insert(name);
+            auto counter = [&](const char* key) {
+                const auto found = run.counters.find(key);
+                return found == run.counters.end() ? 0.0 : static_cast<double>(found->second);
+            };
+            if (run.counters.count("ratio"))
+                pairs[name] = {counter("library_ns"), counter("raw_ns"), counter("ratio"), run.report_label};
+        }
+    }
+
+private:
+    std::set<std::string> has_median;
+};
+
+}  // namespace
+
+int run_and_report_pairs(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    PairCollector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    std::printf("\n%-44s %-14s %12s %12s %7s\n", "pair (alternating batches, one run)", "board", "library ns", "raw ns",
+                "ratio");
+    for (const auto& [name, figures] : collector.pairs)
+        std::printf("%-44s %-14s %12.1f %12.1f %7.2f\n", name.c_str(), figures.label.c_str(), figures.library_ns,
+                    figures.raw_ns, figures.ratio);
+    benchmark::Shutdown();
+    return 0;
+}
+
+}  // namespace vmrbench

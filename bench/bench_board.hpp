@@ -1,0 +1,75 @@
+// What the benchmarks share: a shared region file, boards that answer at once from
+// another thread or another process on a core of their own, and the side-by-side
+// report of each measured pair with its ratio.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace vmrbench {
+
+// The region every benchmark of the process uses; VMR_MEMORY names it, so the
+// libraries map the same file.
+volatile std::uint8_t* shared_region();
+
+inline std::uint8_t load(std::uint32_t address) { return __atomic_load_n(shared_region() + address, __ATOMIC_ACQUIRE); }
+inline void store(std::uint32_t address, std::uint8_t value) {
+    __atomic_store_n(shared_region() + address, value, __ATOMIC_RELEASE);
+}
+
+enum class BoardKind { binary_replying, character_sink };
+enum class Placement { thread, process };
+
+// Starts a board of `kind` on board 0's window, pinned to a core other than the
+// caller's (which is pinned too), and stops it on destruction.
+class RunningBoard {
+public:
+    RunningBoard(BoardKind kind, Placement placement);
+    ~RunningBoard();
+    RunningBoard(const RunningBoard&) = delete;
+    RunningBoard& operator=(const RunningBoard&) = delete;
+
+private:
+    int pid_ = -1;
+    void* thread_ = nullptr;
+};
+
+// Argument 0 of a pair benchmark: 0 for a board thread, 1 for a board process.
+inline Placement placement_of(const benchmark::State& state) {
+    return state.range(0) == 0 ? Placement::thread : Placement::process;
+}
+
+// Measures `library` and `raw` in alternating batches of `batch` operations and sets the
+// counters library_ns and raw_ns (per operation) and ratio (library / raw time).
+template <typename Library, typename Raw>
+void run_pair(benchmark::State& state, Library library, Raw raw, int batch = 256) {
+    using clock = std::chrono::steady_clock;
+    clock::duration library_time{}, raw_time{};
+    long operations = 0;
+    for (auto _ : state) {
+        const auto start = clock::now();
+        for (int i = 0; i < batch; ++i) raw();
+        const auto middle = clock::now();
+        for (int i = 0; i < batch; ++i) library();
+        library_time += clock::now() - middle;
+        raw_time += middle - start;
+        operations += batch;
+    }
+    const double library_ns = std::chrono::duration<double, std::nano>(library_time).count() / static_cast<double>(operations);
+    const double raw_ns = std::chrono::duration<double, std::nano>(raw_time).count() / static_cast<double>(operations);
+    state.counters["library_ns"] = library_ns;
+    state.counters["raw_ns"] = raw_ns;
+    state.counters["ratio"] = library_ns / raw_ns;
+    state.SetLabel(state.range(0) == 0 ? "board thread" : "board process");
+}
+
+// Registers a pair benchmark for both placements.
+#define VMRBENCH_PAIR(function, name) BENCHMARK(function)->Name(name)->Arg(0)->Arg(1)->UseRealTime()
+
+// Runs the registered benchmarks, then prints every pair's figures and ratio.
+int run_and_report_pairs(int argc, char** argv);
+
+}  // namespace vmrbench

@@ -1,0 +1,61 @@
+// The binary channel: the library's round trip and send against a raw handshake of the
+// same bytes over the same shared mapping, with the board answering at once from
+// another core (a thread, or a process). Each benchmark runs the two sides in
+// alternating batches, so that both meet the same machine load.
+
+#include <cstring>
+
+#include "bench_board.hpp"
+#include "cmdlib/cmdlib.hpp"
+
+namespace {
+
+using vmrbench::load;
+using vmrbench::store;
+
+constexpr std::uint32_t cmd_count = 0x900, cmd_data = 0x901, reply_count = 0xA00, reply_data = 0xA01;
+
+// The handshake written out by hand: the baseline every library figure is set against.
+void raw_send(const std::uint8_t* packet, std::uint8_t count) {
+    while (load(cmd_count) != 0) {
+    }
+    for (std::uint32_t i = 0; i < count; ++i) store(cmd_data + i, packet[i]);
+    store(reply_count, 0);
+    store(cmd_count, count);
+}
+
+double raw_get_real_52() {
+    static const std::uint8_t request[6] = {0x52, 0x01, 0x01, 0x00, 0x00, 0x00};
+    raw_send(request, 6);
+    while (load(cmd_count) != 0) {
+    }
+    std::uint8_t reply[70] = {};
+    const std::uint8_t length = load(reply_count);
+    for (std::uint32_t i = 0; i < length && i < sizeof reply; ++i) reply[i] = load(reply_data + i);
+    double value;
+    std::memcpy(&value, reply + 2, sizeof value);
+    return value;
+}
+
+void raw_ax_real_15() {
+    static const std::uint8_t packet[10] = {0x15, 0x21, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x8F, 0x40};
+    raw_send(packet, 10);
+}
+
+void get_real_52(benchmark::State& state) {
+    vmrbench::RunningBoard board(vmrbench::BoardKind::binary_replying, vmrbench::placement_of(state));
+    vmrbench::run_pair(state, [] { benchmark::DoNotOptimize(cmdlib::get_real_52(0, 1)); },
+                       [] { benchmark::DoNotOptimize(raw_get_real_52()); });
+}
+
+void ax_real_15(benchmark::State& state) {
+    vmrbench::RunningBoard board(vmrbench::BoardKind::binary_replying, vmrbench::placement_of(state));
+    vmrbench::run_pair(state, [] { cmdlib::ax_real_15(0, 1, 1000.0); }, raw_ax_real_15);
+}
+
+VMRBENCH_PAIR(get_real_52, "cmdlib_get_real_52_round_trip");
+VMRBENCH_PAIR(ax_real_15, "cmdlib_ax_real_15_send");
+
+}  // namespace
+
+int main(int argc, char** argv) { return vmrbench::run_and_report_pairs(argc, argv); }

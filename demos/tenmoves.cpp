@@ -1,0 +1,90 @@
+// tenmoves: the demonstration of cmdunit. After the user presses Enter it zeroes axis 1
+// of board 0, then ten times moves it by 1000, waits, and prints the two values the
+// board reports for it: the commanded position ("Pos.") and the measured one ("Opt.").
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <unistd.h>
+
+#include "cmdunit/cmdunit.hpp"
+#include "platform/console.hpp"
+#include "platform/field_real.hpp"
+#include "platform/interrupt.hpp"
+
+namespace {
+
+// Reads standard input up to and including the next line feed, or to its end. One byte
+// at a time, so nothing past the line is taken from a shared input.
+void skip_input_line() {
+    for (;;) {
+        char byte = 0;
+        const ssize_t got = read(STDIN_FILENO, &byte, 1);
+        if (got == 0 || (got == 1 && byte == '\n')) return;
+        if (got < 0 && errno != EINTR) {
+            std::fprintf(stderr, "%s: cannot read standard input: %s\n", program_invocation_short_name,
+                         std::strerror(errno));
+            std::exit(1);
+        }
+    }
+}
+
+// One result line, built in full before it is written.
+struct Line {
+    char text[64];  // "Axis 1: " and two fields of 10 need 38
+    std::size_t length = 0;
+    void put(std::string_view piece) {
+        for (char c : piece) text[length++] = c;
+    }
+    std::string_view view() const { return {text, length}; }
+};
+
+void put_integer(Line& line, std::int16_t value) {
+    char digits[8];
+    const auto converted = std::to_chars(digits, digits + sizeof digits, value);
+    line.put(std::string_view(digits, static_cast<std::size_t>(converted.ptr - digits)));
+}
+
+}  // namespace
+
+int main() {
+    platform::report_broken_pipe_as_error();
+    platform::end_on_ctrl_c();
+
+    platform::write_console_or_exit("\r\n");
+    platform::write_console_or_exit("VMR Tessel Interface Demo Program    Rev. 1.0a\r\n");
+    platform::write_console_or_exit("Orvane Corp.\r\n");
+    platform::write_console_or_exit("\r\n");
+    platform::write_console_or_exit("Servo parameters should be set for axis 1 prior to\r\n");
+    platform::write_console_or_exit(" running this program\r\n");
+    platform::write_console_or_exit("\r\n");
+    platform::write_console_or_exit("Press ENTER if you wish to continue demo, <CNTRL> C to quit\r\n");
+    skip_input_line();
+
+    const std::int16_t board = 0;
+    const std::int16_t axis = 1;
+    const double move = 1000.0;
+    const double wait = 1.0;
+
+    cmdunit::ax_none_13(board, axis);
+    platform::write_console_or_exit("         Pos.     Opt.\r\n");
+    for (std::int16_t pass = 1; pass <= 10; ++pass) {
+        cmdunit::ax_real_15(board, axis, move);
+        cmdunit::ax_real_69(board, axis, wait);
+        Line line;
+        line.put("Axis ");
+        put_integer(line, axis);
+        line.put(": ");
+        line.put(platform::format_field_real(cmdunit::get_real_52(board, axis)).view());
+        line.put(" , ");
+        line.put(platform::format_field_real(cmdunit::get_real_59(board, axis)).view());
+        line.put("\r\n");
+        platform::write_console_or_exit(line.view());
+    }
+    return 0;
+}
