@@ -32,6 +32,7 @@ constexpr std::uint8_t busy = vmrtest::busy_bit;
 struct LoaderRun {
     vmrtest::RunResult run;
     std::string taken;  // every character the board took, in order
+    std::uint8_t char_in_at_exit = 0;  // what CHAR_IN held when the loader had ended
 };
 
 // The behaviour is made inside the board's process, so that its hooks may write to the log.
@@ -46,8 +47,9 @@ LoaderRun run_loader(const std::vector<std::string>& arguments, BehaviourFor beh
     std::vector<std::string> argv{PROGRAM_loader};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     LoaderRun result{vmrtest::run_program(argv, region.path(), {}, limit), {}};
-    // After an error end the last character placed may still wait in CHAR_IN.
     const std::uint32_t char_in = static_cast<std::uint32_t>(board) * 4096u + vmrtest::char_in_offset;
+    result.char_in_at_exit = vmrtest::load(region.bytes(), char_in);
+    // After an error end the last character placed may still wait in CHAR_IN.
     for (auto give_up = std::chrono::steady_clock::now() + 2s;
          vmrtest::load(region.bytes(), char_in) != 0 && std::chrono::steady_clock::now() < give_up;)
         std::this_thread::yield();
@@ -115,6 +117,27 @@ TEST(Loader, TheCommandIsDeliveredWithoutALoadFile) {
         EXPECT_EQ(loaded.run.exit_code, 0);
         EXPECT_EQ(loaded.run.out, banner + "command: " + c.command + "\r\n" + c.command);
         EXPECT_EQ(hex(loaded.taken), hex(c.command));
+    }
+}
+
+TEST(Loader, EndsOnlyOnceTheBoardHasTakenTheLastCharacter) {
+    // A board slow to empty CHAR_IN, and neither busy nor sending: the end-of-file mark
+    // and the command's CR are still in CHAR_IN when the end test first looks.
+    CharBoardBehaviour slow = board_with_status(ready);
+    slow.pause_per_character = 40ms;
+    TempFile file("PU;");
+    const struct {
+        std::vector<std::string> arguments;
+        std::string taken;
+    } cases[] = {
+        {{"/Cab"}, "ab\r"},
+        {{file.argument}, "PU;\x1A"},
+    };
+    for (const auto& c : cases) {
+        const LoaderRun loaded = run_loader(c.arguments, slow);
+        EXPECT_EQ(loaded.run.exit_code, 0);
+        EXPECT_EQ(loaded.char_in_at_exit, 0) << c.taken;
+        EXPECT_EQ(hex(loaded.taken), hex(c.taken));
     }
 }
 
