@@ -36,7 +36,7 @@ inline const std::vector<ExampleDrawing>& example_drawings() {
           {{{900, 2400}, {2000, 3400}, {3100, 2400}}, 1},                                // roof
           {{{1800, 1000}, {1800, 1800}, {2200, 1800}, {2200, 1000}}, 1},                // door, relative moves
           {{{1300, 1900}, {1600, 1900}, {1600, 2200}, {1300, 2200}, {1300, 1900}}, 1},  // window, blank separated
-          {{{2500, 2700}, {2500, 3200}, {2750, 3200}, {2750, 2950}}, 2}}},              // chimney, pen 2
+          {{{2440, 3000}, {2440, 3300}, {2660, 3300}, {2660, 2800}}, 2}}},              // chimney on the roof, pen 2
         // The star carries device-control sequences, which loader keeps from the board.
         {"star.hpgl",
          {{{{2000, 3500}, {1118, 786}, {3427, 2464}, {573, 2464}, {2882, 786}, {2000, 3500}}, 1}}},

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,6 +126,13 @@ TEST(HpglPlot, TheExamplesDrawWhatTheySay) {
         EXPECT_EQ(describe(strokes), describe(example.strokes)) << example.file;
         EXPECT_EQ(plottest::svg_paths(svg), plottest::picture_paths(example.strokes)) << example.file;
     }
+}
+
+TEST(HpglPlot, TheReadmePictureIsWhatTheHouseGives) {
+    std::string svg;
+    load_example("house.hpgl", &svg);
+    std::ifstream picture(std::string(EXAMPLES_DIR) + "/house.svg", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(picture), {}), svg);
 }
 
 }  // namespace
