@@ -8,7 +8,7 @@
 // so the drawing stands upright: svg_paths(svg) == picture_paths(drawing.strokes).
 #pragma once
 
-#include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,16 +44,20 @@ inline const std::vector<ExampleDrawing>& example_drawings() {
     return drawings;
 }
 
-// The coordinates of every <path> in an SVG picture, as written, in order.
+// The coordinates of every <path> in an SVG picture, as written, in order. (Read by
+// hand: std::regex draws false warnings from GCC under the sanitizers.)
 inline std::vector<Points> svg_paths(const std::string& svg) {
     std::vector<Points> paths;
-    const std::regex path("<path [^>]*d=\"([^\"]*)\"");
-    const std::regex point("[ML] (-?[0-9]+) (-?[0-9]+)");
-    for (auto p = std::sregex_iterator(svg.begin(), svg.end(), path); p != std::sregex_iterator(); ++p) {
-        const std::string d = (*p)[1];
+    for (std::size_t at = svg.find("<path "); at != std::string::npos; at = svg.find("<path ", at + 1)) {
+        const std::size_t d_at = svg.find(" d=\"", at);
+        if (d_at == std::string::npos) break;
+        const std::size_t begin = d_at + 4;
+        const std::size_t end = svg.find('"', begin);
+        std::istringstream d(svg.substr(begin, end - begin));
         Points points;
-        for (auto q = std::sregex_iterator(d.begin(), d.end(), point); q != std::sregex_iterator(); ++q)
-            points.emplace_back(std::stol((*q)[1]), std::stol((*q)[2]));
+        std::string command;
+        long x = 0, y = 0;
+        while (d >> command >> x >> y) points.emplace_back(x, y);
         paths.push_back(points);
     }
     return paths;
