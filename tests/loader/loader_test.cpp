@@ -1,0 +1,326 @@
+// loader as a user runs it: the real program against a board played by another process,
+// checked byte for byte on both sides: what the board took, and what the console shows.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/board_process.hpp"
+#include "support/char_board.hpp"
+#include "temp_file.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using loadertest::TempFile;
+using vmrtest::CharBoardBehaviour;
+using vmrtest::CharBoardState;
+
+const std::string banner =
+    "VMR-KQ500 Loader Program   Revision 2.0a\r\n"
+    "Orvane Corp.\r\n"
+    "Motion-control software for the VMR-KQ500 board\r\n";
+
+constexpr std::uint8_t ready = vmrtest::ready_for_data_bit;
+constexpr std::uint8_t busy = vmrtest::busy_bit;
+
+struct LoaderRun {
+    vmrtest::RunResult run;
+    std::string taken;  // every character the board took, in order
+    std::uint8_t char_in_at_exit = 0;  // what CHAR_IN held when the loader had ended
+};
+
+// The behaviour is made inside the board's process, so that its hooks may write to the log.
+using BehaviourFor = std::function<CharBoardBehaviour(vmrtest::SharedLog& log)>;
+
+LoaderRun run_loader(const std::vector<std::string>& arguments, BehaviourFor behaviour_for, int board = 0,
+                     std::chrono::milliseconds limit = 20s) {
+    vmrtest::RegionFile region;
+    vmrtest::BoardProcess process(region, [&](volatile std::uint8_t* bytes, vmrtest::SharedLog& log) {
+        vmrtest::serve_characters(bytes, board, log, behaviour_for(log));
+    });
+    std::vector<std::string> argv{PROGRAM_loader};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    LoaderRun result{vmrtest::run_program(argv, region.path(), {}, limit), {}};
+    const std::uint32_t char_in = static_cast<std::uint32_t>(board) * 4096u + vmrtest::char_in_offset;
+    result.char_in_at_exit = vmrtest::load(region.bytes(), char_in);
+    // After an error end the last character placed may still wait in CHAR_IN.
+    for (auto give_up = std::chrono::steady_clock::now() + 2s;
+         vmrtest::load(region.bytes(), char_in) != 0 && std::chrono::steady_clock::now() < give_up;)
+        std::this_thread::yield();
+    process.stop();
+    const std::vector<std::uint8_t> log = process.log();
+    result.taken.assign(log.begin(), log.end());
+    return result;
+}
+
+CharBoardBehaviour board_with_status(std::uint8_t status) {
+    CharBoardBehaviour behaviour;
+    behaviour.initial_status = status;
+    return behaviour;
+}
+
+LoaderRun run_loader(const std::vector<std::string>& arguments, CharBoardBehaviour behaviour = board_with_status(ready)) {
+    return run_loader(arguments, [behaviour](vmrtest::SharedLog&) { return behaviour; });
+}
+
+std::string hex(const std::string& text) { return vmrtest::hex({text.begin(), text.end()}); }
+
+TEST(Loader, AnIdleBoardEndsARunWithoutArgumentsAtOnce) {
+    const LoaderRun loaded = run_loader({}, CharBoardBehaviour{});
+    EXPECT_EQ(loaded.run.exit_code, 0);
+    EXPECT_EQ(loaded.run.out, banner);
+    EXPECT_EQ(loaded.run.err, "");
+    EXPECT_EQ(loaded.taken, "");
+}
+
+TEST(Loader, ShowsWhatTheBoardSendsWithACarriageReturnAfterEachLineFeed) {
+    // A board busy until it has sent its text: the loader shows all of it, then ends.
+    CharBoardBehaviour behaviour = board_with_status(busy);
+    behaviour.initial_output = {'o', 'k', '\n', 'a', '\r', 0xFF, '\n', 'z'};
+    behaviour.on_pass = [](CharBoardState& state) {
+        if (state.output.empty()) state.status = 0;
+    };
+    const LoaderRun loaded = run_loader({}, behaviour);
+    EXPECT_EQ(loaded.run.exit_code, 0);
+    EXPECT_EQ(hex(loaded.run.out), hex(banner + "ok\n\ra\r\xFF\n\rz"));
+}
+
+TEST(Loader, SendsTheCommandThenTheFilteredFileThenTheEndOfFileMark) {
+    TempFile file("IN;\r\n\x1B.I81;;17:SP1;\r\nPD1,2;\0\r\n\x1B.Y"s, "plot.hpgl");
+    const LoaderRun loaded = run_loader({"/X", "/Cabc", file.argument, "/q"});
+    EXPECT_EQ(loaded.run.exit_code, 0);
+    EXPECT_EQ(loaded.run.out, banner + "command: abc\r\r\n" + "load file: " + file.argument + "\r\n");
+    EXPECT_EQ(hex(loaded.taken), hex("abc\rIN;\nSP1;\nPD1,2;\n\x1A"));
+}
+
+TEST(Loader, TheCommandIsDeliveredWithoutALoadFile) {
+    // The board echoes and stays busy a while after a CR, so its echo of the CR is shown.
+    CharBoardBehaviour echoing;
+    echoing.echo = true;
+    echoing.busy_after_return = 50ms;
+    const struct {
+        std::string argument;
+        std::string command;
+    } cases[] = {
+        {"/Cxyz", "xyz\r"},
+        {"/c", "\r"},                          // /c is /C; no text leaves a lone CR
+        {"/Ca \x1B.Hb:", "a \x1B.Hb:\r"},      // the command is sent unfiltered
+    };
+    for (const auto& c : cases) {
+        const LoaderRun loaded = run_loader({c.argument}, echoing);
+        EXPECT_EQ(loaded.run.exit_code, 0);
+        EXPECT_EQ(loaded.run.out, banner + "command: " + c.command + "\r\n" + c.command);
+        EXPECT_EQ(hex(loaded.taken), hex(c.command));
+    }
+}
+
+TEST(Loader, EndsOnlyOnceTheBoardHasTakenTheLastCharacter) {
+    // A board slow to empty CHAR_IN, and neither busy nor sending: the end-of-file mark
+    // and the command's CR are still in CHAR_IN when the end test first looks.
+    CharBoardBehaviour slow = board_with_status(ready);
+    slow.pause_per_character = 40ms;
+    TempFile file("PU;");
+    const struct {
+        std::vector<std::string> arguments;
+        std::string taken;
+    } cases[] = {
+        {{"/Cab"}, "ab\r"},
+        {{file.argument}, "PU;\x1A"},
+    };
+    for (const auto& c : cases) {
+        const LoaderRun loaded = run_loader(c.arguments, slow);
+        EXPECT_EQ(loaded.run.exit_code, 0);
+        EXPECT_EQ(loaded.char_in_at_exit, 0) << c.taken;
+        EXPECT_EQ(hex(loaded.taken), hex(c.taken));
+    }
+}
+
+TEST(Loader, OnlyTheLaterCommandAndTheLaterFileAreSent) {
+    TempFile first("first\r\n", "first.plt");
+    TempFile second("PA1,1;\r\n", "second.plt");
+    const LoaderRun loaded = run_loader({"/Cab", first.argument, "/Ccd", second.argument});
+    EXPECT_EQ(loaded.run.exit_code, 0);
+    EXPECT_EQ(loaded.run.out, banner + "command: ab\r\r\n" + "load file: " + first.argument + "\r\n" +
+                                  "command: cd\r\r\n" + "load file: " + second.argument + "\r\n");
+    EXPECT_EQ(hex(loaded.taken), hex("cd\rPA1,1;\n\x1A"));
+}
+
+TEST(Loader, NoFileItemIsFetchedWhileReadyForDataIsClear) {
+    // READY_FOR_DATA stays clear for a while, then goes on and off every few milliseconds.
+    // The board logs '+' when it sets the bit and '-' when it clears it: the command goes
+    // before the first '+', and after a '-' at most two items fetched before it may still
+    // arrive: the one in CHAR_IN and the one pending.
+    std::string content;
+    for (int i = 0; i < 3000; ++i) content += static_cast<char>('a' + i % 26);
+    TempFile file(content);
+    const auto behaviour_for = [](vmrtest::SharedLog& log) {
+        CharBoardBehaviour behaviour;
+        behaviour.pause_per_character = 20us;
+        const auto start = std::chrono::steady_clock::now();
+        behaviour.on_pass = [&log, start](CharBoardState& state) {
+            const auto elapsed = std::chrono::steady_clock::now() - start;
+            const bool set = elapsed >= 100ms && (elapsed / 3ms) % 2 == 0;
+            if (set == ((state.status & ready) != 0)) return;
+            log.append(set ? '+' : '-');
+            state.status = static_cast<std::uint8_t>(set ? state.status | ready : state.status & ~ready);
+        };
+        return behaviour;
+    };
+    const LoaderRun loaded = run_loader({"/Cgo", file.argument}, behaviour_for);
+    EXPECT_EQ(loaded.run.exit_code, 0);
+
+    const std::string& log = loaded.taken;
+    const std::size_t first_set = log.find('+');
+    ASSERT_NE(first_set, std::string::npos);
+    EXPECT_EQ(log.substr(0, first_set), "go\r");
+    std::string items;
+    int items_while_clear = 0;
+    int clear_spells_in_the_file = 0;
+    bool clear = false;
+    for (std::size_t i = first_set; i < log.size(); ++i) {
+        if (log[i] == '+' || log[i] == '-') {
+            clear = log[i] == '-';
+            items_while_clear = 0;
+            if (clear && items.size() < content.size()) ++clear_spells_in_the_file;
+            continue;
+        }
+        items += log[i];
+        if (clear) {
+            EXPECT_LE(++items_while_clear, 2) << "at item " << items.size();
+        }
+    }
+    EXPECT_EQ(items, content + "\x1A");
+    EXPECT_GE(clear_spells_in_the_file, 2);
+}
+
+TEST(Loader, TheCommandGoesBeforeTheFileWhenReadyForDataIsSetFromTheStart) {
+    TempFile file("PU;");
+    const LoaderRun loaded = run_loader({file.argument, "/C12"});
+    EXPECT_EQ(loaded.run.exit_code, 0);
+    EXPECT_EQ(hex(loaded.taken), hex("12\rPU;\x1A"));
+}
+
+TEST(Loader, ACommandTooLongForTheCommandBufferIsRefusedAndNothingIsSent) {
+    TempFile file("PU;");
+    const std::string longest(254, 'w');
+    const LoaderRun refused = run_loader({file.argument, "/C" + longest + "w"});
+    EXPECT_EQ(refused.run.exit_code, 1);
+    EXPECT_EQ(refused.run.out, banner + "load file: " + file.argument + "\r\n" +
+                                   "command too long: at most 254 characters after /C\r\n");
+    EXPECT_EQ(refused.taken, "");
+
+    const LoaderRun taken = run_loader({"/C" + longest});
+    EXPECT_EQ(taken.run.exit_code, 0);
+    EXPECT_EQ(taken.taken, longest + "\r");
+}
+
+TEST(Loader, EveryFailureEndExitsWithOneAndSendsNothing) {
+    TempFile file("PU;");
+    const std::string missing = file.argument + ".missing";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string out;
+    } cases[] = {
+        {{"/BG", file.argument}, "bad board number\r\n"},
+        {{"/B"}, "bad board number\r\n"},
+        {{"/b1", "/B-"}, "board number 1\r\nbad board number\r\n"},
+        {{"/Cab", missing}, "command: ab\r\r\ncan't open: " + missing + "\r\n"},
+        {{file.argument, missing, "/Ccd"}, "load file: " + file.argument + "\r\ncan't open: " + missing + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        const LoaderRun loaded = run_loader(c.arguments);
+        EXPECT_EQ(loaded.run.exit_code, 1) << c.out;
+        EXPECT_EQ(loaded.run.out, banner + c.out);
+        EXPECT_EQ(loaded.taken, "");
+    }
+}
+
+TEST(Loader, AnEscapeErrorEndsWithOneAfterWhatCameBeforeAndNoEndOfFileMark) {
+    const struct {
+        std::string file;
+        std::string taken;
+        std::string message;
+    } cases[] = {
+        {"PU;\r\nAB\x1B.Mxx", "PU;\nAB", "ERROR: escape sequence has no end\r\n"},
+        {"PU;\x1BQ;", "PU;", "ERROR: invalid escape sequence\r\n"},
+        {"PU;\x1B", "PU;", "ERROR: invalid escape sequence\r\n"},
+    };
+    for (const auto& c : cases) {
+        TempFile file(c.file);
+        const LoaderRun loaded = run_loader({"/Cz", file.argument});
+        EXPECT_EQ(loaded.run.exit_code, 1);
+        EXPECT_EQ(loaded.run.out, banner + "command: z\r\r\nload file: " + file.argument + "\r\n" + c.message);
+        EXPECT_EQ(hex(loaded.taken), hex("z\r" + c.taken));
+    }
+}
+
+TEST(Loader, ALaterBoardOptionReplacesAnEarlierOne) {
+    // Board 3 (the sum of the two) has nobody behind it: a loader there would wait for ever.
+    TempFile file("PD;");
+    const LoaderRun loaded = run_loader({"/B1", "/b2", file.argument},
+                                        [](vmrtest::SharedLog&) { return board_with_status(ready); }, 2);
+    EXPECT_FALSE(loaded.run.timed_out);
+    EXPECT_EQ(loaded.run.exit_code, 0);
+    EXPECT_EQ(loaded.run.out, banner + "board number 1\r\nboard number 2\r\nload file: " + file.argument + "\r\n");
+    EXPECT_EQ(loaded.taken, "PD;\x1A");
+}
+
+// What the board should take, computed the plain way over the whole file at once.
+std::string model_of_what_is_sent(const std::string& file) {
+    std::string text;
+    for (std::size_t i = 0; i < file.size() && file[i] != '\x1A'; ++i)
+        if (!(file[i] == '\r' && i + 1 < file.size() && file[i + 1] == '\n')) text += file[i];
+    std::string sent;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\x1B') {
+            if (i + 1 >= text.size() || text[i + 1] != '.') return "invalid";
+            i += 2;
+            if (i < text.size() && std::string("@HIMN").find(text[i]) != std::string::npos) {
+                i = text.find(':', i);
+                if (i == std::string::npos) return "no end";
+            }
+        } else if (text[i] != '\0') {
+            sent += text[i];
+        }
+    }
+    return sent + '\x1A';
+}
+
+TEST(Loader, ALargeFileWithEscapeSequencesArrivesWholeAndInOrder) {
+    std::mt19937 random(20240611);
+    std::string content;
+    content.reserve(3u << 20);
+    while (content.size() < (7u << 19)) {
+        const unsigned roll = random() % 1000;
+        if (roll < 8) {
+            content += "\x1B.";
+            content += "@HIMNBEJKLOhz:\x1B"[random() % 15];
+            if (std::string("@HIMN").find(content.back()) != std::string::npos) {
+                for (unsigned n = random() % 12; n > 0; --n) content += static_cast<char>("0123456789;\x1B\r\n"[random() % 14]);
+                content += ':';
+            }
+        } else if (roll < 40) {
+            content += "\r\n";
+        } else {
+            char byte = static_cast<char>(random() % 256);
+            if (byte == '\x1A' || byte == '\x1B') byte = 'x';
+            content += byte;
+        }
+    }
+    const std::string expected = model_of_what_is_sent(content);
+    ASSERT_GT(expected.size(), 3'000'000u);
+    TempFile file(content);
+    const LoaderRun loaded = run_loader({file.argument});
+    EXPECT_EQ(loaded.run.exit_code, 0);
+    ASSERT_EQ(loaded.taken.size(), expected.size());
+    EXPECT_TRUE(loaded.taken == expected) << "first difference at byte "
+                                          << std::mismatch(expected.begin(), expected.end(), loaded.taken.begin()).first - expected.begin();
+}
+
+}  // namespace

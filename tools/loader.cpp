@@ -1,0 +1,158 @@
+// loader: sends one load file, and optionally one command before it, to the board's
+// command interpreter through the character mailbox, at the pace the board sets.
+//
+// The command goes first, whatever READY_FOR_DATA says; then the load file, one item
+// per fetch and a fetch only in a pass that reads READY_FOR_DATA set, with the HP-GL
+// device-control sequences removed, and the end-of-file mark 26 behind it. Every
+// character the board sends back is shown at once, with a CR after each LF. The
+// program ends once nothing is left to send, the board has taken the last character,
+// is not busy and has nothing waiting in CHAR_OUT.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "char_mailbox.hpp"
+#include "hpgl_filter.hpp"
+#include "platform/console.hpp"
+#include "platform/text_file.hpp"
+
+namespace {
+
+constexpr std::string_view title = "VMR-KQ500 Loader Program   Revision 2.0a";
+
+// The /C text, its CR and a terminating 0.
+constexpr std::size_t command_buffer_size = 256;
+constexpr std::size_t longest_command = command_buffer_size - 2;
+
+constexpr std::uint8_t carriage_return = 13;
+constexpr std::uint8_t line_feed = 10;
+
+struct Loader {
+    char command[command_buffer_size];  // ends at its first 0; never taken past it
+    std::uint16_t command_position;     // the next command byte to take
+    std::uint8_t pending;               // the next character for CHAR_IN; 0 is nothing
+    bool awaiting_intake;               // the last character placed may still sit in CHAR_IN
+    bool file_open;
+    tools::HpglFilter filter;
+};
+
+// Static, as the 64 KiB file buffer is too large for the stack.
+Loader loader;
+platform::TextFile load_file;
+
+void print_line(std::string_view first, std::string_view second = {}) {
+    platform::write_console_or_exit(first);
+    platform::write_console_or_exit(second);
+    platform::write_console_or_exit("\r\n");
+}
+
+[[noreturn]] void fail(std::string_view message, std::string_view detail = {}) {
+    print_line(message, detail);
+    std::exit(1);
+}
+
+void take_command(const char* text) {
+    const std::size_t length = std::strlen(text);
+    // Cutting the text would send the board a command the user did not give.
+    if (length > longest_command) fail("command too long: at most 254 characters after /C");
+    std::memcpy(loader.command, text, length);
+    loader.command[length] = static_cast<char>(carriage_return);
+    loader.command[length + 1] = '\0';
+    loader.command_position = 0;
+    print_line("command: ", std::string_view(loader.command, length + 1));
+}
+
+void take_load_file(const char* name) {
+    // A later name replaces the earlier file, whose content is never sent: close it now.
+    if (loader.file_open) platform::close_text_file(load_file);
+    loader.file_open = false;
+    if (!platform::open_text_file(load_file, name)) fail("can't open: ", name);
+    loader.file_open = true;
+    loader.filter = {};
+    print_line("load file: ", name);
+}
+
+void act_on_arguments(int count, char** arguments) {
+    for (int i = 1; i < count; ++i) {
+        const tools::Argument argument = tools::scan_argument(arguments[i]);
+        if (!argument.is_option) {
+            take_load_file(argument.text);
+        } else if (argument.letter == 'B') {
+            tools::select_board(argument.text[2]);
+        } else if (argument.letter == 'C') {
+            take_command(argument.text + 2);
+        }
+    }
+}
+
+bool command_left() { return loader.command[loader.command_position] != '\0'; }
+
+// Everything has been sent and taken, and the board is neither busy nor sending.
+bool transfer_done() {
+    if (loader.file_open || loader.pending != 0 || command_left()) return false;
+    if (loader.awaiting_intake) {
+        if (tools::read_window_byte(tools::CHAR_IN) != 0) return false;
+        loader.awaiting_intake = false;
+    }
+    if ((tools::read_window_byte(tools::STATUS) & tools::BUSY) != 0) return false;
+    return tools::read_window_byte(tools::CHAR_OUT) == 0;
+}
+
+void fetch_from_file() {
+    const tools::LoadItem item = tools::next_load_item(loader.filter, load_file);
+    switch (item.step) {
+    case tools::FilterStep::end_of_file:
+        if (!platform::close_text_file(load_file)) print_line("error closing file");
+        loader.file_open = false;
+        break;
+    case tools::FilterStep::invalid_escape:
+    case tools::FilterStep::unended_escape:
+        fail(tools::filter_error_message(item.step));
+    case tools::FilterStep::read_on:
+    case tools::FilterStep::send:
+    case tools::FilterStep::nothing:
+        break;
+    }
+    loader.pending = item.character;
+}
+
+void fetch() {
+    if (loader.pending != 0) return;
+    if (command_left()) {
+        loader.pending = static_cast<std::uint8_t>(loader.command[loader.command_position++]);
+    } else if (loader.file_open && (tools::read_window_byte(tools::STATUS) & tools::READY_FOR_DATA) != 0) {
+        fetch_from_file();
+    }
+}
+
+void place() {
+    if (loader.pending == 0 || tools::read_window_byte(tools::CHAR_IN) != 0) return;
+    tools::write_window_byte(tools::CHAR_IN, loader.pending);
+    loader.pending = 0;
+    loader.awaiting_intake = true;
+}
+
+void show() {
+    const std::uint16_t character = tools::read_window_byte(tools::CHAR_OUT);
+    if (character == 0) return;
+    const char shown[] = {static_cast<char>(character), static_cast<char>(carriage_return)};
+    platform::write_console_or_exit(std::string_view(shown, character == line_feed ? 2 : 1));
+    tools::write_window_byte(tools::CHAR_OUT, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::report_broken_pipe_as_error();
+    tools::print_banner(title);
+    act_on_arguments(argc, argv);
+    // A busy poll: the board alone sets the pace.
+    for (;;) {
+        if (transfer_done()) return 0;
+        fetch();
+        place();
+        show();
+    }
+}
