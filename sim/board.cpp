@@ -179,7 +179,9 @@ void take_packet(Board& board, std::uint8_t count, double now) {
 
 // ---- Character channel ----
 
+// What a command says keeps BUSY up until the host has taken it all.
 void say(Board& board, std::string_view text) {
+    board.command_active = true;
     for (char c : text) board.output.push_back(static_cast<std::uint8_t>(c));
 }
 
@@ -336,7 +338,7 @@ void handle_character(Board& board, std::uint8_t c, double now) {
         }
         return;
     }
-    if (board.command_active) {
+    if (board.command_active || board.running != Running::nothing) {
         if (c == ctrl_x)
             abort_running(board, now);
         else
@@ -375,7 +377,8 @@ bool may_take(Board& board, std::uint8_t c, double now) {
     if (c == ctrl_x) return true;
     if (board.running == Running::download)
         return c == ctrl_z || board.download.size() < static_cast<std::size_t>(board.options->download_buffer);
-    if (board.command_active) return board.typeahead.size() < typeahead_capacity;
+    if (board.command_active || board.running != Running::nothing)
+        return board.typeahead.size() < typeahead_capacity;
     return true;
 }
 
@@ -456,7 +459,8 @@ bool step_characters(Board& board, double now) {
         active = true;
     } else if (const std::uint8_t c = load(board, tools::CHAR_IN); c != 0) {
         if (may_take(board, c, now)) {
-            const bool to_typeahead = board.command_active && board.running != Running::download && c != ctrl_x;
+            const bool to_typeahead =
+                (board.command_active || board.running != Running::nothing) && board.running != Running::download && c != ctrl_x;
             handle_character(board, c, now);
             // BUSY for a command is up before CHAR_IN shows its CR taken.
             update_status(board, now);
