@@ -301,7 +301,8 @@ Options (--name VALUE or --name=VALUE):
 
 Binary channel (per board; axis = low 5 bits of the command word's high byte):
   0x13 zeroes the axis where it stands; 0x15 moves it by its real argument, relative
-  to the last target; 0x69 keeps CMD_COUNT until the axis has stopped and settled;
+  to the last target; 0x69 keeps CMD_COUNT until the axis has stopped and settled
+  (its real argument is not used);
   0x52 reports the commanded position (the profile's set-point), 0x59 the measured
   one (it trails while moving, equals the commanded one once stopped), both as a
   10-byte reply: the command word, then the double. Every other command of the
@@ -310,11 +311,17 @@ Binary channel (per board; axis = low 5 bits of the command word's high byte):
   point reads: 6 bytes for get_long and get_single, 10 for get_real. A reply is
   complete before CMD_COUNT goes to 0.
 
-Character channel: the board echoes what it takes and ends its lines with LF; one
-command per carriage return; BUSY is set before CHAR_IN is emptied of the carriage
-return and stays set until the command has ended and all its output was taken.
-Ctrl-X (0x18) aborts the running command. Type 'help' to the board for its commands;
-'download' takes data paced by READY_FOR_DATA until Ctrl-Z (26).
+Character channel: the board echoes what it takes and ends its lines with LF alone
+(control shows a LF as it comes, loader adds a CR after it: clean lines in both).
+A carriage return, or a line feed, ends a command; BUSY is set before CHAR_IN is
+emptied of it and stays set until the command has ended and all its output was
+taken. Characters typed while a command runs are kept and taken up after it; Ctrl-X
+(0x18) aborts the running command. READY_FOR_DATA is set while the board accepts
+more: in command mode while no command runs, in a download while its buffer has room
+(one place kept for the byte a host may already hold). Type 'help' to the board for
+its commands; 'download' takes data at --download-rate until Ctrl-Z (26); with
+--plot the data is drawn as HP-GL. With several boards, board N's plot goes to
+FILE-bN.svg.
 
 Transcript: one event per line, fields separated by one blank:
   TIME BOARD EVENT [HEX...] [; REMARK]
