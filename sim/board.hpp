@@ -1,0 +1,81 @@
+// One simulated board: the firmware's side of both channels of its window.
+//
+// The board is a state machine that step_board moves on: each step looks at the
+// mailbox bytes once, takes what the host has put there and answers, and lets the
+// axes, the running text command and the download buffer advance to `now`. Every
+// access to the window goes through the platform's board memory layer, so the board
+// uses the same byte-wide acquire loads and release stores as the host programs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "hpgl_plot.hpp"
+#include "motion.hpp"
+#include "options.hpp"
+#include "transcript.hpp"
+
+namespace vmrsim {
+
+inline constexpr int axis_count = 32;  // the command word leaves 5 bits for the axis
+
+// The type of the value in a reply, as the reporting entry point that reads it expects.
+enum class ValueType : std::uint8_t { none, long32, single32, real64 };
+
+// The reply type for a request with this opcode (none: the command has no reply).
+ValueType reply_type(std::uint8_t opcode, ReplyKind reply_57);
+// True for the opcodes of the board's binary command vocabulary.
+bool is_catalogue_opcode(std::uint8_t opcode);
+// The reply bytes: the two bytes of the command word, then the value in `type`, shaped
+// by the reply faults (half the value bytes, or 255 bytes of the reply repeated).
+std::vector<std::uint8_t> encode_reply(std::uint8_t word_low, std::uint8_t word_high, ValueType type,
+                                       double value, const Faults& faults);
+
+// A text command that runs for a while, with BUSY set.
+enum class Running : std::uint8_t { nothing, wait, move, startup, download };
+
+struct Board {
+    int number = 0;
+    std::uint16_t segment = 0xD000;
+    const Options* options = nullptr;
+    Transcript* transcript = nullptr;
+    std::array<Axis, axis_count> axes{};
+
+    // Binary channel.
+    long packets_taken = 0;
+    bool holding = false;     // a taken packet keeps CMD_COUNT until the hold ends
+    bool hold_forever = false;
+    int hold_axis = 0;        // 0x69: until this axis has stopped
+
+    // Character channel.
+    std::uint8_t status = 0;          // last value written to STATUS
+    bool status_written = false;
+    std::string line;                 // the command being typed
+    bool line_overflow = false;
+    std::deque<std::uint8_t> output;  // for CHAR_OUT, one at a time
+    std::deque<std::uint8_t> typeahead;  // taken while a command ran
+    bool command_active = false;      // from the command's CR until its output was taken
+    Running running = Running::nothing;
+    double running_until = 0.0;       // wait, startup (< 0: until Ctrl-X)
+    int running_axis = 0;             // move
+    double char_seen_at = -1.0;       // slow intake: when the waiting character was seen
+
+    // Download mode.
+    std::deque<std::uint8_t> download;  // bytes taken and not yet drained
+    bool download_ended = false;        // Ctrl-Z taken
+    double next_drain = 0.0;
+    long download_bytes = 0;
+    HpglPlot plot;
+    std::string plot_path;
+};
+
+// Sets the board up and shows its state at start (STATUS, the start-up faults).
+void start_board(Board& board, int number, const Options& options, Transcript& transcript, double now);
+// One look at the window. Returns true when something was taken or sent, so that the
+// caller can keep polling hard while the host is active.
+bool step_board(Board& board, double now);
+
+}  // namespace vmrsim

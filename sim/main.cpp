@@ -1,0 +1,230 @@
+// vmrsim: plays one or more boards on a shared region file, for a program it runs
+// (run) or for programs started by hand (serve).
+//
+// The boards run in one thread of their own. The main thread keeps SIGINT, SIGTERM,
+// SIGHUP and SIGCHLD blocked and takes them with sigtimedwait, so that every way out
+// passes through the same cleanup, which removes the region file.
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "board.hpp"
+#include "options.hpp"
+#include "platform/board_memory.hpp"
+#include "region_file.hpp"
+#include "transcript.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int exit_bad_command_line = 2;
+constexpr int exit_failure = 1;
+constexpr auto kill_grace = std::chrono::seconds(3);
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Board n's plot goes to FILE itself when only one board plays, else to FILE with "-bN"
+// before its extension.
+std::string plot_path_for(const std::string& path, int board, bool several) {
+    if (path.empty() || !several) return path;
+    const std::size_t slash = path.find_last_of('/');
+    const std::size_t dot = path.find_last_of('.');
+    const std::size_t cut = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? dot : path.size();
+    return path.substr(0, cut) + "-b" + std::to_string(board) + path.substr(cut);
+}
+
+struct Boards {
+    std::vector<std::unique_ptr<vmrsim::Board>> boards;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+// Polls hard while the host is active and eases off after a quiet spell, so that an
+// idle board costs little and a busy host is answered at once.
+void play(Boards& boards, Clock::time_point start) {
+    const double quiet_after = 0.02;
+    double last_active = 0.0;
+    while (!boards.stop.load(std::memory_order_relaxed)) {
+        const double now = seconds_since(start);
+        bool active = false;
+        for (auto& board : boards.boards) active = vmrsim::step_board(*board, now) || active;
+        if (active) {
+            last_active = now;
+        } else if (now - last_active > quiet_after) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        } else {
+            platform::poll_hint();
+        }
+    }
+}
+
+void start_boards(Boards& boards, const vmrsim::Options& options, vmrsim::Transcript& transcript,
+                  Clock::time_point start) {
+    for (int number : options.boards) {
+        auto board = std::make_unique<vmrsim::Board>();
+        board->plot_path = plot_path_for(options.plot, number, options.boards.size() > 1);
+        vmrsim::start_board(*board, number, options, transcript, seconds_since(start));
+        boards.boards.push_back(std::move(board));
+    }
+    boards.thread = std::thread(play, std::ref(boards), start);
+}
+
+void stop_boards(Boards& boards) {
+    boards.stop = true;
+    if (boards.thread.joinable()) boards.thread.join();
+}
+
+sigset_t handled_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGCHLD);
+    return set;
+}
+
+int exit_code_of(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return exit_failure;
+}
+
+// Starts the program with the signals as they were before vmrsim blocked them.
+// Returns 0 or the reason it could not be run.
+int spawn_program(const std::vector<std::string>& program, pid_t& child) {
+    std::vector<char*> argv;
+    for (const std::string& argument : program) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults = handled_signals();
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int result = posix_spawnp(&child, argv[0], nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    return result;
+}
+
+// Waits for the program. A Ctrl-C from the terminal reaches the whole foreground group,
+// the program too, which decides what it means; a signal sent to vmrsim alone is
+// passed on, and the program is killed if it is still there after the grace time.
+int wait_for_program(pid_t child) {
+    const sigset_t signals = handled_signals();
+    bool passed_on = false;
+    Clock::time_point kill_at{};
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child) return exit_code_of(status);
+        if (passed_on && Clock::now() >= kill_at) kill(child, SIGKILL);
+        timespec timeout{0, 100'000'000};
+        siginfo_t info{};
+        const int signal = sigtimedwait(&signals, &info, &timeout);
+        if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP) {
+            if (info.si_code == SI_KERNEL) continue;  // from the terminal: the program has it too
+            kill(child, signal);
+            if (!passed_on) kill_at = Clock::now() + kill_grace;
+            passed_on = true;
+        }
+    }
+}
+
+void wait_for_stop_signal() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    int signal = 0;
+    while (sigwait(&signals, &signal) != 0) {
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    vmrsim::Options options;
+    std::string error;
+    if (!vmrsim::parse_options(argc - 1, argv + 1, options, error)) {
+        std::fprintf(stderr, "vmrsim: %s\nTry 'vmrsim --help'.\n", error.c_str());
+        return exit_bad_command_line;
+    }
+    if (options.command == vmrsim::Options::Command::help) {
+        std::fputs(vmrsim::help_text(), stdout);
+        return 0;
+    }
+    if (options.command == vmrsim::Options::Command::version) {
+        std::printf("vmrsim %s\n", VMRSIM_VERSION);
+        return 0;
+    }
+
+    // Blocked before any thread starts, so that only sigtimedwait below takes them.
+    const sigset_t signals = handled_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);  // a transcript on a closed pipe is reported, not fatal
+
+    vmrsim::Transcript transcript;
+    if (!vmrsim::open_transcript(transcript, options.transcript, error)) {
+        std::fprintf(stderr, "vmrsim: %s\n", error.c_str());
+        return exit_failure;
+    }
+    vmrsim::RegionFile region;
+    const bool made = options.command == vmrsim::Options::Command::run
+                          ? vmrsim::make_private_region(region, error)
+                          : vmrsim::open_region_at(region, options.memory, error);
+    if (!made) {
+        std::fprintf(stderr, "vmrsim: %s\n", error.c_str());
+        vmrsim::close_transcript(transcript);
+        return exit_failure;
+    }
+    // The boards reach the region through the platform layer, as the programs do; it is
+    // mapped here, before the board thread starts, and the program inherits the setting.
+    setenv("VMR_MEMORY", region.path.c_str(), 1);
+    (void)platform::read_board_byte(platform::first_window_segment, 0);
+
+    const Clock::time_point start = Clock::now();
+    Boards boards;
+    start_boards(boards, options, transcript, start);
+
+    int code = 0;
+    if (options.command == vmrsim::Options::Command::run) {
+        pid_t child = -1;
+        const int failure = spawn_program(options.program, child);
+        if (failure == 0) {
+            code = wait_for_program(child);
+        } else {
+            std::fprintf(stderr, "vmrsim: cannot run %s: %s\n", options.program[0].c_str(), std::strerror(failure));
+            code = failure == ENOENT ? 127 : 126;
+        }
+    } else {
+        wait_for_stop_signal();
+    }
+
+    stop_boards(boards);
+    vmrsim::remove_region(region);
+    vmrsim::close_transcript(transcript);
+    return code;
+}

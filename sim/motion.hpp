@@ -1,0 +1,52 @@
+// The motion model of one axis: a move is planned as phases of constant acceleration
+// within a velocity and an acceleration limit, and the position is worked out from the
+// clock whenever it is asked for, so a move takes real time and ends exactly on its
+// target.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+namespace vmrsim {
+
+struct MotionLimits {
+    double velocity = 40000.0;       // units per second
+    double acceleration = 200000.0;  // units per second squared
+    double settle = 0.05;            // seconds the servo settles after the profile ends
+    double following_lag = 0.002;    // seconds by which the measured position trails
+};
+
+// One stretch of constant acceleration.
+struct MotionPhase {
+    double start_time;
+    double start_position;
+    double start_velocity;
+    double acceleration;
+    double duration;
+};
+
+struct Axis {
+    double target = 0.0;  // where the axis ends once the planned phases are done
+    std::array<MotionPhase, 4> phases{};
+    std::size_t phase_count = 0;
+    double end_time = 0.0;  // the profile is done and the servo settled after this
+};
+
+struct AxisState {
+    double commanded;  // the profile's set-point now
+    double measured;   // what the encoder reads: trails the set-point while moving
+    double velocity;
+    bool stopped;      // profile done and settled
+};
+
+AxisState axis_state(const Axis& axis, const MotionLimits& limits, double now);
+
+// Sets the position where the axis stands to 0 and stops it there.
+void zero_axis(Axis& axis);
+// A relative move from the current target; a move while moving re-plans from the
+// set-point and velocity of the moment, so moves add up.
+void move_axis(Axis& axis, const MotionLimits& limits, double distance, double now);
+// Stops the axis at once where its set-point is now.
+void stop_axis(Axis& axis, const MotionLimits& limits, double now);
+
+}  // namespace vmrsim

@@ -1,0 +1,64 @@
+#include "transcript.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vmrsim {
+
+bool open_transcript(Transcript& transcript, const std::string& path, std::string& error) {
+    if (path.empty()) return true;
+    if (path == "-") {
+        transcript.file = stderr;
+        transcript.owns_file = false;
+    } else {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || (transcript.file = fdopen(fd, "w")) == nullptr) {
+            error = "cannot write transcript " + path + ": " + std::strerror(errno);
+            if (fd >= 0) close(fd);
+            return false;
+        }
+        transcript.owns_file = true;
+    }
+    std::fputs("# vmrsim transcript: TIME BOARD EVENT [HEX...] [; REMARK]\n", transcript.file);
+    std::fflush(transcript.file);
+    return true;
+}
+
+void close_transcript(Transcript& transcript) {
+    if (transcript.file == nullptr) return;
+    std::fflush(transcript.file);
+    if (transcript.owns_file) std::fclose(transcript.file);
+    transcript.file = nullptr;
+}
+
+void record(Transcript& transcript, double time, int board, std::string_view event,
+            const std::uint8_t* bytes, std::size_t count, std::string_view remark) {
+    if (transcript.file == nullptr) return;
+    std::string line;
+    line.reserve(32 + 3 * count + remark.size());
+    char head[48];
+    std::snprintf(head, sizeof head, "%.6f %d ", time, board);
+    line += head;
+    line += event;
+    static constexpr char digits[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < count; ++i) {
+        line += ' ';
+        line += digits[bytes[i] >> 4];
+        line += digits[bytes[i] & 0x0F];
+    }
+    if (!remark.empty()) {
+        line += " ; ";
+        line += remark;
+    }
+    line += '\n';
+    // One write per line keeps the lines of several boards whole, and a reader that
+    // follows the file sees each event as it happens.
+    const std::lock_guard<std::mutex> guard(transcript.lock);
+    std::fwrite(line.data(), 1, line.size(), transcript.file);
+    std::fflush(transcript.file);
+}
+
+}  // namespace vmrsim

@@ -1,0 +1,27 @@
+// The transcript: every event of the boards, one line each, in the order they happened.
+//   TIME BOARD EVENT [HEX...] [; REMARK]
+// Several boards write to one transcript, so every line is written whole under a lock.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace vmrsim {
+
+struct Transcript {
+    std::FILE* file = nullptr;  // nullptr: no transcript
+    bool owns_file = false;
+    std::mutex lock;
+};
+
+// "-" is standard error. Returns false with the reason in `error`.
+bool open_transcript(Transcript& transcript, const std::string& path, std::string& error);
+void close_transcript(Transcript& transcript);
+
+void record(Transcript& transcript, double time, int board, std::string_view event,
+            const std::uint8_t* bytes, std::size_t count, std::string_view remark = {});
+
+}  // namespace vmrsim

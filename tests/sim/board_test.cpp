@@ -1,0 +1,296 @@
+// One simulated board driven step by step on the fake board memory: the replies every
+// entry point of the library reads, the faults that shape them, the motion a wait
+// waits for, and the order of the character channel's bytes.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+
+#include "../cmdlib/catalogue_rows.hpp"
+#include "board.hpp"
+#include "support/fake_region.hpp"
+
+namespace {
+
+using vmrtest::catalogue_calls;
+using vmrtest::catalogue_rows;
+using vmrtest::window_byte;
+
+constexpr std::uint32_t cmd_count = window_byte(0, 0x900);
+constexpr std::uint32_t reply_count = window_byte(0, 0xA00);
+constexpr std::uint32_t char_in = window_byte(0, 0x800);
+constexpr std::uint32_t char_out = window_byte(0, 0x804);
+constexpr std::uint32_t status = window_byte(0, 0x808);
+
+// The board under test and the time it sees; the fake region's write reaction plays it.
+struct Bench {
+    vmrsim::Options options;
+    vmrsim::Transcript transcript;
+    vmrsim::Board board;
+    double now = 100.0;
+};
+Bench* bench = nullptr;
+
+// The board takes a packet as soon as CMD_COUNT is written; a hold it can end at once
+// (a wait for an axis that stands) ends in the same turn.
+void board_takes_packets(vmrtest::FakeRegion& region, std::uint32_t address, std::uint8_t value) {
+    if (address != cmd_count || value == 0) return;
+    for (int turn = 0; turn < 3 && region.memory[cmd_count] != 0; ++turn) vmrsim::step_board(bench->board, bench->now);
+}
+
+class BoardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        options.boards = {0};
+        bench = &state;
+    }
+    void start() {
+        state.options = options;
+        vmrsim::start_board(state.board, 0, state.options, state.transcript, state.now);
+        region.on_write = board_takes_packets;
+    }
+    void step(double at) {
+        state.now = at;
+        vmrsim::step_board(state.board, at);
+    }
+    // Puts a packet in the mailbox as a host does, without the board's reaction.
+    void put_packet(std::initializer_list<int> bytes) {
+        std::uint32_t i = 0;
+        for (int byte : bytes) region.memory[window_byte(0, 0x901 + i++)] = static_cast<std::uint8_t>(byte);
+        region.memory[cmd_count] = static_cast<std::uint8_t>(bytes.size());
+    }
+
+    vmrtest::FakeRegion region;
+    vmrsim::Options options;
+    Bench state;
+};
+
+std::size_t value_bytes(std::string_view family) { return family == "get_real" ? 8 : 4; }
+
+TEST_F(BoardTest, EveryReportingEntryPointGetsAWholeReplyOfItsType) {
+    for (std::size_t i = 0; i < std::size(catalogue_rows); ++i) {
+        const auto& row = catalogue_rows[i];
+        if (!row.is_reporting()) continue;
+        SCOPED_TRACE(row.name);
+        // Opcode 0x57 is read by three entry points; the board answers in the layout set.
+        options.reply_57 = row.family == "get_long" ? vmrsim::ReplyKind::get_long
+                           : row.family == "get_single" ? vmrsim::ReplyKind::get_single
+                                                         : vmrsim::ReplyKind::get_real;
+        state.board = vmrsim::Board{};
+        start();
+        state.board.axes[3].target = 42.0;  // an axis standing at 42
+        vmrtest::CallArguments call;
+        call.axis = 3;
+        const std::uint64_t bits = catalogue_calls[i](call);
+        const double expected = row.opcode == 0x52 || row.opcode == 0x59 ? 42.0 : 3.0;
+        const double returned = row.family == "get_real"   ? std::bit_cast<double>(bits)
+                                : row.family == "get_single" ? std::bit_cast<float>(static_cast<std::uint32_t>(bits))
+                                                             : static_cast<std::int32_t>(bits);
+        EXPECT_EQ(returned, expected);
+        EXPECT_EQ(region.memory[reply_count], 2 + value_bytes(row.family));
+        EXPECT_EQ(region.memory[cmd_count], 0);
+    }
+}
+
+TEST_F(BoardTest, EveryCommandIsTakenAndOnlyRequestsAreAnswered) {
+    start();
+    for (std::size_t i = 0; i < std::size(catalogue_rows); ++i) {
+        const auto& row = catalogue_rows[i];
+        if (row.is_reporting() || row.opcode == 0x15) continue;  // moves are tried below
+        SCOPED_TRACE(row.name);
+        catalogue_calls[i]({});
+        EXPECT_EQ(region.memory[cmd_count], 0);
+        bool is_request = false;
+        for (const auto& other : catalogue_rows) is_request |= other.is_reporting() && other.opcode == row.opcode;
+        EXPECT_EQ(region.memory[reply_count] != 0, is_request);
+    }
+    // The default layout of 0x57 is the real one.
+    cmdlib::bd_int_57(0, 5);
+    EXPECT_EQ(region.memory[reply_count], 10);
+    EXPECT_EQ(cmdlib::get_real_57(0, 5), 5.0);
+}
+
+TEST(Replies, FaultsShapeTheReply) {
+    struct Case {
+        vmrsim::ValueType type;
+        vmrsim::Faults faults;
+        std::size_t size;
+    };
+    vmrsim::Faults none, short_reply, long_reply;
+    short_reply.short_reply = true;
+    long_reply.long_reply = true;
+    const Case cases[] = {
+        {vmrsim::ValueType::real64, none, 10},       {vmrsim::ValueType::long32, none, 6},
+        {vmrsim::ValueType::single32, none, 6},      {vmrsim::ValueType::real64, short_reply, 6},
+        {vmrsim::ValueType::long32, short_reply, 4}, {vmrsim::ValueType::real64, long_reply, 255},
+        {vmrsim::ValueType::long32, long_reply, 255},
+    };
+    for (const Case& c : cases) {
+        const auto reply = vmrsim::encode_reply(0x52, 0x01, c.type, 10000.0, c.faults);
+        ASSERT_EQ(reply.size(), c.size);
+        EXPECT_EQ(reply[0], 0x52);
+        EXPECT_EQ(reply[1], 0x01);
+        if (c.type == vmrsim::ValueType::real64 && c.size >= 10) {
+            std::uint64_t bits = 0;
+            for (int k = 7; k >= 0; --k) bits = bits << 8 | reply[2 + k];
+            EXPECT_EQ(std::bit_cast<double>(bits), 10000.0);  // a long reply still holds it first
+        }
+    }
+}
+
+TEST_F(BoardTest, HeldMailboxAndWithheldReplies) {
+    options.faults.hold_mailbox = 2;
+    options.faults.no_reply = true;
+    start();
+    region.on_write = nullptr;
+    put_packet({0x52, 0x01, 0x01, 0, 0, 0});
+    step(1.0);
+    EXPECT_EQ(region.memory[cmd_count], 0);
+    EXPECT_EQ(region.memory[reply_count], 0);  // no reply, and REPLY_COUNT left alone
+    put_packet({0x13, 0x61});
+    for (double t = 1.0; t < 5.0; t += 1.0) step(t);
+    EXPECT_EQ(region.memory[cmd_count], 2);
+}
+
+TEST(Motion, AMoveTakesTimeAndEndsOnItsTarget) {
+    const vmrsim::MotionLimits limits;
+    vmrsim::Axis axis;
+    vmrsim::move_axis(axis, limits, 10000.0, 0.0);
+    const auto halfway = vmrsim::axis_state(axis, limits, 0.25);
+    EXPECT_FALSE(halfway.stopped);
+    EXPECT_GT(halfway.commanded, 0.0);
+    EXPECT_LT(halfway.commanded, 10000.0);
+    EXPECT_LT(halfway.measured, halfway.commanded);  // the encoder trails while moving
+    EXPECT_FALSE(vmrsim::axis_state(axis, limits, axis.end_time - 1e-6).stopped);
+    const auto after = vmrsim::axis_state(axis, limits, axis.end_time);
+    EXPECT_TRUE(after.stopped);
+    EXPECT_EQ(after.commanded, 10000.0);
+    EXPECT_EQ(after.measured, 10000.0);
+    EXPECT_NEAR(axis.end_time, 0.5, 0.01);  // 0.2 s up, 0.05 cruising, 0.2 down, 0.05 settling
+}
+
+TEST(Motion, MovesMadeWhileMovingAddUp) {
+    const vmrsim::MotionLimits limits;
+    struct Case {
+        double first, second, at, end;
+    };
+    const Case cases[] = {{1000, 1000, 0.05, 2000}, {1000, -3000, 0.05, -2000}, {10000, -10000, 0.3, 0}};
+    for (const Case& c : cases) {
+        vmrsim::Axis axis;
+        vmrsim::move_axis(axis, limits, c.first, 0.0);
+        vmrsim::move_axis(axis, limits, c.second, c.at);
+        const auto state = vmrsim::axis_state(axis, limits, axis.end_time);
+        EXPECT_TRUE(state.stopped);
+        EXPECT_DOUBLE_EQ(state.commanded, c.end);
+        // The velocity limit holds all the way.
+        for (double t = 0; t < axis.end_time; t += 0.001)
+            ASSERT_LE(std::fabs(vmrsim::axis_state(axis, limits, t).velocity), limits.velocity * (1 + 1e-9));
+    }
+}
+
+TEST_F(BoardTest, AWaitForTheStopHoldsTheMailboxUntilTheAxisHasStopped) {
+    start();
+    region.on_write = nullptr;
+    put_packet({0x15, 0x21, 0, 0, 0, 0, 0, 0x88, 0xC3, 0x40});  // move axis 1 by 10000
+    step(10.0);
+    put_packet({0x69, 0x21, 0, 0, 0, 0, 0, 0, 0xE0, 0x3F});
+    step(10.0);
+    const double end = state.board.axes[1].end_time;
+    for (double t = 10.0; t < end; t += 0.01) {
+        step(t);
+        ASSERT_EQ(region.memory[cmd_count], 10) << "freed at " << t << " before the stop at " << end;
+    }
+    step(end);
+    EXPECT_EQ(region.memory[cmd_count], 0);
+}
+
+// Types `text` into CHAR_IN one character at a time, stepping the board until it has
+// taken each, and takes every character it sends back.
+std::string type_in(BoardTest& test, vmrtest::FakeRegion& region, std::string_view text, double& now,
+                    void (*step)(BoardTest&, double)) {
+    std::string out;
+    auto take_output = [&] {
+        if (region.memory[char_out] != 0) {
+            out += static_cast<char>(region.memory[char_out]);
+            region.memory[char_out] = 0;
+        }
+    };
+    for (char c : text) {
+        region.memory[char_in] = static_cast<std::uint8_t>(c);
+        for (int turn = 0; turn < 100000 && region.memory[char_in] != 0; ++turn) {
+            step(test, now += 0.0001);
+            take_output();
+        }
+    }
+    for (int turn = 0; turn < 100000 && (region.memory[status] & 0x10) != 0; ++turn) {
+        step(test, now += 0.0001);
+        take_output();
+    }
+    return out;
+}
+
+class CharacterTest : public BoardTest {
+public:
+    static void step_it(BoardTest& test, double at) { static_cast<CharacterTest&>(test).step(at); }
+};
+
+TEST_F(CharacterTest, BusyIsUpBeforeTheCarriageReturnIsTaken) {
+    start();
+    double now = 1.0;
+    type_in(*this, region, "hel", now, step_it);
+    region.clear_log();
+    region.memory[char_in] = 'p';
+    step(now += 0.001);
+    region.memory[char_in] = '\r';
+    step(now += 0.001);
+    // In the log: STATUS with BUSY, and only then CHAR_IN emptied of the CR.
+    const auto writes = region.writes();
+    std::size_t busy_at = writes.size(), emptied_at = writes.size();
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        if (writes[i].address == status && (writes[i].value & 0x10) && busy_at == writes.size()) busy_at = i;
+        if (writes[i].address == char_in && writes[i].value == 0) emptied_at = i;  // the last one: the CR
+    }
+    ASSERT_LT(busy_at, writes.size());
+    EXPECT_LT(busy_at, emptied_at);
+}
+
+TEST_F(CharacterTest, CommandsEchoAndAnswer) {
+    start();
+    double now = 1.0;
+    struct Case {
+        const char* typed;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"frob\r", "frob\nunknown command 'frob': type help for the list\n"},
+        {"mova\be 1 250\r", "mova\be 1 250\naxis 1 at 250\n"},
+        {"pos 1\r", "pos 1\naxis 1: commanded 250 measured 250\n"},
+        {"\r", "\n"},
+        {"junk\x18wait 0.05\r", "junk\nwait 0.05\ndone\n"},
+        {"move 1\r", "move 1\nusage: move AXIS DISTANCE, AXIS 0 to 31\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(type_in(*this, region, c.typed, now, step_it), c.shown) << c.typed;
+}
+
+TEST_F(CharacterTest, DownloadTakesNoMoreThanItsBufferAndDrainsAtItsPace) {
+    options.download_buffer = 4;
+    options.download_rate = 100.0;  // a byte every 10 ms
+    start();
+    double now = 1.0;
+    type_in(*this, region, "download\r", now, step_it);
+    ASSERT_EQ(region.memory[status] & 0x90, 0x90);  // BUSY and READY_FOR_DATA
+    int taken = 0;
+    for (int i = 0; i < 10; ++i) {
+        region.memory[char_in] = static_cast<std::uint8_t>('a' + i);
+        step(now);
+        if (region.memory[char_in] != 0) break;
+        ++taken;
+    }
+    EXPECT_EQ(taken, 5);  // four held, the first of them drained at once; the sixth waits
+    EXPECT_EQ(region.memory[status] & 0x80, 0);     // and READY_FOR_DATA is down
+    step(now += 0.0101);                            // one byte drained
+    EXPECT_EQ(region.memory[char_in], 0);
+}
+
+}  // namespace

@@ -1,0 +1,331 @@
+// `vmrsim serve` in another process, with this test as the host: the character channel
+// through the console tools' own mailbox unit, and a long mixed run of packets and
+// characters on every board.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <bit>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "../cmdlib/catalogue_rows.hpp"
+#include "char_mailbox.hpp"
+#include "support/board_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string vmrsim = PROGRAM_vmrsim;
+
+// One region for the whole test process: the platform layer maps it once.
+vmrtest::RegionFile& region() {
+    static vmrtest::RegionFile file;
+    static const bool named = (setenv("VMR_MEMORY", file.path().c_str(), 1), true);
+    (void)named;
+    return file;
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+constexpr std::uint8_t not_started = 0x01;  // a STATUS bit the board never sets
+
+class ServeTest : public ::testing::Test {
+protected:
+    // Starts `vmrsim serve` on the region and waits until its boards have written STATUS.
+    void serve(std::vector<std::string> options, std::vector<int> boards = {0}) {
+        auto& file = region();
+        for (std::uint32_t i = 0; i < 0x10000; ++i) vmrtest::store(file.bytes(), i, 0);
+        for (int board : boards) vmrtest::store(file.bytes(), board * 4096u + 0x808, not_started);
+        std::vector<std::string> argv{vmrsim, "serve", "--memory", file.path()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        pid = fork();
+        if (pid == 0) {
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        for (int board : boards)
+            ASSERT_TRUE(eventually([&] { return (vmrtest::load(file.bytes(), board * 4096u + 0x808) & not_started) == 0; }))
+                << "board " << board << " did not start";
+        tools::window_segment = tools::board_0_segment;
+    }
+    void TearDown() override {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        int status = 0;
+        const auto deadline = Clock::now() + 10s;
+        while (waitpid(pid, &status, WNOHANG) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "serve did not stop cleanly";
+        EXPECT_TRUE(fs::exists(region().path()));  // a file it did not make stays
+    }
+
+    static bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+        const auto deadline = Clock::now() + limit;
+        while (!condition())
+            if (Clock::now() > deadline) return false;
+        return true;
+    }
+
+    std::uint16_t status() { return tools::read_window_byte(tools::STATUS); }
+    void take_output() {
+        if (const std::uint16_t c = tools::read_window_byte(tools::CHAR_OUT); c != 0) {
+            out += static_cast<char>(c);
+            tools::write_window_byte(tools::CHAR_OUT, 0);
+        }
+    }
+    bool char_in_empty() {
+        take_output();
+        return tools::read_window_byte(tools::CHAR_IN) == 0;
+    }
+    // Sends as the console tools do: each character once CHAR_IN reads 0.
+    void send(std::string_view text) {
+        for (char c : text) {
+            ASSERT_TRUE(eventually([&] { return char_in_empty(); }));
+            tools::write_window_byte(tools::CHAR_IN, static_cast<std::uint8_t>(c));
+        }
+        ASSERT_TRUE(eventually([&] { return char_in_empty(); }));
+    }
+    // Until the board is neither busy nor sending, as control /T and loader end.
+    void settle(std::chrono::milliseconds limit = 10s) {
+        ASSERT_TRUE(eventually(
+            [&] {
+                take_output();
+                return (status() & tools::BUSY) == 0 && tools::read_window_byte(tools::CHAR_OUT) == 0;
+            },
+            limit));
+    }
+
+    pid_t pid = -1;
+    std::string out;
+};
+
+TEST_F(ServeTest, TheBoardEchoesAndAnswersItsCommands) {
+    serve({});
+    send("version\r");
+    settle();
+    send("FROB 1\r");
+    settle();
+    send("help\r");
+    settle();
+    EXPECT_TRUE(out.starts_with("version\nvmrsim simulated VMR-KQ500, firmware 1.0, board 0\n"
+                                "FROB 1\nunknown command 'FROB': type help for the list\n"
+                                "help\ncommands"))
+        << out;
+    EXPECT_TRUE(out.ends_with("until Ctrl-Z\n")) << out;
+}
+
+TEST_F(ServeTest, BusyShowsFromTheCarriageReturnUntilTheCommandHasEndedAndCtrlXAborts) {
+    serve({});
+    send("wait 0.2");
+    const auto sent = Clock::now();
+    tools::write_window_byte(tools::CHAR_IN, '\r');
+    ASSERT_TRUE(eventually([&] { return tools::read_window_byte(tools::CHAR_IN) == 0; }));
+    EXPECT_NE(status() & tools::BUSY, 0);  // no gap between the CR taken and BUSY
+    settle();
+    EXPECT_GE(Clock::now() - sent, 200ms);
+    EXPECT_EQ(out, "wait 0.2\ndone\n");
+
+    out.clear();
+    send("wait 100\r");
+    EXPECT_NE(status() & tools::BUSY, 0);
+    send("\x18");
+    settle(5s);
+    EXPECT_EQ(out, "wait 100\naborted\n");
+}
+
+TEST_F(ServeTest, ADownloadIsPacedByReadyForDataAndEndsWithCtrlZ) {
+    const fs::path dir = fs::path(region().path()).parent_path();
+    const fs::path transcript = dir / "transcript.txt", plot = dir / "plot.svg";
+    serve({"--download-buffer", "16", "--download-rate", "4000", "--transcript", transcript.string(), "--plot",
+           plot.string()});
+    send("download\r");
+    std::string data;
+    for (int i = 0; i < 400; ++i) data += static_cast<char>('A' + i % 26);
+    // The loader's loop: fetch a byte only while READY_FOR_DATA is set, place it once
+    // CHAR_IN reads 0.
+    const auto started = Clock::now();
+    std::size_t next = 0;
+    char pending = 0;
+    bool saw_not_ready = false;
+    ASSERT_TRUE(eventually([&] {
+        if (pending == 0 && next < data.size()) {
+            if (status() & tools::READY_FOR_DATA)
+                pending = data[next++];
+            else
+                saw_not_ready = true;
+        }
+        if (pending != 0 && tools::read_window_byte(tools::CHAR_IN) == 0) {
+            tools::write_window_byte(tools::CHAR_IN, static_cast<std::uint8_t>(pending));
+            pending = 0;
+        }
+        take_output();
+        return next == data.size() && pending == 0;
+    }));
+    send("\x1a");
+    settle();
+    EXPECT_TRUE(saw_not_ready);
+    EXPECT_GE(Clock::now() - started, std::chrono::microseconds((400 - 16) * 1000000 / 4000));
+    EXPECT_NE(out.find("download done: 400 bytes, plot in " + plot.string() + "\n"), std::string::npos) << out;
+    EXPECT_TRUE(slurp(plot).starts_with("<svg"));
+
+    // Every byte reached the board once and in order.
+    std::string taken;
+    std::istringstream lines(slurp(transcript));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string time, board, event, byte;
+        fields >> time >> board >> event >> byte;
+        if (event == "char") taken += static_cast<char>(std::stoul(byte, nullptr, 16));
+    }
+    EXPECT_EQ(taken, "download\r" + data + "\x1a");
+    fs::remove(transcript);
+    fs::remove(plot);
+}
+
+TEST_F(ServeTest, SeveralBoardsEachInTheirOwnWindow) {
+    serve({"--boards", "0,2"}, {0, 2});
+    tools::window_segment = 0xD200;
+    send("version\r");
+    settle();
+    EXPECT_EQ(out, "version\nvmrsim simulated VMR-KQ500, firmware 1.0, board 2\n");
+    EXPECT_EQ(vmrtest::load(region().bytes(), 1 * 4096 + 0x808), 0);  // no board 1 was played
+    EXPECT_EQ(cmdlib::get_long_49(2, 7), 7);
+    EXPECT_EQ(cmdlib::get_real_4B(0, 5), 5.0);
+}
+
+TEST_F(ServeTest, StartUpFaults) {
+    serve({"--fault", "all-bytes"});
+    settle();
+    std::string all;
+    for (int c = 1; c <= 255; ++c) all += static_cast<char>(c);
+    EXPECT_EQ(out, all);
+}
+
+TEST_F(ServeTest, BusyAtStartLastsUntilCtrlX) {
+    serve({"--fault", "busy-at-start"});
+    std::this_thread::sleep_for(50ms);
+    EXPECT_NE(status() & tools::BUSY, 0);
+    send("\x18");
+    settle();
+    EXPECT_EQ(out, "aborted\n");
+}
+
+TEST_F(ServeTest, NeverReadyAndSlowIntake) {
+    serve({"--fault", "never-ready", "--fault", "slow-intake=30"});
+    const auto started = Clock::now();
+    send("download\r");
+    EXPECT_GE(Clock::now() - started, 8 * 30ms);  // the first character waits too
+    const auto until = Clock::now() + 100ms;
+    while (Clock::now() < until) ASSERT_EQ(status() & tools::READY_FOR_DATA, 0);
+    send("\x18");
+    settle();
+    EXPECT_EQ(out, "download\ndownload: send the data, end it with Ctrl-Z\ndownload aborted after 0 bytes\n");
+}
+
+std::uint64_t stress_steps() {
+    const char* setting = std::getenv("VMR_SIM_STRESS_STEPS");
+    return setting != nullptr ? std::strtoull(setting, nullptr, 10) : 100000;
+}
+
+// Packets of every entry point to all sixteen boards, with characters on board 0 in
+// between, against the board in its own process: every reply right, and the board's
+// transcript holds every packet and character in the order sent.
+TEST_F(ServeTest, ManyPacketsAndCharactersArriveWholeAndInOrder) {
+    const fs::path transcript = fs::path(region().path()).parent_path() / "stress.txt";
+    std::vector<int> all(16);
+    for (int b = 0; b < 16; ++b) all[b] = b;
+    serve({"--boards", "0-15", "--transcript", transcript.string()}, all);
+
+    std::vector<std::size_t> rows;  // moves and waits carry random reals: left out here
+    for (std::size_t i = 0; i < std::size(vmrtest::catalogue_rows); ++i) {
+        const auto& row = vmrtest::catalogue_rows[i];
+        if (row.opcode == 0x15 || row.opcode == 0x69) continue;
+        if (row.opcode == 0x57 && row.family != "get_real") continue;  // laid out for get_real_57
+        rows.push_back(i);
+    }
+    const std::string line = "the quick brown fox jumps over the lazy dog";
+    std::string sent, expected_out;
+    std::vector<std::vector<std::uint8_t>> expected_packets[16];
+    std::uint64_t wrong = 0, first_wrong = 0;
+    std::uint64_t state = 12345;
+    auto next_random = [&] { return state = state * 6364136223846793005ull + 1442695040888963407ull; };
+    const std::uint64_t steps = stress_steps();
+    for (std::uint64_t i = 0; i < steps; ++i) {
+        const std::uint64_t r = next_random() >> 16;
+        const auto& row = vmrtest::catalogue_rows[rows[r % rows.size()]];
+        vmrtest::CallArguments call;
+        call.board = static_cast<std::int16_t>((r >> 8) & 0x0F);
+        call.axis = static_cast<std::int16_t>((r >> 12) & 0x1F);
+        call.int_value = static_cast<std::int16_t>(r >> 17);
+        const std::uint64_t result = vmrtest::catalogue_calls[&row - vmrtest::catalogue_rows](call);
+        expected_packets[call.board].push_back(vmrtest::expected_packet(row, call));
+        if (row.is_reporting()) {
+            const double value = row.opcode == 0x52 || row.opcode == 0x59 ? 0.0 : call.axis;
+            const std::uint64_t expected = row.family == "get_real"   ? std::bit_cast<std::uint64_t>(value)
+                                           : row.family == "get_single" ? std::bit_cast<std::uint32_t>(static_cast<float>(value))
+                                                                        : static_cast<std::uint32_t>(static_cast<std::int32_t>(value));
+            if (result != expected && wrong++ == 0) first_wrong = i;
+        }
+        // One turn of the character channel per packet.
+        take_output();
+        if (tools::read_window_byte(tools::CHAR_IN) == 0) {
+            const std::size_t at = sent.size() % (line.size() + 1);
+            const char c = at < line.size() ? line[at] : '\x18';  // Ctrl-X drops the line
+            tools::write_window_byte(tools::CHAR_IN, static_cast<std::uint8_t>(c));
+            sent += c;
+            expected_out += c == '\x18' ? '\n' : c;
+        }
+    }
+    // Echoes come with BUSY clear: wait for all of them.
+    eventually([&] {
+        take_output();
+        return out.size() >= expected_out.size();
+    });
+    EXPECT_EQ(wrong, 0u) << "first wrong result at step " << first_wrong;
+    EXPECT_EQ(out, expected_out);
+    kill(pid, SIGTERM);  // the transcript is whole once serve has ended
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+
+    std::vector<std::vector<std::uint8_t>> packets[16];
+    std::string taken;
+    std::istringstream lines(slurp(transcript));
+    std::string text;
+    while (std::getline(lines, text)) {
+        if (text.starts_with("#")) continue;
+        std::istringstream fields(text.substr(0, text.find(" ; ")));
+        std::string time, event, byte;
+        int board = 0;
+        fields >> time >> board >> event;
+        std::vector<std::uint8_t> bytes;
+        while (fields >> byte) bytes.push_back(static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));
+        if (event == "packet") packets[board].push_back(bytes);
+        if (event == "char") taken += static_cast<char>(bytes.at(0));
+    }
+    for (int b = 0; b < 16; ++b) EXPECT_TRUE(packets[b] == expected_packets[b]) << "board " << b;
+    EXPECT_EQ(taken, sent);
+    fs::remove(transcript);
+}
+
+}  // namespace
