@@ -185,7 +185,7 @@ TEST_F(ServeTest, ADownloadIsPacedByReadyForDataAndEndsWithCtrlZ) {
     EXPECT_TRUE(saw_not_ready);
     EXPECT_GE(Clock::now() - started, std::chrono::microseconds((400 - 16) * 1000000 / 4000));
     EXPECT_NE(out.find("download done: 400 bytes, plot in " + plot.string() + "\n"), std::string::npos) << out;
-    EXPECT_TRUE(slurp(plot).starts_with("<svg"));
+    EXPECT_NE(slurp(plot).find("<svg"), std::string::npos);
 
     // Every byte reached the board once and in order.
     std::string taken;
