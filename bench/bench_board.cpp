@@ -26,9 +26,12 @@ constexpr std::uint8_t busy = 0x10, ready_for_data = 0x80;
 // send, as four bytes the host writes only while the board has none left.
 constexpr std::uint32_t characters_left = 0x2000;
 
+// The flagged top byte is read first: only once it is seen are the low bytes, written
+// before it, sure to be there.
 std::uint32_t load_counter() {
-    std::uint32_t value = 0;
-    for (std::uint32_t i = 0; i < 4; ++i) value |= std::uint32_t{load(characters_left + i)} << (8 * i);
+    std::uint32_t value = std::uint32_t{load(characters_left + 3)} << 24;
+    if ((value & 0x8000'0000u) == 0) return 0;
+    for (std::uint32_t i = 0; i < 3; ++i) value |= std::uint32_t{load(characters_left + i)} << (8 * i);
     return value;
 }
 void store_counter(std::uint32_t value) {
@@ -190,6 +193,7 @@ public:
         std::string label;
     };
     std::map<std::string, Figures> pairs;
+    std::map<std::string, std::pair<double, double>> peaks;  // input MiB, peak resident KiB
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
@@ -202,6 +206,7 @@ public:
                 const auto found = run.counters.find(key);
                 return found == run.counters.end() ? 0.0 : static_cast<double>(found->second);
             };
+            if (run.counters.count("peak_rss_KiB")) peaks[name] = {counter("input_MiB"), counter("peak_rss_KiB")};
             if (run.counters.count("ratio"))
                 pairs[name] = {counter("library_ns"), counter("raw_ns"), counter("ratio"), run.report_label};
         }
@@ -222,6 +227,9 @@ int run_and_report_pairs(int argc, char** argv) {
     for (const auto& [name, figures] : collector.pairs)
         std::printf("%-44s %-14s %12.1f %12.1f %7.2f\n", name.c_str(), figures.label.c_str(), figures.library_ns,
                     figures.raw_ns, figures.ratio);
+    if (!collector.peaks.empty()) std::printf("\n%-58s %12s %16s\n", "peak memory", "input MiB", "peak resident KiB");
+    for (const auto& [name, figures] : collector.peaks)
+        std::printf("%-58s %12.0f %16.0f\n", name.c_str(), figures.first, figures.second);
     benchmark::Shutdown();
     return 0;
 }
