@@ -10,7 +10,7 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
-foreach(installed bin/onemove bin/tenmoves include/cmdlib/cmdlib.hpp include/cmdlib/catalogue.def
+foreach(installed bin/onemove bin/tenmoves bin/control bin/loader bin/vmrsim include/cmdlib/cmdlib.hpp include/cmdlib/catalogue.def
                   include/cmdunit/cmdunit.hpp lib/cmake/vmrkq500/vmrkq500-config.cmake)
   if(NOT EXISTS "${prefix}/${installed}")
     message(FATAL_ERROR "not installed: ${installed}")
