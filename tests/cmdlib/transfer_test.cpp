@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <numeric>
 
 #include "cmdlib/cmdlib.hpp"
 #include "support/fake_region.hpp"
@@ -10,16 +9,11 @@
 namespace {
 
 using vmrtest::Access;
+using vmrtest::counting_bytes;
 using vmrtest::read_of;
 using vmrtest::window_byte;
 using vmrtest::write_of;
 using Log = std::vector<Access>;
-
-std::vector<std::uint8_t> counting_bytes(std::size_t n) {
-    std::vector<std::uint8_t> bytes(n);
-    std::iota(bytes.begin(), bytes.end(), std::uint8_t{1});
-    return bytes;
-}
 
 TEST(SendCommand, WritesThePacketThenClearsTheReplyThenHandsOverTheLength) {
     vmrtest::FakeRegion region;

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <numeric>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,16 +15,11 @@
 namespace {
 
 using vmrtest::Access;
+using vmrtest::counting_bytes;
 using vmrtest::read_of;
 using vmrtest::window_byte;
 using vmrtest::write_of;
 using Log = std::vector<Access>;
-
-std::vector<std::uint8_t> counting_bytes(std::size_t n) {
-    std::vector<std::uint8_t> bytes(n);
-    std::iota(bytes.begin(), bytes.end(), std::uint8_t{1});
-    return bytes;
-}
 
 TEST(PutPacket, WaitsForTheMailboxThenWritesThePacketAndTheCountLast) {
     vmrtest::FakeRegion region;

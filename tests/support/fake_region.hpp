@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <numeric>
 #include <ostream>
 #include <vector>
 
@@ -25,6 +26,13 @@ std::ostream& operator<<(std::ostream& out, const Access& access);
 
 inline Access read_of(std::uint32_t address, std::uint8_t value) { return {true, address, value}; }
 inline Access write_of(std::uint32_t address, std::uint8_t value) { return {false, address, value}; }
+
+// The bytes 1, 2, 3, ... n: a packet whose every byte tells where it came from.
+inline std::vector<std::uint8_t> counting_bytes(std::size_t n) {
+    std::vector<std::uint8_t> bytes(n);
+    std::iota(bytes.begin(), bytes.end(), std::uint8_t{1});
+    return bytes;
+}
 
 // The region address of byte `offset` of board `board`'s window.
 constexpr std::uint32_t window_byte(int board, std::uint32_t offset) {
