@@ -186,7 +186,7 @@ void say(Board& board, std::string_view text) {
 }
 
 const char board_help[] =
-    "commands, one per line (CR ends it, Ctrl-X aborts it):\n"
+    "commands, one per line (CR ends it, Ctrl-X aborts it), words apart by blanks or commas:\n"
     "  help                this list\n"
     "  version             the firmware's version\n"
     "  pos [AXIS]          commanded and measured position (axis 1 if none is given)\n"
@@ -195,11 +195,13 @@ const char board_help[] =
     "  wait SECONDS        waits 0 to 3600 seconds, busy all the while\n"
     "  download            takes data paced by READY_FOR_DATA until Ctrl-Z\n";
 
+// Commas part words as blanks do: control sends a command file's line only up to its
+// first blank, so "wait,0.5" is how a command file gives a command its arguments.
 std::vector<std::string> words_of(const std::string& line) {
     std::vector<std::string> words;
     std::string word;
     for (char c : line) {
-        if (c == ' ' || c == '\t') {
+        if (c == ' ' || c == '\t' || c == ',') {
             if (!word.empty()) words.push_back(word);
             word.clear();
         } else {

@@ -319,7 +319,8 @@ taken. Characters typed while a command runs are kept and taken up after it; Ctr
 (0x18) aborts the running command. READY_FOR_DATA is set while the board accepts
 more: in command mode while no command runs, in a download while its buffer has room
 (one place kept for the byte a host may already hold). Type 'help' to the board for
-its commands; 'download' takes data at --download-rate until Ctrl-Z (26); with
+its commands (words apart by blanks or commas: a command file for control gives
+'wait,0.5'); 'download' takes data at --download-rate until Ctrl-Z (26); with
 --plot the data is drawn as HP-GL. With several boards, board N's plot goes to
 FILE-bN.svg.
 

@@ -14,55 +14,11 @@
 
 #include "command_walk.hpp"
 #include "platform/text_file.hpp"
+#include "support/text_models.hpp"
 
 namespace {
 
-constexpr int wait_for_board = -1;  // after the carriage return that ends a command
-
-std::vector<int> model(const std::uint8_t* data, std::size_t size) {
-    // Text mode: the text ends at the first Ctrl-Z, a CR LF pair reads as LF.
-    std::string text;
-    for (std::size_t i = 0; i < size && data[i] != 26; ++i) {
-        if (data[i] == '\r' && i + 1 < size && data[i + 1] == '\n') continue;
-        text += static_cast<char>(data[i]);
-    }
-    // Lines up to and including their line feed; the last may have none.
-    std::vector<std::string> lines;
-    for (std::size_t start = 0; start < text.size();) {
-        const std::size_t end = text.find('\n', start);
-        const std::size_t next = end == std::string::npos ? text.size() : end + 1;
-        lines.push_back(text.substr(start, next - start));
-        start = next;
-    }
-
-    std::vector<int> sent;
-    bool quoted = false;
-    bool command_open = false;
-    auto end_command = [&] {
-        sent.push_back('\r');
-        sent.push_back(wait_for_board);
-        command_open = false;
-    };
-    for (const std::string& line : lines) {
-        for (std::size_t i = 0; i < line.size(); ++i) {
-            const char ch = line[i];
-            if (ch == '\0') continue;  // cannot cross the mailbox
-            if (ch == '"') quoted = !quoted;
-            const bool before_line_end = i + 1 == line.size() || line[i + 1] == '\n' || line[i + 1] == '\r';
-            if (ch == '\\' && before_line_end) break;  // continuation: the command goes on
-            const bool separator = ch == ' ' || ch == '\t' || ch == ';' || ch == '\n' || ch == '\r';
-            if (separator && !quoted) {
-                // First in its line: the line is skipped whole; otherwise it ends the command.
-                if (i > 0 && command_open) end_command();
-                break;
-            }
-            sent.push_back(static_cast<unsigned char>(ch));
-            command_open = true;
-        }
-    }
-    if (command_open) end_command();
-    return sent;
-}
+constexpr int wait_for_board = vmrtest::command_file_wait;  // after the carriage return that ends a command
 
 platform::TextFile file;
 
@@ -111,7 +67,7 @@ void print(const char* name, const std::vector<int>& sent) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::vector<int> expected = model(data, size);
+    const std::vector<int> expected = vmrtest::command_file_model(data, size);
     const std::vector<int> got = walked(data, size);
     if (got != expected) {
         print("walk ", got);

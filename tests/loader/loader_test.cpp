@@ -11,6 +11,7 @@
 
 #include "support/board_process.hpp"
 #include "support/char_board.hpp"
+#include "support/text_models.hpp"
 #include "temp_file.hpp"
 
 namespace {
@@ -271,27 +272,6 @@ TEST(Loader, ALaterBoardOptionReplacesAnEarlierOne) {
     EXPECT_EQ(loaded.taken, "PD;\x1A");
 }
 
-// What the board should take, computed the plain way over the whole file at once.
-std::string model_of_what_is_sent(const std::string& file) {
-    std::string text;
-    for (std::size_t i = 0; i < file.size() && file[i] != '\x1A'; ++i)
-        if (!(file[i] == '\r' && i + 1 < file.size() && file[i + 1] == '\n')) text += file[i];
-    std::string sent;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\x1B') {
-            if (i + 1 >= text.size() || text[i + 1] != '.') return "invalid";
-            i += 2;
-            if (i < text.size() && std::string("@HIMN").find(text[i]) != std::string::npos) {
-                i = text.find(':', i);
-                if (i == std::string::npos) return "no end";
-            }
-        } else if (text[i] != '\0') {
-            sent += text[i];
-        }
-    }
-    return sent + '\x1A';
-}
-
 TEST(Loader, ALargeFileWithEscapeSequencesArrivesWholeAndInOrder) {
     std::mt19937 random(20240611);
     std::string content;
@@ -313,7 +293,7 @@ TEST(Loader, ALargeFileWithEscapeSequencesArrivesWholeAndInOrder) {
             content += byte;
         }
     }
-    const std::string expected = model_of_what_is_sent(content);
+    const std::string expected = vmrtest::load_file_model(content);
     ASSERT_GT(expected.size(), 3'000'000u);
     TempFile file(content);
     const LoaderRun loaded = run_loader({file.argument});

@@ -269,6 +269,7 @@ TEST_F(CharacterTest, CommandsEchoAndAnswer) {
         {"\r", "\n"},
         {"junk\x18wait 0.05\r", "junk\nwait 0.05\ndone\n"},
         {"move 1\r", "move 1\nusage: move AXIS DISTANCE, AXIS 0 to 31\n"},
+        {"move,1,-50\r", "move,1,-50\naxis 1 at 200\n"},  // commas part words too
     };
     for (const Case& c : cases) EXPECT_EQ(type_in(*this, region, c.typed, now, step_it), c.shown) << c.typed;
 }
