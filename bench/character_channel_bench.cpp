@@ -13,7 +13,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,8 +58,22 @@ struct Finished {
     long peak_rss_kib;
 };
 
+// The high-water mark of the program's resident size, from /proc while it runs: the
+// rusage of a child would also count what the parent had mapped before the exec.
+long resident_high_water_kib(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    std::FILE* status_file = std::fopen(path.c_str(), "r");
+    if (status_file == nullptr) return 0;
+    char line[256];
+    long kib = 0;
+    while (std::fgets(line, sizeof line, status_file) != nullptr)
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    std::fclose(status_file);
+    return kib;
+}
+
 // Runs a program in the work folder with standard input and output on /dev/null and
-// waits for it.
+// waits for it, watching its peak resident size.
 Finished run(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -73,13 +86,22 @@ Finished run(const std::vector<std::string>& argv) {
     pid_t pid;
     if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) std::abort();
     posix_spawn_file_actions_destroy(&actions);
+    long peak = 0;
     int wait_status = 0;
-    rusage usage{};
-    if (wait4(pid, &wait_status, 0, &usage) != pid || !WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
+    for (;;) {
+        // Looked at before the wait, so that the last look is of the running program.
+        const long now = resident_high_water_kib(pid);
+        if (now > peak) peak = now;
+        const pid_t ended = waitpid(pid, &wait_status, WNOHANG);
+        if (ended == pid) break;
+        if (ended < 0) std::abort();
+        usleep(2000);
+    }
+    if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
         std::fprintf(stderr, "%s did not end normally (status %d)\n", args[0], wait_status);
         std::abort();
     }
-    return {wait_status, usage.ru_maxrss};
+    return {wait_status, peak};
 }
 
 // One byte each way: the host places a byte when CHAR_IN is empty and the board is
