@@ -9,12 +9,13 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/processor_pin.hpp"
 
 namespace vmrbench {
 namespace {
@@ -40,28 +41,13 @@ void store_counter(std::uint32_t value) {
 
 std::atomic<bool> thread_board_running{false};
 
-// Pinning is asked for with VMR_BENCH_PIN=1 (host on the first allowed CPU, board on
-// the second, VMR_BENCH_FIRST_CPU shifts both). Unpinned, the scheduler still keeps two
-// spinning parties on different CPUs, and on a shared virtual machine that is often
-// faster than CPUs chosen by hand.
+// Host on the first processor the benchmark may use, board on the second;
+// VMR_BENCH_FIRST_CPU shifts both, VMR_BENCH_PIN=0 leaves the choice to the scheduler.
 void pin_to_cpu(int index) {
     const char* pin = std::getenv("VMR_BENCH_PIN");
-    if (pin == nullptr || std::atoi(pin) == 0) return;
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    if (pin != nullptr && std::atoi(pin) == 0) return;
     if (const char* first = std::getenv("VMR_BENCH_FIRST_CPU")) index += std::atoi(first);
-    int seen = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (!CPU_ISSET(cpu, &allowed)) continue;
-        if (seen++ == index) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
-            sched_setaffinity(0, sizeof one, &one);
-            return;
-        }
-    }
+    vmrtest::pin_to_processor(index);
 }
 
 // Answers every packet at once with a ten-byte reply: the command word and 2000.0.
