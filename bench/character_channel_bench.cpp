@@ -131,7 +131,7 @@ void per_character(benchmark::State& state, std::size_t characters) {
     state.counters["raw_chars_per_s"] = 1e9 / state.counters["raw_ns"];
 }
 
-constexpr std::size_t load_size = 4u << 20;
+constexpr std::size_t load_size = 1u << 20;
 
 void loader_send(benchmark::State& state) {
     vmrbench::RunningBoard board(vmrbench::BoardKind::character_sink, vmrbench::placement_of(state));
@@ -161,8 +161,9 @@ void loader_show(benchmark::State& state) {
     per_character(state, shown_count);
 }
 
-VMRBENCH_PAIR(loader_send, "loader_load_file_to_board");
-VMRBENCH_PAIR(loader_show, "loader_board_characters_shown");
+// A run of a program is long and its start is noisy: more time gives more pairs.
+VMRBENCH_PAIR(loader_send, "loader_load_file_to_board")->MinTime(3.0);
+VMRBENCH_PAIR(loader_show, "loader_board_characters_shown")->MinTime(3.0);
 
 // A named pipe in the work folder, fed from a thread, so that a gigabyte of input needs
 // no disk.

@@ -20,6 +20,7 @@
 #include "../cmdlib/catalogue_rows.hpp"
 #include "char_mailbox.hpp"
 #include "support/board_process.hpp"
+#include "support/processor_pin.hpp"
 
 namespace {
 
@@ -49,14 +50,17 @@ constexpr std::uint8_t not_started = 0x01;  // a STATUS bit the board never sets
 class ServeTest : public ::testing::Test {
 protected:
     // Starts `vmrsim serve` on the region and waits until its boards have written STATUS.
-    void serve(std::vector<std::string> options, std::vector<int> boards = {0}) {
+    // `on_own_cores` keeps the test on one core and the board on another.
+    void serve(std::vector<std::string> options, std::vector<int> boards = {0}, bool on_own_cores = false) {
         auto& file = region();
         for (std::uint32_t i = 0; i < 0x10000; ++i) vmrtest::store(file.bytes(), i, 0);
         for (int board : boards) vmrtest::store(file.bytes(), board * 4096u + 0x808, not_started);
         std::vector<std::string> argv{vmrsim, "serve", "--memory", file.path()};
         argv.insert(argv.end(), options.begin(), options.end());
+        if (on_own_cores) vmrtest::pin_to_processor(0);
         pid = fork();
         if (pid == 0) {
+            if (on_own_cores) vmrtest::pin_to_processor(1);
             std::vector<char*> args;
             for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);
@@ -254,7 +258,7 @@ TEST_F(ServeTest, ManyPacketsAndCharactersArriveWholeAndInOrder) {
     const fs::path transcript = fs::path(region().path()).parent_path() / "stress.txt";
     std::vector<int> all(16);
     for (int b = 0; b < 16; ++b) all[b] = b;
-    serve({"--boards", "0-15", "--transcript", transcript.string()}, all);
+    serve({"--boards", "0-15", "--transcript", transcript.string()}, all, true);
 
     std::vector<std::size_t> rows;  // moves and waits carry random reals: left out here
     for (std::size_t i = 0; i < std::size(vmrtest::catalogue_rows); ++i) {
