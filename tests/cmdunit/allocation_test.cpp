@@ -9,16 +9,9 @@
 
 namespace {
 
-void free_mailbox_at_once(vmrtest::FakeRegion& region, std::uint32_t address, std::uint8_t value) {
-    if (address % 4096 == 0x900 && value != 0) {
-        region.memory[address + 0x100] = 10;  // a ten-byte reply
-        region.memory[address] = 0;
-    }
-}
-
 TEST(Allocation, EveryRoutineAllocatesNothing) {
     vmrtest::FakeRegion region;
-    region.on_write = free_mailbox_at_once;
+    region.on_write = vmrtest::take_packets_at_once;
     std::uint8_t buffer[240] = {};
     const long before = vmrtest::allocations_so_far();
     cmdunit::ax_none_13(0, 1);

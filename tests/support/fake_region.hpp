@@ -80,4 +80,13 @@ private:
     void record(const Access& access);
 };
 
+// A board for FakeRegion::on_write that takes every packet at once and leaves a ten-byte
+// reply (of zeros) in any window.
+inline void take_packets_at_once(FakeRegion& region, std::uint32_t address, std::uint8_t value) {
+    if (address % 4096 == 0x900 && value != 0) {
+        region.memory[address + 0x100] = 10;
+        region.memory[address] = 0;
+    }
+}
+
 }  // namespace vmrtest
