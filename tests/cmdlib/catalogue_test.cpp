@@ -47,6 +47,38 @@ TEST(Catalogue, HasTheFamiliesInTheirCountsAndOrder) {
     EXPECT_EQ(counts, expected);
 }
 
+// The published command list, family by family; a reporting opcode carries its request's
+// family. Every other test derives its expectations from the table, so only this one sees
+// a row whose opcode or request was mistyped.
+TEST(Catalogue, RowsAreThePublishedCommandList) {
+    const std::map<std::string_view, std::string_view> published = {
+        {"ax_real", "0B 0C 10 15 19 1D 23 28 2B 2C 2D 2E 2F 37 38 5D 60 61 62 63 69 74 75 76 77 AC AD AE AF B0 "
+                    "B1 B3 C4 C5 C6 D2 D3 D7 DC DE DF E0 E2 E3"},
+        {"ax_none", "08 09 0A 0D 0E 0F 11 13 16 17 18 32 33 3E 3F 40 41 53 58 5E AA AB E6 E7 E8 E9 EA EB EC EE EF"},
+        {"ax_int", "14 1A 1B 24 27 34 35 36 66 70 71 73 D8"},
+        {"ax_long", "92 93 94 95 96 97 98 99 9A 9B"},
+        {"ax_one", "4B 4D 4E 4F 50 52 54 55 59 5A 5B 5C D1"},
+        {"bd_int", "02 05 1E 1F 20 21 22 42 43 49 4A 57 67 68 83 84 FA"},
+        {"bd_long", "82"},
+        {"bd_single", "82"},
+        {"bd_real", "65 82 B2"},
+        {"get_long", "49/bd_int 4A/bd_int 53/ax_none 57/bd_int 58/ax_none E9/ax_none EC/ax_none"},
+        {"get_single", "57/bd_int"},
+        {"get_real", "4B/ax_one 4D/ax_one 4E/ax_one 4F/ax_one 50/ax_one 52/ax_one 54/ax_one 55/ax_one 57/bd_int "
+                     "59/ax_one 5A/ax_one 5B/ax_one 5C/ax_one D1/ax_one"},
+    };
+    std::map<std::string_view, std::string> listed;
+    for (const auto& row : catalogue_rows) {
+        std::string& line = listed[row.family];
+        char opcode[4];
+        std::snprintf(opcode, sizeof opcode, "%02X", row.opcode);
+        line += (line.empty() ? "" : " ") + std::string(opcode);
+        if (row.is_reporting()) line += "/" + std::string(row.request);
+    }
+    EXPECT_EQ(listed.size(), published.size());
+    for (const auto& [family, opcodes] : published) EXPECT_EQ(listed[family], opcodes) << family;
+}
+
 TEST(Catalogue, SendingEntryPointsShareOnlyOpcode82) {
     std::map<int, int> kinds;
     std::map<int, std::vector<std::string_view>> by_opcode;
