@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include "cmdunit/cmdunit.hpp"
@@ -26,11 +27,16 @@ void skip_input_line() {
         char byte = 0;
         const ssize_t got = read(STDIN_FILENO, &byte, 1);
         if (got == 0 || (got == 1 && byte == '\n')) return;
-        if (got < 0 && errno != EINTR) {
-            std::fprintf(stderr, "%s: cannot read standard input: %s\n", program_invocation_short_name,
-                         std::strerror(errno));
-            std::exit(1);
+        if (got >= 0 || errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // An input handed over in non-blocking mode: wait for its next byte.
+            pollfd input{STDIN_FILENO, POLLIN, 0};
+            poll(&input, 1, -1);
+            continue;
         }
+        std::fprintf(stderr, "%s: cannot read standard input: %s\n", program_invocation_short_name,
+                     std::strerror(errno));
+        std::exit(1);
     }
 }
 

@@ -146,7 +146,7 @@ struct OpenRun {
     std::string err;
 };
 
-OpenRun start_open(const std::string& region_path) {
+OpenRun start_open(const std::string& region_path, bool nonblocking_input = false) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
         std::abort();
@@ -158,6 +158,7 @@ OpenRun start_open(const std::string& region_path) {
         dup2(in_pipe[0], STDIN_FILENO);
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
+        if (nonblocking_input) fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK);
         setenv("VMR_MEMORY", region_path.c_str(), 1);
         execl(PROGRAM_tenmoves, PROGRAM_tenmoves, static_cast<char*>(nullptr));
         _exit(127);
@@ -250,6 +251,33 @@ TEST(Tenmoves, CtrlCWhileTheBoardHoldsARequestEndsWith255AndAHalfLineNeverShows)
     EXPECT_EQ(interrupt(run), 255);
     EXPECT_EQ(run.out, banner + header);
     EXPECT_EQ(run.err, "");
+}
+
+TEST(Tenmoves, AnInputHandedOverNonBlockingIsWaitedForNotReportedAsAFailure) {
+    vmrtest::RegionFile region;
+    vmrtest::BoardProcess board(region, [](volatile std::uint8_t* bytes, vmrtest::SharedLog& log) {
+        motion_board(bytes, log);
+    });
+    OpenRun run = start_open(region.path(), true);
+    std::signal(SIGPIPE, SIG_IGN);  // a program that gave up must fail this test, not end it
+    ASSERT_TRUE(output_reaches(run, banner, 5s)) << run.out;
+    std::this_thread::sleep_for(100ms);  // nothing to read yet: the program must wait
+    ASSERT_TRUE(write(run.input, "\n", 1) == 1);
+    EXPECT_TRUE(output_reaches(run, banner + header + ten_lines(), 20s)) << run.out;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(run.pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    if (ended == 0) {
+        kill(run.pid, SIGKILL);
+        waitpid(run.pid, &status, 0);
+    }
+    EXPECT_TRUE(ended == run.pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    char errors[256];
+    const ssize_t got = read(run.errors, errors, sizeof errors);  // the program has ended: no wait
+    EXPECT_EQ(std::string(errors, static_cast<std::size_t>(got > 0 ? got : 0)), "");
+    for (const int fd : {run.input, run.output, run.errors}) close(fd);
 }
 
 TEST(Tenmoves, FailuresOfStandardInputAndOutputAreReported) {
