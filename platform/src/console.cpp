@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace platform {
@@ -17,8 +18,16 @@ int write_console(std::string_view text) {
         const ssize_t written = write(STDOUT_FILENO, next, left);
         if (written < 0) {
             if (errno == EINTR) continue;
+            // Standard output handed over non-blocking and full for now: wait until it
+            // takes more, as a blocking one would.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd output{STDOUT_FILENO, POLLOUT, 0};
+                poll(&output, 1, -1);
+                continue;
+            }
             return errno;
         }
+        if (written == 0) return EIO;  // a device that takes nothing would be retried forever
         next += written;
         left -= static_cast<std::size_t>(written);
     }
