@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -224,6 +225,9 @@ TEST(Loader, ACommandTooLongForTheCommandBufferIsRefusedAndNothingIsSent) {
 TEST(Loader, EveryFailureEndExitsWithOneAndSendsNothing) {
     TempFile file("PU;");
     const std::string missing = file.argument + ".missing";
+    // A directory opens on Linux, but every read of it fails.
+    const std::string unreadable = file.argument + ".d";
+    std::filesystem::create_directory(file.path + ".d");
     const struct {
         std::vector<std::string> arguments;
         std::string out;
@@ -233,6 +237,7 @@ TEST(Loader, EveryFailureEndExitsWithOneAndSendsNothing) {
         {{"/b1", "/B-"}, "board number 1\r\nbad board number\r\n"},
         {{"/Cab", missing}, "command: ab\r\r\ncan't open: " + missing + "\r\n"},
         {{file.argument, missing, "/Ccd"}, "load file: " + file.argument + "\r\ncan't open: " + missing + "\r\n"},
+        {{unreadable}, "load file: " + unreadable + "\r\nERROR: can't read: " + unreadable + "\r\n"},
     };
     for (const auto& c : cases) {
         const LoaderRun loaded = run_loader(c.arguments);
@@ -240,6 +245,7 @@ TEST(Loader, EveryFailureEndExitsWithOneAndSendsNothing) {
         EXPECT_EQ(loaded.run.out, banner + c.out);
         EXPECT_EQ(loaded.taken, "");
     }
+    std::filesystem::remove(file.path + ".d");
 }
 
 TEST(Loader, AnEscapeErrorEndsWithOneAfterWhatCameBeforeAndNoEndOfFileMark) {
