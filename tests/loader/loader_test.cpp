@@ -95,7 +95,7 @@ TEST(Loader, ShowsWhatTheBoardSendsWithACarriageReturnAfterEachLineFeed) {
 
 TEST(Loader, SendsTheCommandThenTheFilteredFileThenTheEndOfFileMark) {
     TempFile file("IN;\r\n\x1B.I81;;17:SP1;\r\nPD1,2;\0\r\n\x1B.Y"s, "plot.hpgl");
-    const LoaderRun loaded = run_loader({"/X", "/Cabc", file.argument, "/q"});
+    const LoaderRun loaded = run_loader({"/X", "/Cabc", "/", file.argument, "/q"});
     EXPECT_EQ(loaded.run.exit_code, 0);
     EXPECT_EQ(loaded.run.out, banner + "command: abc\r\r\n" + "load file: " + file.argument + "\r\n");
     EXPECT_EQ(hex(loaded.taken), hex("abc\rIN;\nSP1;\nPD1,2;\n\x1A"));
