@@ -35,6 +35,7 @@ struct Loader {
     std::uint8_t pending;               // the next character for CHAR_IN; 0 is nothing
     bool awaiting_intake;               // the last character placed may still sit in CHAR_IN
     bool file_open;
+    const char* file_name;              // the load file's argument, for messages
     tools::HpglFilter filter;
 };
 
@@ -70,6 +71,7 @@ void take_load_file(const char* name) {
     loader.file_open = false;
     if (!platform::open_text_file(load_file, name)) fail("can't open: ", name);
     loader.file_open = true;
+    loader.file_name = name;
     loader.filter = {};
     print_line("load file: ", name);
 }
@@ -102,6 +104,9 @@ bool transfer_done() {
 
 void fetch_from_file() {
     const tools::LoadItem item = tools::next_load_item(loader.filter, load_file);
+    // A read that failed is no end of the file: the end-of-file mark would tell the board
+    // that a cut-short file was whole. The board keeps what it has, as after an escape error.
+    if (load_file.failed) fail("ERROR: can't read: ", loader.file_name);
     switch (item.step) {
     case tools::FilterStep::end_of_file:
         if (!platform::close_text_file(load_file)) print_line("error closing file");

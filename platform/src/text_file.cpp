@@ -22,6 +22,7 @@ int peek_raw(TextFile& file) {
         } while (got < 0 && errno == EINTR);
         if (got <= 0) {
             file.ended = true;  // the end, or a read error, which reads the same
+            file.failed = got < 0;
             return text_end;
         }
         file.next = 0;
@@ -41,6 +42,7 @@ bool open_text_file(TextFile& file, const char* path) {
     file.descriptor = open(path, O_RDONLY | O_CLOEXEC);
     file.next = file.filled = 0;
     file.ended = false;
+    file.failed = false;
     return file.descriptor >= 0;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -94,7 +95,7 @@ TEST(Loader, ShowsWhatTheBoardSendsWithACarriageReturnAfterEachLineFeed) {
 
 TEST(Loader, SendsTheCommandThenTheFilteredFileThenTheEndOfFileMark) {
     TempFile file("IN;\r\n\x1B.I81;;17:SP1;\r\nPD1,2;\0\r\n\x1B.Y"s, "plot.hpgl");
-    const LoaderRun loaded = run_loader({"/X", "/Cabc", file.argument, "/q"});
+    const LoaderRun loaded = run_loader({"/X", "/Cabc", "/", file.argument, "/q"});
     EXPECT_EQ(loaded.run.exit_code, 0);
     EXPECT_EQ(loaded.run.out, banner + "command: abc\r\r\n" + "load file: " + file.argument + "\r\n");
     EXPECT_EQ(hex(loaded.taken), hex("abc\rIN;\nSP1;\nPD1,2;\n\x1A"));
@@ -224,6 +225,9 @@ TEST(Loader, ACommandTooLongForTheCommandBufferIsRefusedAndNothingIsSent) {
 TEST(Loader, EveryFailureEndExitsWithOneAndSendsNothing) {
     TempFile file("PU;");
     const std::string missing = file.argument + ".missing";
+    // A directory opens on Linux, but every read of it fails.
+    const std::string unreadable = file.argument + ".d";
+    std::filesystem::create_directory(file.path + ".d");
     const struct {
         std::vector<std::string> arguments;
         std::string out;
@@ -233,6 +237,7 @@ TEST(Loader, EveryFailureEndExitsWithOneAndSendsNothing) {
         {{"/b1", "/B-"}, "board number 1\r\nbad board number\r\n"},
         {{"/Cab", missing}, "command: ab\r\r\ncan't open: " + missing + "\r\n"},
         {{file.argument, missing, "/Ccd"}, "load file: " + file.argument + "\r\ncan't open: " + missing + "\r\n"},
+        {{unreadable}, "load file: " + unreadable + "\r\nERROR: can't read: " + unreadable + "\r\n"},
     };
     for (const auto& c : cases) {
         const LoaderRun loaded = run_loader(c.arguments);
@@ -240,6 +245,7 @@ TEST(Loader, EveryFailureEndExitsWithOneAndSendsNothing) {
         EXPECT_EQ(loaded.run.out, banner + c.out);
         EXPECT_EQ(loaded.taken, "");
     }
+    std::filesystem::remove(file.path + ".d");
 }
 
 TEST(Loader, AnEscapeErrorEndsWithOneAfterWhatCameBeforeAndNoEndOfFileMark) {

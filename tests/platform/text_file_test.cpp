@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -66,6 +67,30 @@ TEST(TextFile, ReadsLinesOfAtMostTheCapacity) {
     EXPECT_EQ(platform::read_text_line(*text, line, sizeof line), 4u);
     EXPECT_STREQ(line, "last");
     EXPECT_EQ(platform::read_text_line(*text, line, sizeof line), 0u);
+    EXPECT_TRUE(platform::close_text_file(*text));
+}
+
+TEST(TextFile, AFailedReadEndsTheTextAndIsTold) {
+    TempFile ordinary("ab");
+    auto text = std::make_unique<platform::TextFile>();
+    ASSERT_TRUE(platform::open_text_file(*text, ordinary.path.c_str()));
+    while (platform::read_text_byte(*text) != platform::text_end) {}
+    EXPECT_FALSE(text->failed);  // a plain end is no failure
+    EXPECT_TRUE(platform::close_text_file(*text));
+
+    // A directory opens, but reading it fails.
+    vmrtest::RegionFile place;
+    const std::string directory = place.path() + ".d";
+    ASSERT_TRUE(std::filesystem::create_directory(directory));
+    ASSERT_TRUE(platform::open_text_file(*text, directory.c_str()));
+    EXPECT_EQ(platform::read_text_byte(*text), platform::text_end);
+    EXPECT_EQ(platform::read_text_byte(*text), platform::text_end);
+    EXPECT_TRUE(text->failed);
+    EXPECT_TRUE(platform::close_text_file(*text));
+    std::filesystem::remove(directory);
+
+    ASSERT_TRUE(platform::open_text_file(*text, ordinary.path.c_str()));
+    EXPECT_FALSE(text->failed);  // opening starts afresh
     EXPECT_TRUE(platform::close_text_file(*text));
 }
 

@@ -1,6 +1,7 @@
 // Text files read as DOS reads them in text mode: a carriage return right before a line
 // feed is dropped, the first Ctrl-Z (26) ends the text, and a failed read looks like the
-// end. The file streams through a fixed buffer, so any size reads in constant memory.
+// end, with `failed` set so that a caller can tell the two apart. The file streams
+// through a fixed buffer, so any size reads in constant memory.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,7 @@ struct TextFile {
     std::size_t next = 0;   // next unread byte of `buffer`
     std::size_t filled = 0; // bytes of `buffer` that hold file data
     bool ended = false;     // the text has ended: Ctrl-Z, end of file or a read error
+    bool failed = false;    // it ended on a read error
     unsigned char buffer[text_buffer_size];
 };
 
