@@ -27,6 +27,7 @@ struct Control {
     bool exit_when_idle;
     bool step_mode;
     bool file_open;
+    const char* file_name;  // the argument that named the open command file
     std::uint8_t pending;  // the next character for CHAR_IN; 0: nothing pending
     bool waiting_for_board;
     bool waiting_for_key;
@@ -58,6 +59,7 @@ void open_command_file(Control& control, const char* name) {
     }
     write_line("command file : ", name);
     control.file_open = true;
+    control.file_name = name;
     tools::start_walk(control.walk);
 }
 
@@ -86,10 +88,20 @@ void scan_arguments(Control& control, int argc, char** argv) {
     }
 }
 
+// A read error is not the end of the file: the commands behind it would be lost and a
+// command cut short would still be ended and run. Nothing more is sent.
+void fail_if_read_failed(const Control& control) {
+    if (!command_file.failed) return;
+    write_line("can't read : ", control.file_name);
+    std::exit(1);
+}
+
 // Step B while a command file runs; CHAR_IN has just read 0.
 void feed_command_file(Control& control) {
     if (!tools::text_in_hand(control.walk)) {
-        switch (tools::read_next_text(control.walk, command_file)) {
+        const tools::TextRead read = tools::read_next_text(control.walk, command_file);
+        if (read != tools::TextRead::read) fail_if_read_failed(control);
+        switch (read) {
             case tools::TextRead::read:
                 break;
             case tools::TextRead::end_command:

@@ -306,4 +306,20 @@ TEST(Control, ACommandFileThatCannotBeOpenedEndsWithExitCode1) {
     EXPECT_EQ(run.out, banner + "can't open : " + missing + "\r\n");
 }
 
+// Mended: a command file whose read fails is not taken for a whole file. A directory
+// opens on Linux, but every read of it fails: nothing is sent, and the end is a failure.
+TEST(Control, ACommandFileThatCannotBeReadEndsWithExitCode1AndSendsNothing) {
+    vmrtest::RegionFile region;
+    const std::string directory = relative_path(region.path()) + ".d";
+    std::filesystem::create_directory(directory);
+    vmrtest::BoardProcess board(region, [](volatile std::uint8_t* bytes, vmrtest::SharedLog& log) {
+        vmrtest::serve_characters(bytes, 0, log, {});
+    });
+    const vmrtest::RunResult run = vmrtest::run_program({PROGRAM_control, "/T", directory}, region.path(), "", 10s);
+    std::filesystem::remove(directory);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, banner + "command file : " + directory + "\r\ncan't read : " + directory + "\r\n");
+    EXPECT_TRUE(board.log().empty());
+}
+
 }  // namespace
