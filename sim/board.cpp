@@ -422,7 +422,11 @@ void advance_running(Board& board, double now) {
 }
 
 std::uint8_t status_now(const Board& board) {
-    const bool busy = board.command_active || board.running != Running::nothing;
+    // Also busy while anything waits to be sent or typed-ahead characters wait to be
+    // taken up: a host that reads BUSY clear and CHAR_OUT empty may end at once, and an
+    // echo still on its way would be lost.
+    const bool busy = board.command_active || board.running != Running::nothing || !board.output.empty() ||
+                      !board.typeahead.empty();
     const std::size_t capacity = static_cast<std::size_t>(board.options->download_buffer);
     // One place is kept free: a host that saw READY_FOR_DATA may already hold its next
     // byte, and places it after the board took the one before.

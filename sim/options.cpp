@@ -315,7 +315,8 @@ Character channel: the board echoes what it takes and ends its lines with LF alo
 (control shows a LF as it comes, loader adds a CR after it: clean lines in both).
 A carriage return, or a line feed, ends a command; BUSY is set before CHAR_IN is
 emptied of it and stays set until the command has ended and all its output was
-taken. Characters typed while a command runs are kept and taken up after it; Ctrl-X
+taken; it is also set while an echo waits to be sent, so that a host that reads
+BUSY clear and CHAR_OUT empty has seen everything. Characters typed while a command runs are kept and taken up after it; Ctrl-X
 (0x18) aborts the running command. READY_FOR_DATA is set while the board accepts
 more: in command mode while no command runs, in a download while its buffer has room
 (one place kept for the byte a host may already hold). Type 'help' to the board for

@@ -255,6 +255,40 @@ TEST_F(CharacterTest, BusyIsUpBeforeTheCarriageReturnIsTaken) {
     EXPECT_LT(busy_at, emptied_at);
 }
 
+// A host ends once it reads BUSY clear and CHAR_OUT empty (loader, control /T), so the
+// board may look like that only when it has nothing more to send. Each case types its
+// characters, and the board's writes are replayed one by one on the three bytes as the
+// host sees them between any two of them.
+TEST_F(CharacterTest, TheBoardNeverLooksIdleWhileItStillHasSomethingToSend) {
+    start();
+    double now = 1.0;
+    const char* cases[] = {"a", "xy\b", "z\x18", "\r", "help\r"};
+    for (const char* typed : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(typed)));
+        for (const char* c = typed; *c != 0; ++c) {
+            region.memory[char_in] = static_cast<std::uint8_t>(*c);
+            bool looked_idle = false;
+            for (int turn = 0; turn < 5000; ++turn) {
+                std::uint8_t in = region.memory[char_in], out = region.memory[char_out], st = region.memory[status];
+                region.clear_log();
+                step(now += 0.0001);
+                for (const auto& write : region.writes()) {
+                    if (write.address == char_out) {
+                        ASSERT_FALSE(looked_idle && write.value != 0) << "sent after looking idle: " << int(write.value);
+                        out = write.value;
+                    }
+                    if (write.address == char_in) in = write.value;
+                    if (write.address == status) st = write.value;
+                    looked_idle = looked_idle || (in == 0 && out == 0 && (st & 0x10) == 0);
+                }
+                region.memory[char_out] = 0;  // the host takes what was sent
+                looked_idle = looked_idle || (in == 0 && (st & 0x10) == 0);
+            }
+            ASSERT_EQ(region.memory[char_in], 0);
+        }
+    }
+}
+
 TEST_F(CharacterTest, CommandsEchoAndAnswer) {
     start();
     double now = 1.0;
