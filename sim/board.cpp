@@ -54,6 +54,9 @@ constexpr std::uint8_t ctrl_z = 26;
 
 constexpr std::size_t line_capacity = 255;
 constexpr std::size_t typeahead_capacity = 256;
+// Output not yet taken by the host beyond which no more characters are taken up (a
+// command's answer may go past it once).
+constexpr std::size_t output_capacity = 1024;
 
 const ReportRow* report_row(std::uint8_t opcode) {
     for (const ReportRow& row : report_rows)
@@ -377,6 +380,7 @@ bool may_take(Board& board, std::uint8_t c, double now) {
         if (now - board.char_seen_at < slow) return false;
     }
     if (c == ctrl_x) return true;
+    if (board.output.size() >= output_capacity) return false;
     if (board.running == Running::download)
         return c == ctrl_z || board.download.size() < static_cast<std::size_t>(board.options->download_buffer);
     if (board.command_active || board.running != Running::nothing)
@@ -459,10 +463,13 @@ bool step_characters(Board& board, double now) {
     bool active = false;
     advance_running(board, now);
     if (!board.typeahead.empty() && !board.command_active && board.running == Running::nothing) {
-        const std::uint8_t c = board.typeahead.front();
-        board.typeahead.pop_front();
-        handle_character(board, c, now);
-        active = true;
+        // Typed-ahead characters come first, before anything newer in CHAR_IN.
+        if (board.output.size() < output_capacity) {
+            const std::uint8_t c = board.typeahead.front();
+            board.typeahead.pop_front();
+            handle_character(board, c, now);
+            active = true;
+        }
     } else if (const std::uint8_t c = load(board, tools::CHAR_IN); c != 0) {
         if (may_take(board, c, now)) {
             const bool to_typeahead =

@@ -289,6 +289,33 @@ TEST_F(CharacterTest, TheBoardNeverLooksIdleWhileItStillHasSomethingToSend) {
     }
 }
 
+// A host that types and never takes CHAR_OUT: the board stops taking characters once
+// its output is backed up, and goes on, losing nothing, when the host takes it.
+TEST_F(CharacterTest, OutputBacksUpToABoundAndThenHoldsTheHostBack) {
+    start();
+    double now = 1.0;
+    int taken = 0;
+    for (int i = 0; i < 100000; ++i) {
+        region.memory[char_in] = '\r';
+        step(now += 0.0001);
+        if (region.memory[char_in] != 0) break;
+        ++taken;
+    }
+    EXPECT_LT(taken, 100000);
+    EXPECT_LE(state.board.output.size(), 4096u);
+    int shown = 0;
+    for (int turn = 0; turn < 20000 && (region.memory[char_in] != 0 || region.memory[char_out] != 0); ++turn) {
+        if (region.memory[char_out] != 0) {
+            EXPECT_EQ(region.memory[char_out], '\n');
+            region.memory[char_out] = 0;
+            ++shown;
+        }
+        step(now += 0.0001);
+    }
+    EXPECT_EQ(region.memory[char_in], 0);  // the waiting CR was taken in the end
+    EXPECT_EQ(shown, taken + 1);
+}
+
 TEST_F(CharacterTest, CommandsEchoAndAnswer) {
     start();
     double now = 1.0;
