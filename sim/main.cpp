@@ -2,8 +2,8 @@
 // (run) or for programs started by hand (serve).
 //
 // The boards run in one thread of their own. The main thread keeps SIGINT, SIGTERM,
-// SIGHUP and SIGCHLD blocked and takes them with sigtimedwait, so that every way out
-// passes through the same cleanup, which removes the region file.
+// SIGHUP, SIGQUIT and SIGCHLD blocked and takes them with sigtimedwait, so that every
+// way out passes through the same cleanup, which removes the region file.
 
 #include <atomic>
 #include <cerrno>
@@ -98,6 +98,7 @@ sigset_t handled_signals() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGQUIT);
     sigaddset(&set, SIGCHLD);
     return set;
 }
@@ -143,7 +144,7 @@ int wait_for_program(pid_t child) {
         timespec timeout{0, 100'000'000};
         siginfo_t info{};
         const int signal = sigtimedwait(&signals, &info, &timeout);
-        if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP) {
+        if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP || signal == SIGQUIT) {
             if (info.si_code == SI_KERNEL) continue;  // from the terminal: the program has it too
             kill(child, signal);
             if (!passed_on) kill_at = Clock::now() + kill_grace;
@@ -158,6 +159,7 @@ void wait_for_stop_signal() {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGQUIT);
     int signal = 0;
     while (sigwait(&signals, &signal) != 0) {
     }

@@ -177,6 +177,7 @@ TEST_F(RunTest, BadCommandLinesGetAMessageAndExitCode2) {
         {vmrsim, "run", "--fault", "gremlins", "--", "true"},
         {vmrsim, "run", "--frobnicate", "--", "true"},
         {vmrsim, "run", "--memory", "x", "--", "true"},
+        {vmrsim, "run", "-v", "--", "true"},
         {vmrsim, "serve"},
         {vmrsim, "serve", "--memory"},
     };
@@ -269,6 +270,17 @@ TEST_F(RunTest, ASignalToVmrsimReachesTheProgramAndTheFileIsRemoved) {
         close(child.out);
         EXPECT_TRUE(runtime_is_empty()) << strsignal(signal);
     }
+}
+
+TEST_F(RunTest, SigquitToVmrsimIsPassedOnAsWell) {
+    // The program catches it and ends by itself, so that no core is dumped.
+    const Started child = start(command(
+        {}, {"/bin/sh", "-c", "trap 'kill $!; exit 7' QUIT; echo \"$VMR_MEMORY\"; sleep 30 & wait"}));
+    ASSERT_FALSE(read_some(child.out, 1).empty());
+    kill(child.pid, SIGQUIT);
+    EXPECT_EQ(wait_with_deadline(child.pid, 10s), 7);
+    close(child.out);
+    EXPECT_TRUE(runtime_is_empty());
 }
 
 TEST_F(RunTest, AHeldMailboxKeepsOnemoveAtTheMoveUntilItIsStopped) {
