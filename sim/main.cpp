@@ -57,10 +57,12 @@ struct Boards {
     std::thread thread;
 };
 
-// Polls hard while the host is active and eases off after a quiet spell, so that an
-// idle board costs little and a busy host is answered at once.
+// Polls hard while the host is active and eases off after a quiet spell, and further
+// after a long one, so that an idle board costs little and a busy host is answered at
+// once (after a second of quiet within a millisecond).
 void play(Boards& boards, Clock::time_point start) {
     const double quiet_after = 0.02;
+    const double idle_after = 1.0;
     double last_active = 0.0;
     while (!boards.stop.load(std::memory_order_relaxed)) {
         const double now = seconds_since(start);
@@ -68,6 +70,8 @@ void play(Boards& boards, Clock::time_point start) {
         for (auto& board : boards.boards) active = vmrsim::step_board(*board, now) || active;
         if (active) {
             last_active = now;
+        } else if (now - last_active > idle_after) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         } else if (now - last_active > quiet_after) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         } else {
