@@ -139,6 +139,20 @@ TEST(Replies, FaultsShapeTheReply) {
     }
 }
 
+TEST(Transcript, AWriteThatFailsIsReportedOnce) {
+    vmrsim::Transcript transcript;
+    transcript.file = std::fopen("/dev/full", "w");
+    transcript.owns_file = true;
+    transcript.path = "/dev/full";
+    ASSERT_NE(transcript.file, nullptr);
+    testing::internal::CaptureStderr();
+    const std::uint8_t byte = 'a';
+    for (int i = 0; i < 3; ++i) vmrsim::record(transcript, 1.0, 0, "char", &byte, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "vmrsim: cannot write transcript /dev/full: No space left on device; it stops here\n");
+    vmrsim::close_transcript(transcript);
+}
+
 TEST_F(BoardTest, HeldMailboxAndWithheldReplies) {
     options.faults.hold_mailbox = 2;
     options.faults.no_reply = true;

@@ -122,6 +122,14 @@ TEST_F(RunTest, OnemovePrintsItsFourLinesAndTheTranscriptShowsTheRealWait) {
     EXPECT_GE(wait_freed - packets[1].time, 0.45);
 }
 
+TEST_F(RunTest, ATranscriptThatCannotBeWrittenIsReported) {
+    const auto result = run({"--transcript", "/dev/full"}, {onemove});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "vmrsim: cannot write transcript /dev/full: No space left on device\n");
+    EXPECT_EQ(result.out, "");  // the program was not started
+    EXPECT_TRUE(runtime_is_empty());
+}
+
 TEST_F(RunTest, TenmovesWithEmptyInputReportsTenPositions) {
     const auto result = run(fast, {tenmoves});
     EXPECT_EQ(result.exit_code, 0) << result.err;
