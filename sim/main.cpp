@@ -178,12 +178,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vmrsim: %s\nTry 'vmrsim --help'.\n", error.c_str());
         return exit_bad_command_line;
     }
-    if (options.command == vmrsim::Options::Command::help) {
-        std::fputs(vmrsim::help_text(), stdout);
-        return 0;
-    }
-    if (options.command == vmrsim::Options::Command::version) {
-        std::printf("vmrsim %s\n", VMRSIM_VERSION);
+    if (options.command == vmrsim::Options::Command::help ||
+        options.command == vmrsim::Options::Command::version) {
+        const bool help = options.command == vmrsim::Options::Command::help;
+        const bool written = (help ? std::fputs(vmrsim::help_text(), stdout)
+                                   : std::printf("vmrsim %s\n", VMRSIM_VERSION)) >= 0 &&
+                             std::fflush(stdout) == 0;
+        if (!written) {
+            std::fprintf(stderr, "vmrsim: cannot write to standard output: %s\n", std::strerror(errno));
+            return exit_failure;
+        }
         return 0;
     }
 

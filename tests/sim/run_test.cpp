@@ -197,6 +197,11 @@ TEST_F(RunTest, BadCommandLinesGetAMessageAndExitCode2) {
     }
     const auto help = vmrtest::run_program({vmrsim, "--help"}, "", "", 10s);
     EXPECT_EQ(help.exit_code, 0);
+    for (const char* asked : {"--help", "--version"}) {
+        const auto full = vmrtest::run_program({"/bin/sh", "-c", vmrsim + " " + asked + " >/dev/full"}, "", "", 10s);
+        EXPECT_EQ(full.exit_code, 1) << asked;
+        EXPECT_EQ(full.err, "vmrsim: cannot write to standard output: No space left on device\n") << asked;
+    }
     for (const char* option : {"--boards", "--velocity", "--acceleration", "--transcript", "--plot",
                                "--download-rate", "--download-buffer", "--reply-57", "--fault", "--memory"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
