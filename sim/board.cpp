@@ -54,6 +54,9 @@ constexpr std::uint8_t ctrl_z = 26;
 
 constexpr std::size_t line_capacity = 255;
 constexpr std::size_t typeahead_capacity = 256;
+// Output not yet taken by the host beyond which no more characters are taken up (a
+// command's answer may go past it once).
+constexpr std::size_t output_capacity = 1024;
 
 const ReportRow* report_row(std::uint8_t opcode) {
     for (const ReportRow& row : report_rows)
@@ -377,6 +380,7 @@ bool may_take(Board& board, std::uint8_t c, double now) {
         if (now - board.char_seen_at < slow) return false;
     }
     if (c == ctrl_x) return true;
+    if (board.output.size() >= output_capacity) return false;
     if (board.running == Running::download)
         return c == ctrl_z || board.download.size() < static_cast<std::size_t>(board.options->download_buffer);
     if (board.command_active || board.running != Running::nothing)
@@ -422,7 +426,11 @@ void advance_running(Board& board, double now) {
 }
 
 std::uint8_t status_now(const Board& board) {
-    const bool busy = board.command_active || board.running != Running::nothing;
+    // Also busy while anything waits to be sent or typed-ahead characters wait to be
+    // taken up: a host that reads BUSY clear and CHAR_OUT empty may end at once, and an
+    // echo still on its way would be lost.
+    const bool busy = board.command_active || board.running != Running::nothing || !board.output.empty() ||
+                      !board.typeahead.empty();
     const std::size_t capacity = static_cast<std::size_t>(board.options->download_buffer);
     // One place is kept free: a host that saw READY_FOR_DATA may already hold its next
     // byte, and places it after the board took the one before.
@@ -455,10 +463,13 @@ bool step_characters(Board& board, double now) {
     bool active = false;
     advance_running(board, now);
     if (!board.typeahead.empty() && !board.command_active && board.running == Running::nothing) {
-        const std::uint8_t c = board.typeahead.front();
-        board.typeahead.pop_front();
-        handle_character(board, c, now);
-        active = true;
+        // Typed-ahead characters come first, before anything newer in CHAR_IN.
+        if (board.output.size() < output_capacity) {
+            const std::uint8_t c = board.typeahead.front();
+            board.typeahead.pop_front();
+            handle_character(board, c, now);
+            active = true;
+        }
     } else if (const std::uint8_t c = load(board, tools::CHAR_IN); c != 0) {
         if (may_take(board, c, now)) {
             const bool to_typeahead =

@@ -2,8 +2,8 @@
 // (run) or for programs started by hand (serve).
 //
 // The boards run in one thread of their own. The main thread keeps SIGINT, SIGTERM,
-// SIGHUP and SIGCHLD blocked and takes them with sigtimedwait, so that every way out
-// passes through the same cleanup, which removes the region file.
+// SIGHUP, SIGQUIT and SIGCHLD blocked and takes them with sigtimedwait, so that every
+// way out passes through the same cleanup, which removes the region file.
 
 #include <atomic>
 #include <cerrno>
@@ -57,10 +57,12 @@ struct Boards {
     std::thread thread;
 };
 
-// Polls hard while the host is active and eases off after a quiet spell, so that an
-// idle board costs little and a busy host is answered at once.
+// Polls hard while the host is active and eases off after a quiet spell, and further
+// after a long one, so that an idle board costs little and a busy host is answered at
+// once (after a second of quiet within a millisecond).
 void play(Boards& boards, Clock::time_point start) {
     const double quiet_after = 0.02;
+    const double idle_after = 1.0;
     double last_active = 0.0;
     while (!boards.stop.load(std::memory_order_relaxed)) {
         const double now = seconds_since(start);
@@ -68,6 +70,8 @@ void play(Boards& boards, Clock::time_point start) {
         for (auto& board : boards.boards) active = vmrsim::step_board(*board, now) || active;
         if (active) {
             last_active = now;
+        } else if (now - last_active > idle_after) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         } else if (now - last_active > quiet_after) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         } else {
@@ -98,6 +102,7 @@ sigset_t handled_signals() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGQUIT);
     sigaddset(&set, SIGCHLD);
     return set;
 }
@@ -143,7 +148,7 @@ int wait_for_program(pid_t child) {
         timespec timeout{0, 100'000'000};
         siginfo_t info{};
         const int signal = sigtimedwait(&signals, &info, &timeout);
-        if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP) {
+        if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP || signal == SIGQUIT) {
             if (info.si_code == SI_KERNEL) continue;  // from the terminal: the program has it too
             kill(child, signal);
             if (!passed_on) kill_at = Clock::now() + kill_grace;
@@ -158,6 +163,7 @@ void wait_for_stop_signal() {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGQUIT);
     int signal = 0;
     while (sigwait(&signals, &signal) != 0) {
     }
@@ -172,12 +178,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vmrsim: %s\nTry 'vmrsim --help'.\n", error.c_str());
         return exit_bad_command_line;
     }
-    if (options.command == vmrsim::Options::Command::help) {
-        std::fputs(vmrsim::help_text(), stdout);
-        return 0;
-    }
-    if (options.command == vmrsim::Options::Command::version) {
-        std::printf("vmrsim %s\n", VMRSIM_VERSION);
+    if (options.command == vmrsim::Options::Command::help ||
+        options.command == vmrsim::Options::Command::version) {
+        const bool help = options.command == vmrsim::Options::Command::help;
+        const bool written = (help ? std::fputs(vmrsim::help_text(), stdout)
+                                   : std::printf("vmrsim %s\n", VMRSIM_VERSION)) >= 0 &&
+                             std::fflush(stdout) == 0;
+        if (!written) {
+            std::fprintf(stderr, "vmrsim: cannot write to standard output: %s\n", std::strerror(errno));
+            return exit_failure;
+        }
         return 0;
     }
 

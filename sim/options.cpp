@@ -140,6 +140,11 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
             options.command = Options::Command::help;
             return true;
         }
+        if (argument.size() > 1 && argument[0] == '-' && argument[1] != '-') {
+            // A mistyped option, not a program: a program so named can follow "--".
+            error = "unknown option '" + std::string(argument) + "'";
+            return false;
+        }
         if (argument.substr(0, 2) != "--") {
             if (options.command == Options::Command::run) {
                 // The program may follow the options without "--", as with env(1).
@@ -264,15 +269,16 @@ Usage:
       /tmp), plays the boards on it, and runs PROGRAM with VMR_MEMORY naming the file
       and with this terminal, standard input and output. Ends with PROGRAM's exit
       code (128 + the signal if it was killed) and removes the file on every way out.
-      A Ctrl-C at the terminal reaches PROGRAM, which decides; SIGINT, SIGTERM or
-      SIGHUP sent to vmrsim alone is passed on to PROGRAM (killed after 3 seconds if
-      it is still there).
+      A Ctrl-C (or Ctrl-\) at the terminal reaches PROGRAM, which decides; SIGINT,
+      SIGTERM, SIGHUP or SIGQUIT sent to vmrsim alone is passed on to PROGRAM (killed
+      after 3 seconds if it is still there). Options begin with "--"; PROGRAM may
+      follow them without "--" unless its name begins with "-".
   vmrsim serve --memory PATH [OPTIONS]
-      Plays the boards on PATH until SIGINT, SIGTERM or SIGHUP, for programs started
-      by hand with VMR_MEMORY=PATH. A missing PATH is made (mode 0600) and removed at
-      the end; an existing regular file is used (and grown to 65536 bytes if smaller)
-      and left in place.
-  vmrsim --help | --version
+      Plays the boards on PATH until SIGINT, SIGTERM, SIGHUP or SIGQUIT, for
+      programs started by hand with VMR_MEMORY=PATH. A missing PATH is made (mode
+      0600) and removed at the end; an existing regular file is used (and grown to
+      65536 bytes if smaller) and left in place.
+  vmrsim --help | -h | --version
 
 Options (--name VALUE or --name=VALUE):
   --boards LIST          boards to play: numbers 0 to 15, commas and ranges (0,2-3).
@@ -315,7 +321,8 @@ Character channel: the board echoes what it takes and ends its lines with LF alo
 (control shows a LF as it comes, loader adds a CR after it: clean lines in both).
 A carriage return, or a line feed, ends a command; BUSY is set before CHAR_IN is
 emptied of it and stays set until the command has ended and all its output was
-taken. Characters typed while a command runs are kept and taken up after it; Ctrl-X
+taken; it is also set while an echo waits to be sent, so that a host that reads
+BUSY clear and CHAR_OUT empty has seen everything. Characters typed while a command runs are kept and taken up after it; Ctrl-X
 (0x18) aborts the running command. READY_FOR_DATA is set while the board accepts
 more: in command mode while no command runs, in a download while its buffer has room
 (one place kept for the byte a host may already hold). Type 'help' to the board for

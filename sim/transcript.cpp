@@ -22,8 +22,13 @@ bool open_transcript(Transcript& transcript, const std::string& path, std::strin
         }
         transcript.owns_file = true;
     }
-    std::fputs("# vmrsim transcript: TIME BOARD EVENT [HEX...] [; REMARK]\n", transcript.file);
-    std::fflush(transcript.file);
+    transcript.path = path;
+    if (std::fputs("# vmrsim transcript: TIME BOARD EVENT [HEX...] [; REMARK]\n", transcript.file) < 0 ||
+        std::fflush(transcript.file) != 0) {
+        error = "cannot write transcript " + path + ": " + std::strerror(errno);
+        close_transcript(transcript);
+        return false;
+    }
     return true;
 }
 
@@ -57,8 +62,14 @@ void record(Transcript& transcript, double time, int board, std::string_view eve
     // One write per line keeps the lines of several boards whole, and a reader that
     // follows the file sees each event as it happens.
     const std::lock_guard<std::mutex> guard(transcript.lock);
-    std::fwrite(line.data(), 1, line.size(), transcript.file);
-    std::fflush(transcript.file);
+    if (transcript.failed) return;
+    if (std::fwrite(line.data(), 1, line.size(), transcript.file) != line.size() ||
+        std::fflush(transcript.file) != 0) {
+        // A transcript cut short must not pass for a whole one.
+        transcript.failed = true;
+        std::fprintf(stderr, "vmrsim: cannot write transcript %s: %s; it stops here\n", transcript.path.c_str(),
+                     std::strerror(errno));
+    }
 }
 
 }  // namespace vmrsim

@@ -14,6 +14,8 @@ namespace vmrsim {
 struct Transcript {
     std::FILE* file = nullptr;  // nullptr: no transcript
     bool owns_file = false;
+    std::string path;           // as given, for the message when a write fails
+    bool failed = false;        // a write failed: reported once, nothing more is written
     std::mutex lock;
 };
 

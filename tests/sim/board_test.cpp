@@ -139,6 +139,20 @@ TEST(Replies, FaultsShapeTheReply) {
     }
 }
 
+TEST(Transcript, AWriteThatFailsIsReportedOnce) {
+    vmrsim::Transcript transcript;
+    transcript.file = std::fopen("/dev/full", "w");
+    transcript.owns_file = true;
+    transcript.path = "/dev/full";
+    ASSERT_NE(transcript.file, nullptr);
+    testing::internal::CaptureStderr();
+    const std::uint8_t byte = 'a';
+    for (int i = 0; i < 3; ++i) vmrsim::record(transcript, 1.0, 0, "char", &byte, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "vmrsim: cannot write transcript /dev/full: No space left on device; it stops here\n");
+    vmrsim::close_transcript(transcript);
+}
+
 TEST_F(BoardTest, HeldMailboxAndWithheldReplies) {
     options.faults.hold_mailbox = 2;
     options.faults.no_reply = true;
@@ -253,6 +267,67 @@ TEST_F(CharacterTest, BusyIsUpBeforeTheCarriageReturnIsTaken) {
     }
     ASSERT_LT(busy_at, writes.size());
     EXPECT_LT(busy_at, emptied_at);
+}
+
+// A host ends once it reads BUSY clear and CHAR_OUT empty (loader, control /T), so the
+// board may look like that only when it has nothing more to send. Each case types its
+// characters, and the board's writes are replayed one by one on the three bytes as the
+// host sees them between any two of them.
+TEST_F(CharacterTest, TheBoardNeverLooksIdleWhileItStillHasSomethingToSend) {
+    start();
+    double now = 1.0;
+    const char* cases[] = {"a", "xy\b", "z\x18", "\r", "help\r"};
+    for (const char* typed : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(typed)));
+        for (const char* c = typed; *c != 0; ++c) {
+            region.memory[char_in] = static_cast<std::uint8_t>(*c);
+            bool looked_idle = false;
+            for (int turn = 0; turn < 5000; ++turn) {
+                std::uint8_t in = region.memory[char_in], out = region.memory[char_out], st = region.memory[status];
+                region.clear_log();
+                step(now += 0.0001);
+                for (const auto& write : region.writes()) {
+                    if (write.address == char_out) {
+                        ASSERT_FALSE(looked_idle && write.value != 0) << "sent after looking idle: " << int(write.value);
+                        out = write.value;
+                    }
+                    if (write.address == char_in) in = write.value;
+                    if (write.address == status) st = write.value;
+                    looked_idle = looked_idle || (in == 0 && out == 0 && (st & 0x10) == 0);
+                }
+                region.memory[char_out] = 0;  // the host takes what was sent
+                looked_idle = looked_idle || (in == 0 && (st & 0x10) == 0);
+            }
+            ASSERT_EQ(region.memory[char_in], 0);
+        }
+    }
+}
+
+// A host that types and never takes CHAR_OUT: the board stops taking characters once
+// its output is backed up, and goes on, losing nothing, when the host takes it.
+TEST_F(CharacterTest, OutputBacksUpToABoundAndThenHoldsTheHostBack) {
+    start();
+    double now = 1.0;
+    int taken = 0;
+    for (int i = 0; i < 100000; ++i) {
+        region.memory[char_in] = '\r';
+        step(now += 0.0001);
+        if (region.memory[char_in] != 0) break;
+        ++taken;
+    }
+    EXPECT_LT(taken, 100000);
+    EXPECT_LE(state.board.output.size(), 4096u);
+    int shown = 0;
+    for (int turn = 0; turn < 20000 && (region.memory[char_in] != 0 || region.memory[char_out] != 0); ++turn) {
+        if (region.memory[char_out] != 0) {
+            EXPECT_EQ(region.memory[char_out], '\n');
+            region.memory[char_out] = 0;
+            ++shown;
+        }
+        step(now += 0.0001);
+    }
+    EXPECT_EQ(region.memory[char_in], 0);  // the waiting CR was taken in the end
+    EXPECT_EQ(shown, taken + 1);
 }
 
 TEST_F(CharacterTest, CommandsEchoAndAnswer) {

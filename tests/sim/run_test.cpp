@@ -122,6 +122,14 @@ TEST_F(RunTest, OnemovePrintsItsFourLinesAndTheTranscriptShowsTheRealWait) {
     EXPECT_GE(wait_freed - packets[1].time, 0.45);
 }
 
+TEST_F(RunTest, ATranscriptThatCannotBeWrittenIsReported) {
+    const auto result = run({"--transcript", "/dev/full"}, {onemove});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "vmrsim: cannot write transcript /dev/full: No space left on device\n");
+    EXPECT_EQ(result.out, "");  // the program was not started
+    EXPECT_TRUE(runtime_is_empty());
+}
+
 TEST_F(RunTest, TenmovesWithEmptyInputReportsTenPositions) {
     const auto result = run(fast, {tenmoves});
     EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -177,6 +185,7 @@ TEST_F(RunTest, BadCommandLinesGetAMessageAndExitCode2) {
         {vmrsim, "run", "--fault", "gremlins", "--", "true"},
         {vmrsim, "run", "--frobnicate", "--", "true"},
         {vmrsim, "run", "--memory", "x", "--", "true"},
+        {vmrsim, "run", "-v", "--", "true"},
         {vmrsim, "serve"},
         {vmrsim, "serve", "--memory"},
     };
@@ -188,6 +197,11 @@ TEST_F(RunTest, BadCommandLinesGetAMessageAndExitCode2) {
     }
     const auto help = vmrtest::run_program({vmrsim, "--help"}, "", "", 10s);
     EXPECT_EQ(help.exit_code, 0);
+    for (const char* asked : {"--help", "--version"}) {
+        const auto full = vmrtest::run_program({"/bin/sh", "-c", vmrsim + " " + asked + " >/dev/full"}, "", "", 10s);
+        EXPECT_EQ(full.exit_code, 1) << asked;
+        EXPECT_EQ(full.err, "vmrsim: cannot write to standard output: No space left on device\n") << asked;
+    }
     for (const char* option : {"--boards", "--velocity", "--acceleration", "--transcript", "--plot",
                                "--download-rate", "--download-buffer", "--reply-57", "--fault", "--memory"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
@@ -269,6 +283,17 @@ TEST_F(RunTest, ASignalToVmrsimReachesTheProgramAndTheFileIsRemoved) {
         close(child.out);
         EXPECT_TRUE(runtime_is_empty()) << strsignal(signal);
     }
+}
+
+TEST_F(RunTest, SigquitToVmrsimIsPassedOnAsWell) {
+    // The program catches it and ends by itself, so that no core is dumped.
+    const Started child = start(command(
+        {}, {"/bin/sh", "-c", "trap 'kill $!; exit 7' QUIT; echo \"$VMR_MEMORY\"; sleep 30 & wait"}));
+    ASSERT_FALSE(read_some(child.out, 1).empty());
+    kill(child.pid, SIGQUIT);
+    EXPECT_EQ(wait_with_deadline(child.pid, 10s), 7);
+    close(child.out);
+    EXPECT_TRUE(runtime_is_empty());
 }
 
 TEST_F(RunTest, AHeldMailboxKeepsOnemoveAtTheMoveUntilItIsStopped) {
