@@ -40,9 +40,12 @@ struct LoaderRun {
 // The behaviour is made inside the board's process, so that its hooks may write to the log.
 using BehaviourFor = std::function<CharBoardBehaviour(vmrtest::SharedLog& log)>;
 
+// The board's initial STATUS is in the region before either side starts, so that a
+// loader that starts first does not find an idle board and end at once.
 LoaderRun run_loader(const std::vector<std::string>& arguments, BehaviourFor behaviour_for, int board = 0,
-                     std::chrono::milliseconds limit = 20s) {
+                     std::chrono::milliseconds limit = 20s, std::uint8_t initial_status = 0) {
     vmrtest::RegionFile region;
+    vmrtest::store(region.bytes(), static_cast<std::uint32_t>(board) * 4096u + vmrtest::status_offset, initial_status);
     vmrtest::BoardProcess process(region, [&](volatile std::uint8_t* bytes, vmrtest::SharedLog& log) {
         vmrtest::serve_characters(bytes, board, log, behaviour_for(log));
     });
@@ -68,7 +71,8 @@ CharBoardBehaviour board_with_status(std::uint8_t status) {
 }
 
 LoaderRun run_loader(const std::vector<std::string>& arguments, CharBoardBehaviour behaviour = board_with_status(ready)) {
-    return run_loader(arguments, [behaviour](vmrtest::SharedLog&) { return behaviour; });
+    return run_loader(arguments, [behaviour](vmrtest::SharedLog&) { return behaviour; }, 0, 20s,
+                      behaviour.initial_status);
 }
 
 std::string hex(const std::string& text) { return vmrtest::hex({text.begin(), text.end()}); }
