@@ -20,9 +20,6 @@
 namespace vmrbench {
 namespace {
 
-constexpr std::uint32_t cmd_count = 0x900, cmd_data = 0x901, reply_count = 0xA00, reply_data = 0xA01;
-constexpr std::uint32_t char_in = 0x800, char_out = 0x804, status = 0x808;
-constexpr std::uint8_t busy = 0x10, ready_for_data = 0x80;
 // Beyond board 0's window: how many characters a character_source board has left to
 // send, as four bytes the host writes only while the board has none left.
 constexpr std::uint32_t characters_left = 0x2000;

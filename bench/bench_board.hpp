@@ -11,6 +11,12 @@
 
 namespace vmrbench {
 
+// Board 0's window: the binary and the character mailbox, and the STATUS bits. The
+// raw baselines spell the handshakes out over these offsets, apart from the libraries.
+inline constexpr std::uint32_t cmd_count = 0x900, cmd_data = 0x901, reply_count = 0xA00, reply_data = 0xA01;
+inline constexpr std::uint32_t char_in = 0x800, char_out = 0x804, status = 0x808;
+inline constexpr std::uint8_t busy = 0x10, ready_for_data = 0x80;
+
 // The region every benchmark of the process uses; VMR_MEMORY names it, so the
 // libraries map the same file.
 volatile std::uint8_t* shared_region();

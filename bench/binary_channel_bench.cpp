@@ -14,7 +14,7 @@ namespace {
 using vmrbench::load;
 using vmrbench::store;
 
-constexpr std::uint32_t cmd_count = 0x900, cmd_data = 0x901, reply_count = 0xA00, reply_data = 0xA01;
+using vmrbench::cmd_count, vmrbench::cmd_data, vmrbench::reply_count, vmrbench::reply_data;
 
 // The handshake written out by hand: the baseline every library figure is set against.
 void raw_send(const std::uint8_t* packet, std::uint8_t count) {

@@ -26,8 +26,7 @@ namespace {
 using vmrbench::load;
 using vmrbench::store;
 
-constexpr std::uint32_t char_in = 0x800, char_out = 0x804, status = 0x808;
-constexpr std::uint8_t ready_for_data = 0x80;
+using vmrbench::char_in, vmrbench::char_out, vmrbench::status, vmrbench::ready_for_data;
 
 // A load file of plotter commands, without device-control sequences or Ctrl-Z.
 std::string plot_text(std::size_t size) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -187,6 +188,19 @@ bool output_reaches(OpenRun& run, const std::string& expected, std::chrono::mill
     return run.out == expected;
 }
 
+// Waits until `deadline` for the program to end and returns its wait status; one that
+// has not ended by then is killed, and nothing is returned.
+std::optional<int> reap_by(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    if (ended == pid) return status;
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return std::nullopt;
+}
+
 // Sends Ctrl-C, collects the rest of the output, and returns the exit code (-1 if the
 // program did not end in time and was killed).
 int interrupt(OpenRun& run) {
@@ -206,16 +220,9 @@ int interrupt(OpenRun& run) {
         close(*fd);
     }
     // The pipes close a moment before the program can be reaped.
-    int status = 0;
-    pid_t ended = 0;
-    while ((ended = waitpid(run.pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    if (ended == 0) {
-        kill(run.pid, SIGKILL);
-        waitpid(run.pid, &status, 0);
-    }
+    const std::optional<int> status = reap_by(run.pid, deadline);
     close(run.input);
-    return ended == run.pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 TEST(Tenmoves, CtrlCAtThePromptEndsWith255AndNoMessage) {
@@ -264,16 +271,8 @@ TEST(Tenmoves, AnInputHandedOverNonBlockingIsWaitedForNotReportedAsAFailure) {
     std::this_thread::sleep_for(100ms);  // nothing to read yet: the program must wait
     ASSERT_TRUE(write(run.input, "\n", 1) == 1);
     EXPECT_TRUE(output_reaches(run, banner + header + ten_lines(), 20s)) << run.out;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    int status = 0;
-    pid_t ended = 0;
-    while ((ended = waitpid(run.pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    if (ended == 0) {
-        kill(run.pid, SIGKILL);
-        waitpid(run.pid, &status, 0);
-    }
-    EXPECT_TRUE(ended == run.pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::optional<int> status = reap_by(run.pid, std::chrono::steady_clock::now() + 5s);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << status.value_or(-1);
     char errors[256];
     const ssize_t got = read(run.errors, errors, sizeof errors);  // the program has ended: no wait
     EXPECT_EQ(std::string(errors, static_cast<std::size_t>(got > 0 ? got : 0)), "");
