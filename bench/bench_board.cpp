@@ -15,7 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/processor_pin.hpp"
+#include "platform/board_memory.hpp"
+#include "platform/processor_pin.hpp"
 
 namespace vmrbench {
 namespace {
@@ -37,6 +38,7 @@ void store_counter(std::uint32_t value) {
 }
 
 std::atomic<bool> thread_board_running{false};
+std::string region_path;
 
 // Host on the first processor the benchmark may use, board on the second;
 // VMR_BENCH_FIRST_CPU shifts both, VMR_BENCH_PIN=0 leaves the choice to the scheduler.
@@ -44,7 +46,7 @@ void pin_to_cpu(int index) {
     const char* pin = std::getenv("VMR_BENCH_PIN");
     if (pin != nullptr && std::atoi(pin) == 0) return;
     if (const char* first = std::getenv("VMR_BENCH_FIRST_CPU")) index += std::atoi(first);
-    vmrtest::pin_to_processor(index);
+    platform::pin_to_processor(index);
 }
 
 // Answers every packet at once with a ten-byte reply: the command word and 2000.0.
@@ -114,12 +116,20 @@ volatile std::uint8_t* shared_region() {
         void* mapped = mmap(nullptr, 0x10000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (mapped == MAP_FAILED) std::abort();
         close(fd);
-        setenv("VMR_MEMORY", path, 1);
-        static std::string keep = path;
-        std::atexit([] { unlink(keep.c_str()); });
+        region_path = path;
+        std::atexit([] { unlink(region_path.c_str()); });
+        if (const char* reason = platform::map_board_memory(path)) {
+            std::fprintf(stderr, "cannot map %s: %s\n", path, reason);
+            std::abort();
+        }
         return static_cast<volatile std::uint8_t*>(mapped);
     }();
     return region;
+}
+
+const char* shared_region_path() {
+    shared_region();
+    return region_path.c_str();
 }
 
 void set_characters_to_send(std::uint32_t count) {

@@ -9,17 +9,22 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/board_window.hpp"
+
 namespace vmrbench {
 
 // Board 0's window: the binary and the character mailbox, and the STATUS bits. The
 // raw baselines spell the handshakes out over these offsets, apart from the libraries.
-inline constexpr std::uint32_t cmd_count = 0x900, cmd_data = 0x901, reply_count = 0xA00, reply_data = 0xA01;
-inline constexpr std::uint32_t char_in = 0x800, char_out = 0x804, status = 0x808;
-inline constexpr std::uint8_t busy = 0x10, ready_for_data = 0x80;
+inline constexpr std::uint32_t cmd_count = platform::CMD_COUNT, cmd_data = platform::CMD_DATA,
+                               reply_count = platform::REPLY_COUNT, reply_data = platform::REPLY_DATA;
+inline constexpr std::uint32_t char_in = platform::CHAR_IN, char_out = platform::CHAR_OUT, status = platform::STATUS;
+inline constexpr std::uint8_t busy = platform::BUSY, ready_for_data = platform::READY_FOR_DATA;
 
-// The region every benchmark of the process uses; VMR_MEMORY names it, so the
-// libraries map the same file.
+// The region every benchmark of the process uses, mapped here for the raw loops and
+// through the platform layer for the libraries, so both reach the same file.
 volatile std::uint8_t* shared_region();
+// Its path, for the programs a benchmark runs (their VMR_MEMORY).
+const char* shared_region_path();
 
 inline std::uint8_t load(std::uint32_t address) { return __atomic_load_n(shared_region() + address, __ATOMIC_ACQUIRE); }
 inline void store(std::uint32_t address, std::uint8_t value) {

@@ -234,4 +234,9 @@ const bool registered_memory = [] {
 
 }  // namespace
 
-int main(int argc, char** argv) { return vmrbench::run_and_report_pairs(argc, argv); }
+int main(int argc, char** argv) {
+    // The programs run here reach the benchmark's region as a user's would: through
+    // their VMR_MEMORY.
+    setenv("VMR_MEMORY", vmrbench::shared_region_path(), 1);
+    return vmrbench::run_and_report_pairs(argc, argv);
+}

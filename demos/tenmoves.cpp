@@ -2,43 +2,17 @@
 // of board 0, then ten times moves it by 1000, waits, and prints the two values the
 // board reports for it: the commanded position ("Pos.") and the measured one ("Opt.").
 
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string_view>
-
-#include <poll.h>
-#include <unistd.h>
 
 #include "cmdunit/cmdunit.hpp"
 #include "platform/console.hpp"
 #include "platform/field_real.hpp"
+#include "platform/input_line.hpp"
 #include "platform/interrupt.hpp"
 
 namespace {
-
-// Reads standard input up to and including the next line feed, or to its end. One byte
-// at a time, so nothing past the line is taken from a shared input.
-void skip_input_line() {
-    for (;;) {
-        char byte = 0;
-        const ssize_t got = read(STDIN_FILENO, &byte, 1);
-        if (got == 0 || (got == 1 && byte == '\n')) return;
-        if (got >= 0 || errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // An input handed over in non-blocking mode: wait for its next byte.
-            pollfd input{STDIN_FILENO, POLLIN, 0};
-            poll(&input, 1, -1);
-            continue;
-        }
-        std::fprintf(stderr, "%s: cannot read standard input: %s\n", program_invocation_short_name,
-                     std::strerror(errno));
-        std::exit(1);
-    }
-}
 
 // One result line, built in full before it is written.
 struct Line {
@@ -70,7 +44,7 @@ int main() {
     platform::write_console_or_exit(" running this program\r\n");
     platform::write_console_or_exit("\r\n");
     platform::write_console_or_exit("Press ENTER if you wish to continue demo, <CNTRL> C to quit\r\n");
-    skip_input_line();
+    platform::skip_input_line();
 
     const std::int16_t board = 0;
     const std::int16_t axis = 1;

@@ -1,4 +1,4 @@
-#include "board.hpp"
+#include "sim/board.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -8,9 +8,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "char_mailbox.hpp"
-#include "cmdlib/cmdlib.hpp"
 #include "platform/board_memory.hpp"
+#include "platform/board_window.hpp"
 
 namespace vmrsim {
 namespace {
@@ -98,7 +97,7 @@ std::int32_t long_argument(const std::vector<std::uint8_t>& packet) {
 }
 
 void free_mailbox(Board& board, double now) {
-    store(board, cmdlib::CMD_COUNT, 0);
+    store(board, platform::CMD_COUNT, 0);
     note(board, now, "free", nullptr, 0);
 }
 
@@ -106,8 +105,8 @@ void place_reply(Board& board, const std::vector<std::uint8_t>& reply, double no
     // The reply is whole in the window before REPLY_COUNT, and REPLY_COUNT before
     // CMD_COUNT goes to 0: each a release store, in this order.
     for (std::size_t i = 0; i < reply.size(); ++i)
-        store(board, static_cast<std::uint16_t>(cmdlib::REPLY_DATA + i), reply[i]);
-    store(board, cmdlib::REPLY_COUNT, static_cast<std::uint8_t>(reply.size()));
+        store(board, static_cast<std::uint16_t>(platform::REPLY_DATA + i), reply[i]);
+    store(board, platform::REPLY_COUNT, static_cast<std::uint8_t>(reply.size()));
     note(board, now, "reply", reply.data(), reply.size());
 }
 
@@ -165,7 +164,7 @@ std::string carry_out(Board& board, const std::vector<std::uint8_t>& packet, dou
 void take_packet(Board& board, std::uint8_t count, double now) {
     std::vector<std::uint8_t> packet(count);
     for (std::uint16_t i = 0; i < count; ++i)
-        packet[i] = load(board, static_cast<std::uint16_t>(cmdlib::CMD_DATA + i));
+        packet[i] = load(board, static_cast<std::uint16_t>(platform::CMD_DATA + i));
     ++board.packets_taken;
     if (board.options->faults.hold_mailbox == board.packets_taken) {
         board.holding = true;
@@ -438,13 +437,13 @@ std::uint8_t status_now(const Board& board) {
     bool ready = board.running == Running::download ? !board.download_ended && board.download.size() + spare < capacity
                                                     : !busy && board.typeahead.empty();
     if (board.options->faults.never_ready) ready = false;
-    return static_cast<std::uint8_t>((busy ? tools::BUSY : 0) | (ready ? tools::READY_FOR_DATA : 0));
+    return static_cast<std::uint8_t>((busy ? platform::BUSY : 0) | (ready ? platform::READY_FOR_DATA : 0));
 }
 
 void update_status(Board& board, double now) {
     const std::uint8_t status = status_now(board);
     if (board.status_written && status == board.status) return;
-    store(board, tools::STATUS, status);
+    store(board, platform::STATUS, status);
     board.status = status;
     board.status_written = true;
     note(board, now, "status", &status, 1);
@@ -470,14 +469,14 @@ bool step_characters(Board& board, double now) {
             handle_character(board, c, now);
             active = true;
         }
-    } else if (const std::uint8_t c = load(board, tools::CHAR_IN); c != 0) {
+    } else if (const std::uint8_t c = load(board, platform::CHAR_IN); c != 0) {
         if (may_take(board, c, now)) {
             const bool to_typeahead =
                 (board.command_active || board.running != Running::nothing) && board.running != Running::download && c != ctrl_x;
             handle_character(board, c, now);
             // BUSY for a command is up before CHAR_IN shows its CR taken.
             update_status(board, now);
-            store(board, tools::CHAR_IN, 0);
+            store(board, platform::CHAR_IN, 0);
             board.char_seen_at = -1.0;
             note(board, now, "char", &c, 1, to_typeahead ? character_remark(c) + " (typed ahead)" : character_remark(c));
             active = true;
@@ -485,16 +484,16 @@ bool step_characters(Board& board, double now) {
     } else {
         board.char_seen_at = -1.0;
     }
-    if (!board.output.empty() && load(board, tools::CHAR_OUT) == 0) {
+    if (!board.output.empty() && load(board, platform::CHAR_OUT) == 0) {
         const std::uint8_t c = board.output.front();
         board.output.pop_front();
-        store(board, tools::CHAR_OUT, c);
+        store(board, platform::CHAR_OUT, c);
         note(board, now, "out", &c, 1, character_remark(c));
         active = true;
     }
     // A command has ended once nothing runs and the host has taken all it said.
     if (board.command_active && board.running == Running::nothing && board.output.empty() &&
-        load(board, tools::CHAR_OUT) == 0)
+        load(board, platform::CHAR_OUT) == 0)
         board.command_active = false;
     update_status(board, now);
     return active;
@@ -576,7 +575,7 @@ bool step_board(Board& board, double now) {
             free_mailbox(board, now);
             active = true;
         }
-    } else if (const std::uint8_t count = load(board, cmdlib::CMD_COUNT); count != 0) {
+    } else if (const std::uint8_t count = load(board, platform::CMD_COUNT); count != 0) {
         take_packet(board, count, now);
         active = true;
     }

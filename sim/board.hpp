@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "hpgl_plot.hpp"
-#include "motion.hpp"
-#include "options.hpp"
-#include "transcript.hpp"
+#include "sim/hpgl_plot.hpp"
+#include "sim/motion.hpp"
+#include "sim/options.hpp"
+#include "sim/transcript.hpp"
 
 namespace vmrsim {
 

@@ -1,4 +1,4 @@
-#include "hpgl_plot.hpp"
+#include "sim/hpgl_plot.hpp"
 
 #include <algorithm>
 #include <cinttypes>

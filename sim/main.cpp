@@ -21,11 +21,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "board.hpp"
-#include "options.hpp"
+#include "sim/board.hpp"
+#include "sim/options.hpp"
 #include "platform/board_memory.hpp"
-#include "region_file.hpp"
-#include "transcript.hpp"
+#include "sim/region_file.hpp"
+#include "sim/transcript.hpp"
 
 extern char** environ;
 
@@ -113,12 +113,18 @@ int exit_code_of(int status) {
     return exit_failure;
 }
 
-// Starts the program with the signals as they were before vmrsim blocked them.
-// Returns 0 or the reason it could not be run.
-int spawn_program(const std::vector<std::string>& program, pid_t& child) {
+// Starts the program with VMR_MEMORY naming the region and with the signals as they were
+// before vmrsim blocked them. Returns 0 or the reason it could not be run.
+int spawn_program(const std::vector<std::string>& program, const std::string& region_path, pid_t& child) {
     std::vector<char*> argv;
     for (const std::string& argument : program) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    std::string setting = "VMR_MEMORY=" + region_path;
+    std::vector<char*> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable)
+        if (std::strncmp(*variable, "VMR_MEMORY=", 11) != 0) environment.push_back(*variable);
+    environment.push_back(setting.data());
+    environment.push_back(nullptr);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none;
@@ -128,7 +134,7 @@ int spawn_program(const std::vector<std::string>& program, pid_t& child) {
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int result = posix_spawnp(&child, argv[0], nullptr, &attributes, argv.data(), environ);
+    const int result = posix_spawnp(&child, argv[0], nullptr, &attributes, argv.data(), environment.data());
     posix_spawnattr_destroy(&attributes);
     return result;
 }
@@ -211,9 +217,13 @@ int main(int argc, char** argv) {
         return exit_failure;
     }
     // The boards reach the region through the platform layer, as the programs do; it is
-    // mapped here, before the board thread starts, and the program inherits the setting.
-    setenv("VMR_MEMORY", region.path.c_str(), 1);
-    (void)platform::read_board_byte(platform::first_window_segment, 0);
+    // mapped here, before the board thread starts.
+    if (const char* reason = platform::map_board_memory(region.path.c_str())) {
+        std::fprintf(stderr, "vmrsim: cannot map board memory %s: %s\n", region.path.c_str(), reason);
+        vmrsim::remove_region(region);
+        vmrsim::close_transcript(transcript);
+        return exit_failure;
+    }
 
     const Clock::time_point start = Clock::now();
     Boards boards;
@@ -222,7 +232,7 @@ int main(int argc, char** argv) {
     int code = 0;
     if (options.command == vmrsim::Options::Command::run) {
         pid_t child = -1;
-        const int failure = spawn_program(options.program, child);
+        const int failure = spawn_program(options.program, region.path, child);
         if (failure == 0) {
             code = wait_for_program(child);
         } else {

@@ -1,4 +1,4 @@
-#include "motion.hpp"
+#include "sim/motion.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "region_file.hpp"
+#include "sim/region_file.hpp"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "transcript.hpp"
+#include "sim/transcript.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "command_walk.hpp"
+#include "tools/command_walk.hpp"
 
 namespace tools {
 namespace {
@@ -27,20 +27,13 @@ void advance(CommandWalk& walk) {
     walk.position = next < walk.length ? static_cast<std::int16_t>(next) : std::int16_t{-1};
 }
 
-}  // namespace
+enum class TextRead {
+    read,         // a piece was read (it may be one that is dropped whole)
+    end_command,  // the file has ended with a command open: send its carriage return
+    ended,        // the file has ended and nothing of it is left to send
+};
 
-void start_walk(CommandWalk& walk) {
-    walk.line[0] = '\0';
-    walk.length = 0;
-    walk.position = -1;
-    walk.quoted = false;
-    walk.command_open = false;
-    walk.piece_starts_line = true;
-    walk.last_piece_ended_line = true;
-    walk.dropping_line = false;
-    walk.backslash_held = false;
-}
-
+// Reads the next piece of the command file; called when no text is in hand.
 TextRead read_next_text(CommandWalk& walk, platform::TextFile& file) {
     const std::size_t length = platform::read_text_line(file, walk.line, line_capacity);
     if (length == 0) {
@@ -59,17 +52,18 @@ TextRead read_next_text(CommandWalk& walk, platform::TextFile& file) {
     return TextRead::read;
 }
 
-WalkStep walk_one_character(CommandWalk& walk) {
+// Walks one character of the text in hand.
+CommandStep walk_one_character(CommandWalk& walk) {
     if (walk.backslash_held) {
         // The backslash that ended the last piece: a line continuation if this piece
         // begins with the line end, otherwise a character of the command.
         walk.backslash_held = false;
         if (is_line_end(walk.line[0])) {
             drop_rest_of_line(walk);
-            return {0, false};
+            return {0, false, false};
         }
         walk.command_open = true;
-        return {static_cast<std::uint8_t>(backslash), false};
+        return {static_cast<std::uint8_t>(backslash), false, false};
     }
 
     const std::size_t p = static_cast<std::size_t>(walk.position);
@@ -79,11 +73,11 @@ WalkStep walk_one_character(CommandWalk& walk) {
         if (p + 1 == walk.length) {
             walk.backslash_held = true;
             walk.position = -1;
-            return {0, false};
+            return {0, false, false};
         }
         if (is_line_end(walk.line[p + 1])) {
             drop_rest_of_line(walk);
-            return {0, false};
+            return {0, false, false};
         }
     }
     if (is_separator(ch) && !walk.quoted) {
@@ -91,14 +85,41 @@ WalkStep walk_one_character(CommandWalk& walk) {
         // a line continuation the command goes on with the next line).
         const bool at_line_start = p == 0 && walk.piece_starts_line;
         drop_rest_of_line(walk);
-        if (at_line_start || !walk.command_open) return {0, false};
+        if (at_line_start || !walk.command_open) return {0, false, false};
         walk.command_open = false;
-        return {command_end, true};
+        return {command_end, true, false};
     }
     advance(walk);
-    if (ch == '\0') return {0, false};
+    if (ch == '\0') return {0, false, false};
     walk.command_open = true;
-    return {static_cast<std::uint8_t>(ch), false};
+    return {static_cast<std::uint8_t>(ch), false, false};
+}
+
+}  // namespace
+
+void start_walk(CommandWalk& walk) {
+    walk.line[0] = '\0';
+    walk.length = 0;
+    walk.position = -1;
+    walk.quoted = false;
+    walk.command_open = false;
+    walk.piece_starts_line = true;
+    walk.last_piece_ended_line = true;
+    walk.dropping_line = false;
+    walk.backslash_held = false;
+}
+
+CommandStep next_command_character(CommandWalk& walk, platform::TextFile& file, MayWalk may_walk, void* context) {
+    if (!text_in_hand(walk)) {
+        switch (read_next_text(walk, file)) {
+            case TextRead::read: break;
+            case TextRead::end_command: return {command_end, true, false};
+            case TextRead::ended: return {0, false, true};
+        }
+    }
+    if (may_walk != nullptr && !may_walk(context)) return {0, false, false};
+    if (!text_in_hand(walk)) return {0, false, false};  // a piece dropped whole
+    return walk_one_character(walk);
 }
 
 }  // namespace tools

@@ -42,21 +42,23 @@ void start_walk(CommandWalk& walk);
 
 inline bool text_in_hand(const CommandWalk& walk) { return walk.position >= 0; }
 
-enum class TextRead {
-    read,         // a piece was read (it may be one that is dropped whole)
-    end_command,  // the file has ended with a command open: send its carriage return
-    ended,        // the file has ended and nothing of it is left to send
-};
-
-// Reads the next piece of the command file; called when no text is in hand.
-TextRead read_next_text(CommandWalk& walk, platform::TextFile& file);
-
-struct WalkStep {
+// What the command file gives in one pass of control's loop.
+struct CommandStep {
     std::uint8_t pending;  // the character to send, 0 for none
     bool command_ended;    // it is the carriage return that ends a command: wait for the board
+    bool file_ended;       // nothing of the file is left to send (file.failed tells a read error)
 };
 
-// Walks one character of the text in hand.
-WalkStep walk_one_character(CommandWalk& walk);
+// Control's waits for the board and for a key, asked once the next text is in hand:
+// they may end now; true when none is left and a character may be walked.
+using MayWalk = bool (*)(void* context);
+
+// The next character to send, for a pass in which nothing is pending and CHAR_IN is
+// free: reads the next piece of the file when none is in hand (also while a wait is on,
+// so that the end of the file is met as soon as the board has taken the last character
+// of the last command), then asks `may_walk` (nullptr: always) and walks one character.
+// `may_walk` is not asked when the step ends a command or the file.
+CommandStep next_command_character(CommandWalk& walk, platform::TextFile& file, MayWalk may_walk = nullptr,
+                                   void* context = nullptr);
 
 }  // namespace tools

@@ -10,11 +10,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "char_mailbox.hpp"
-#include "command_walk.hpp"
 #include "platform/console.hpp"
 #include "platform/keyboard.hpp"
 #include "platform/text_file.hpp"
+#include "tools/char_mailbox.hpp"
+#include "tools/command_walk.hpp"
+#include "tools/tool_start.hpp"
 
 namespace {
 
@@ -96,23 +97,10 @@ void fail_if_read_failed(const Control& control) {
     std::exit(1);
 }
 
-// Step B while a command file runs; CHAR_IN has just read 0.
-void feed_command_file(Control& control) {
-    if (!tools::text_in_hand(control.walk)) {
-        const tools::TextRead read = tools::read_next_text(control.walk, command_file);
-        if (read != tools::TextRead::read) fail_if_read_failed(control);
-        switch (read) {
-            case tools::TextRead::read:
-                break;
-            case tools::TextRead::end_command:
-                control.pending = tools::command_end;
-                control.waiting_for_board = true;
-                return;  // the waits are looked at once the board has taken it
-            case tools::TextRead::ended:
-                close_command_file(control);
-                break;
-        }
-    }
+// Steps B.2 and B.3: the waits for the board and, in step mode, for a key, which may end
+// now. True when neither is left.
+bool end_waits(void* context) {
+    Control& control = *static_cast<Control*>(context);
     if (control.waiting_for_board && !board_busy()) {
         control.waiting_for_board = false;
         if (control.step_mode) {
@@ -124,12 +112,20 @@ void feed_command_file(Control& control) {
         platform::read_key();  // the key that ends the wait is not sent
         control.waiting_for_key = false;
     }
-    if (!control.waiting_for_board && !control.waiting_for_key && control.file_open &&
-        tools::text_in_hand(control.walk)) {
-        const tools::WalkStep step = tools::walk_one_character(control.walk);
-        control.pending = step.pending;
-        if (step.command_ended) control.waiting_for_board = true;
+    return !control.waiting_for_board && !control.waiting_for_key;
+}
+
+// Step B while a command file runs; CHAR_IN has just read 0.
+void feed_command_file(Control& control) {
+    const tools::CommandStep step = tools::next_command_character(control.walk, command_file, end_waits, &control);
+    if (step.command_ended || step.file_ended) fail_if_read_failed(control);
+    if (step.file_ended) {
+        close_command_file(control);
+        end_waits(&control);  // they still run in this pass
+        return;
     }
+    control.pending = step.pending;
+    if (step.command_ended) control.waiting_for_board = true;
 }
 
 // A character from the board as the console shows it: a carriage return with a line

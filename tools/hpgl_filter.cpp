@@ -1,4 +1,4 @@
-#include "hpgl_filter.hpp"
+#include "tools/hpgl_filter.hpp"
 
 namespace tools {
 namespace {

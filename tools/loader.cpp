@@ -13,10 +13,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "char_mailbox.hpp"
-#include "hpgl_filter.hpp"
 #include "platform/console.hpp"
 #include "platform/text_file.hpp"
+#include "tools/char_mailbox.hpp"
+#include "tools/hpgl_filter.hpp"
+#include "tools/tool_start.hpp"
 
 namespace {
 

@@ -9,29 +9,16 @@
 namespace cmdlib {
 namespace {
 
-// High byte of the command word, before the axis is added.
-constexpr std::uint16_t kind_no_argument = 0x60;
-constexpr std::uint16_t kind_four_bytes = 0x00;
-constexpr std::uint16_t kind_double = 0x20;
+using platform::command_word;
+using platform::get_little_endian;
+using platform::kind_double;
+using platform::kind_four_bytes;
+using platform::kind_no_argument;
+using platform::put_little_endian;
 
 // Reply buffers hold seven reply records.
 constexpr std::uint16_t four_byte_reply_capacity = 7 * 6;
 constexpr std::uint16_t double_reply_capacity = 7 * 10;
-
-// The axis is added into the high byte, not masked: only its low byte takes part.
-constexpr std::uint16_t command_word(std::uint16_t kind, std::uint8_t opcode, std::int16_t axis) {
-    return static_cast<std::uint16_t>(static_cast<std::uint16_t>(axis) * 256u + kind * 256u + opcode);
-}
-
-void put_little_endian(std::uint8_t* packet, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) packet[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint64_t get_little_endian(const std::uint8_t* reply, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i) value |= static_cast<std::uint64_t>(reply[i]) << (8 * i);
-    return value;
-}
 
 void send_word(std::int16_t board, std::uint16_t word) {
     std::uint8_t packet[2];
@@ -67,6 +54,21 @@ std::uint32_t as_four_bytes(std::int16_t value) {
 }
 std::uint32_t as_four_bytes(std::int32_t value) { return static_cast<std::uint32_t>(value); }
 std::uint32_t as_four_bytes(float value) { return std::bit_cast<std::uint32_t>(value); }
+
+// The parameters of each family, as cmdlib::family gives them; a definition that
+// differed would not define the declared entry point, and would not link.
+#define CMDLIB_PARAMETERS_ax_real std::int16_t board, std::int16_t axis, double value
+#define CMDLIB_PARAMETERS_ax_none std::int16_t board, std::int16_t axis
+#define CMDLIB_PARAMETERS_ax_int std::int16_t board, std::int16_t axis, std::int16_t value
+#define CMDLIB_PARAMETERS_ax_long std::int16_t board, std::int16_t axis, std::int32_t value
+#define CMDLIB_PARAMETERS_ax_one std::int16_t board, std::int16_t axis
+#define CMDLIB_PARAMETERS_bd_int std::int16_t board, std::int16_t value
+#define CMDLIB_PARAMETERS_bd_long std::int16_t board, std::int32_t value
+#define CMDLIB_PARAMETERS_bd_single std::int16_t board, float value
+#define CMDLIB_PARAMETERS_bd_real std::int16_t board, double value
+#define CMDLIB_RESULT_get_long std::int32_t
+#define CMDLIB_RESULT_get_single float
+#define CMDLIB_RESULT_get_real double
 
 // What each family sends, given the opcode `op` and its parameters.
 #define CMDLIB_BODY_ax_real send_word_and_double(board, command_word(kind_double, op, axis), value)

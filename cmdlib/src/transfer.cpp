@@ -9,11 +9,7 @@ namespace {
 // Board numbers are folded to their low four bits, so every value selects one of the
 // sixteen windows (16 selects board 0, -1 board 15).
 std::uint16_t window_segment(std::int16_t board) {
-    return static_cast<std::uint16_t>(0xD000 | ((static_cast<std::uint16_t>(board) & 0x0F) << 8));
-}
-
-void wait_until_mailbox_free(std::uint16_t segment) {
-    while (platform::read_board_byte(segment, CMD_COUNT) != 0) platform::poll_hint();
+    return static_cast<std::uint16_t>(platform::first_window_segment | ((static_cast<std::uint16_t>(board) & 0x0F) << 8));
 }
 
 }  // namespace
@@ -21,7 +17,7 @@ void wait_until_mailbox_free(std::uint16_t segment) {
 void send_command(std::int16_t board, std::uint16_t count, const std::uint8_t* source) {
     if (count > max_packet_bytes) return;
     const std::uint16_t segment = window_segment(board);
-    wait_until_mailbox_free(segment);
+    platform::wait_until_command_mailbox_free(segment);
     for (std::uint16_t i = 0; i < count; ++i)
         platform::write_board_byte(segment, static_cast<std::uint16_t>(CMD_DATA + i), source[i]);
     platform::write_board_byte(segment, REPLY_COUNT, 0);
@@ -37,7 +33,7 @@ void send_command_block(std::int16_t board, std::uint16_t units, const std::uint
 std::int16_t receive_reply(std::int16_t board, std::uint8_t* destination, std::uint16_t capacity) {
     const std::uint16_t segment = window_segment(board);
     // CMD_COUNT at 0 means the board has finished the command and placed its reply.
-    wait_until_mailbox_free(segment);
+    platform::wait_until_command_mailbox_free(segment);
     const std::uint16_t length = platform::read_board_byte(segment, REPLY_COUNT);
     const std::uint16_t copied = length < capacity ? length : capacity;
     for (std::uint16_t i = 0; i < copied; ++i)

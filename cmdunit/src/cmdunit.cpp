@@ -11,51 +11,40 @@
 namespace cmdunit {
 namespace {
 
-constexpr std::uint16_t kind_none = 0x6000;
-constexpr std::uint16_t kind_real = 0x2000;
-constexpr std::uint16_t kind_long = 0x0000;
+using platform::command_word;
+using platform::kind_double;
+using platform::kind_four_bytes;
+using platform::kind_no_argument;
+using platform::put_little_endian;
+
+// Each sending routine builds its packet at the start of a buffer of this size, and each
+// reporting routine takes its reply into one.
+constexpr std::int16_t buffer_bytes = 240;
 
 // 0xD000 + board * 0x100 in 16 bits. Board 256 wraps to board 0's window; every other
 // number past 15 or below 0 gives a segment that the board memory layer never reaches.
 std::uint16_t window_segment(std::int16_t board) {
-    return static_cast<std::uint16_t>(0xD000u + static_cast<std::uint16_t>(board) * 0x100u);
+    return static_cast<std::uint16_t>(platform::first_window_segment + static_cast<std::uint16_t>(board) * 0x100u);
 }
 
-void wait_until_mailbox_free(std::uint16_t segment) {
-    while (platform::read_board_byte(segment, CMD_COUNT) != 0) platform::poll_hint();
-}
-
-// Only the low byte of the axis takes part, as in 16-bit arithmetic.
-std::uint16_t command_word(std::int16_t axis, std::uint16_t kind, std::uint8_t opcode) {
-    return static_cast<std::uint16_t>(static_cast<std::uint16_t>(axis) * 0x100u + kind + opcode);
-}
-
-void put_word(std::uint8_t* packet, std::uint16_t word) {
-    packet[0] = static_cast<std::uint8_t>(word);
-    packet[1] = static_cast<std::uint8_t>(word >> 8);
-}
-
-void put_bytes(std::uint8_t* at, std::uint64_t value, int count) {
-    for (int i = 0; i < count; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 void send_none(std::int16_t board, std::int16_t axis, std::uint8_t opcode) {
     std::uint8_t packet[buffer_bytes];
-    put_word(packet, command_word(axis, kind_none, opcode));
+    put_little_endian(packet, command_word(kind_no_argument, opcode, axis), 2);
     put_packet(board, 2, packet);
 }
 
 void send_real(std::int16_t board, std::int16_t axis, std::uint8_t opcode, double value) {
     std::uint8_t packet[buffer_bytes];
-    put_word(packet, command_word(axis, kind_real, opcode));
-    put_bytes(packet + 2, std::bit_cast<std::uint64_t>(value), 8);
+    put_little_endian(packet, command_word(kind_double, opcode, axis), 2);
+    put_little_endian(packet + 2, std::bit_cast<std::uint64_t>(value), 8);
     put_packet(board, 10, packet);
 }
 
 void send_one(std::int16_t board, std::int16_t axis, std::uint8_t opcode) {
     std::uint8_t packet[buffer_bytes];
-    put_word(packet, command_word(axis, kind_long, opcode));
-    put_bytes(packet + 2, 1, 4);
+    put_little_endian(packet, command_word(kind_four_bytes, opcode, axis), 2);
+    put_little_endian(packet + 2, 1, 4);
     put_packet(board, 6, packet);
 }
 
@@ -64,9 +53,7 @@ void send_one(std::int16_t board, std::int16_t axis, std::uint8_t opcode) {
 double take_real(std::int16_t board) {
     std::uint8_t reply[buffer_bytes] = {};
     take_reply(board, buffer_bytes, reply);
-    std::uint64_t bits = 0;
-    for (int i = 7; i >= 0; --i) bits = bits << 8 | reply[2 + i];
-    return std::bit_cast<double>(bits);
+    return std::bit_cast<double>(platform::get_little_endian(reply + 2, 8));
 }
 
 }  // namespace
@@ -74,7 +61,7 @@ double take_real(std::int16_t board) {
 void put_packet(std::int16_t board, std::uint16_t count, const std::uint8_t* packet) {
     if (count < 1 || count > max_packet_bytes) return;
     const std::uint16_t segment = window_segment(board);
-    wait_until_mailbox_free(segment);
+    platform::wait_until_command_mailbox_free(segment);
     for (std::uint16_t i = 0; i < count; ++i)
         platform::write_board_byte(segment, static_cast<std::uint16_t>(CMD_DATA + i), packet[i]);
     // Handing over the packet: the count comes after every byte of it.
@@ -84,7 +71,7 @@ void put_packet(std::int16_t board, std::uint16_t count, const std::uint8_t* pac
 std::int16_t take_reply(std::int16_t board, std::int16_t maximum, std::uint8_t* buffer) {
     const std::uint16_t segment = window_segment(board);
     // CMD_COUNT at 0 means the board has finished the command and placed its reply.
-    wait_until_mailbox_free(segment);
+    platform::wait_until_command_mailbox_free(segment);
     std::int16_t length = platform::read_board_byte(segment, REPLY_COUNT);
     if (length == 0) return 0;
     if (maximum < length) length = maximum < 0 ? std::int16_t{0} : maximum;

@@ -2,27 +2,30 @@
 // at the selected board, and the command-line scan. Board selection with /B is tested
 // through control itself (control_test.cpp), where its messages and exits show.
 
-#include "char_mailbox.hpp"
+#include "tools/char_mailbox.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string_view>
 
 #include "support/fake_region.hpp"
+#include "tools/tool_start.hpp"
 
 namespace {
 
 using vmrtest::window_byte;
 using vmrtest::write_of;
 
+// The board as /B selects it (its "board number" line goes to the test's output).
 struct SelectedWindow {
-    explicit SelectedWindow(std::uint16_t segment) { tools::window_segment = segment; }
-    ~SelectedWindow() { tools::window_segment = tools::board_0_segment; }
+    explicit SelectedWindow(char board) { tools::select_board(board); }
+    ~SelectedWindow() { tools::select_board('0'); }
 };
 
 TEST(CharMailbox, ReadsOneWindowByteZeroExtended) {
     vmrtest::FakeRegion region;
-    SelectedWindow board_3(0xD300);
+    SelectedWindow board_3('3');
+    EXPECT_EQ(tools::window_segment(), 0xD300);
     region.memory[window_byte(3, tools::CHAR_OUT)] = 0xC8;
     region.memory[window_byte(3, tools::STATUS)] = 0xFF;
     EXPECT_EQ(tools::read_window_byte(tools::CHAR_OUT), 200);
@@ -32,7 +35,7 @@ TEST(CharMailbox, ReadsOneWindowByteZeroExtended) {
 
 TEST(CharMailbox, WritesOnlyTheLowEightBitsToOneByte) {
     vmrtest::FakeRegion region;
-    SelectedWindow board_15(0xDF00);
+    SelectedWindow board_15('f');
     tools::write_window_byte(tools::CHAR_IN, 0x1A41);
     tools::write_window_byte(tools::CHAR_OUT, 0);
     EXPECT_EQ(region.log(), (std::vector<vmrtest::Access>{write_of(window_byte(15, 0x800), 0x41),

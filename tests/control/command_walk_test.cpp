@@ -1,7 +1,7 @@
 // The command-file walk as a unit: command-file texts, read as control reads them, and
 // the exact characters sent, with "[wait]" where the program then waits for the board.
 
-#include "command_walk.hpp"
+#include "tools/command_walk.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,16 +26,8 @@ std::string characters_sent(const std::string& content) {
     tools::start_walk(walk);
     std::string sent;
     for (int pass = 0; pass < 100000; ++pass) {
-        if (!tools::text_in_hand(walk)) {
-            const tools::TextRead read = tools::read_next_text(walk, *file);
-            if (read == tools::TextRead::ended) break;
-            if (read == tools::TextRead::end_command) {
-                sent += "\r[wait]";
-                continue;
-            }
-        }
-        if (!tools::text_in_hand(walk)) continue;  // a piece dropped whole
-        const tools::WalkStep step = tools::walk_one_character(walk);
+        const tools::CommandStep step = tools::next_command_character(walk, *file);
+        if (step.file_ended) break;
         if (step.pending != 0) sent += static_cast<char>(step.pending);
         if (step.command_ended) sent += "[wait]";
         EXPECT_TRUE(!step.command_ended || step.pending == '\r');

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "char_mailbox.hpp"
+#include "tools/tool_start.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Each argument in its own exactly sized allocation, so that a read past its

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "command_walk.hpp"
+#include "tools/command_walk.hpp"
 #include "platform/text_file.hpp"
 #include "support/text_models.hpp"
 
@@ -32,21 +32,12 @@ std::vector<int> walked(const std::uint8_t* data, std::size_t size) {
     tools::start_walk(walk);
     std::vector<int> sent;
     for (;;) {
-        if (!tools::text_in_hand(walk)) {
-            const tools::TextRead read = tools::read_next_text(walk, file);
-            if (read == tools::TextRead::ended) break;
-            if (read == tools::TextRead::end_command) {
-                sent.push_back(tools::command_end);
-                sent.push_back(wait_for_board);
-                continue;
-            }
-            if (!tools::text_in_hand(walk)) continue;
-        }
-        if (static_cast<std::size_t>(walk.position) >= walk.length) {
+        if (tools::text_in_hand(walk) && static_cast<std::size_t>(walk.position) >= walk.length) {
             std::fprintf(stderr, "walk at %d of a piece of %zu\n", walk.position, walk.length);
             std::abort();
         }
-        const tools::WalkStep step = tools::walk_one_character(walk);
+        const tools::CommandStep step = tools::next_command_character(walk, file);
+        if (step.file_ended) break;
         if (step.pending != 0) sent.push_back(step.pending);
         if (step.command_ended) {
             if (step.pending != tools::command_end) std::abort();

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "hpgl_filter.hpp"
+#include "tools/hpgl_filter.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "hpgl_plot.hpp"
+#include "sim/hpgl_plot.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The load file's way to the board as a unit: what each fetch makes pending, read
 // through the DOS text-mode reader, with the device-control sequences removed.
 
-#include "hpgl_filter.hpp"
+#include "tools/hpgl_filter.hpp"
 
 #include <gtest/gtest.h>
 

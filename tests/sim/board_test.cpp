@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "../cmdlib/catalogue_rows.hpp"
-#include "board.hpp"
+#include "sim/board.hpp"
 #include "support/fake_region.hpp"
 
 namespace {

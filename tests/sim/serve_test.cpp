@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "../cmdlib/catalogue_rows.hpp"
-#include "char_mailbox.hpp"
+#include "tools/char_mailbox.hpp"
 #include "support/board_process.hpp"
-#include "support/processor_pin.hpp"
+#include "platform/processor_pin.hpp"
 
 namespace {
 
@@ -57,10 +57,10 @@ protected:
         for (int board : boards) vmrtest::store(file.bytes(), board * 4096u + 0x808, not_started);
         std::vector<std::string> argv{vmrsim, "serve", "--memory", file.path()};
         argv.insert(argv.end(), options.begin(), options.end());
-        if (on_own_cores) vmrtest::pin_to_processor(0);
+        if (on_own_cores) platform::pin_to_processor(0);
         pid = fork();
         if (pid == 0) {
-            if (on_own_cores) vmrtest::pin_to_processor(1);
+            if (on_own_cores) platform::pin_to_processor(1);
             std::vector<char*> args;
             for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);
@@ -70,7 +70,7 @@ protected:
         for (int board : boards)
             ASSERT_TRUE(eventually([&] { return (vmrtest::load(file.bytes(), board * 4096u + 0x808) & not_started) == 0; }))
                 << "board " << board << " did not start";
-        tools::window_segment = tools::board_0_segment;
+        tools::select_board('0');
     }
     void TearDown() override {
         if (pid <= 0) return;
@@ -208,7 +208,7 @@ TEST_F(ServeTest, ADownloadIsPacedByReadyForDataAndEndsWithCtrlZ) {
 
 TEST_F(ServeTest, SeveralBoardsEachInTheirOwnWindow) {
     serve({"--boards", "0,2"}, {0, 2});
-    tools::window_segment = 0xD200;
+    tools::select_board('2');
     send("version\r");
     settle();
     EXPECT_EQ(out, "version\nvmrsim simulated VMR-KQ500, firmware 1.0, board 2\n");

@@ -1,6 +1,6 @@
 // What the simulated board draws: HP-GL text in, pen strokes and an SVG picture out.
 
-#include "hpgl_plot.hpp"
+#include "sim/hpgl_plot.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "hpgl_filter.hpp"
+#include "tools/hpgl_filter.hpp"
 #include "sim_plot/example_drawings.hpp"
 
 namespace {

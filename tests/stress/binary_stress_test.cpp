@@ -10,7 +10,7 @@
 
 #include "../cmdlib/catalogue_rows.hpp"
 #include "support/board_process.hpp"
-#include "support/processor_pin.hpp"
+#include "platform/processor_pin.hpp"
 
 namespace {
 
@@ -60,9 +60,9 @@ TEST(BinaryStress, AMillionMixedPacketsArriveWholeAndInOrder) {
     const std::uint64_t count = packet_count();
     vmrtest::RegionFile region;
     // The board on one core, the host on another.
-    vmrtest::pin_to_processor(0);
+    platform::pin_to_processor(0);
     vmrtest::BoardProcess board(region, [count](volatile std::uint8_t* bytes, vmrtest::SharedLog& log) {
-        vmrtest::pin_to_processor(1);
+        platform::pin_to_processor(1);
         Tally tally;
         for (std::uint64_t i = 0; i < count; ++i) {
             const Step s = step(i);

@@ -18,18 +18,20 @@
 
 #include <cstdint>
 
+#include "platform/board_window.hpp"
+
 namespace cmdlib {
 
 // Window offsets of the binary mailbox.
-inline constexpr std::uint16_t CMD_COUNT = 0x900;
-inline constexpr std::uint16_t CMD_DATA = 0x901;
-inline constexpr std::uint16_t REPLY_COUNT = 0xA00;
-inline constexpr std::uint16_t REPLY_DATA = 0xA01;
+using platform::CMD_COUNT;
+using platform::CMD_DATA;
+using platform::REPLY_COUNT;
+using platform::REPLY_DATA;
 
-// Room in each mailbox, and the largest block that send_command_block can send.
-inline constexpr std::uint16_t max_packet_bytes = 255;
+// Room in the command mailbox, and the largest block that send_command_block can send.
+using platform::max_packet_bytes;
 inline constexpr std::uint16_t block_unit_bytes = 6;
-inline constexpr std::uint16_t max_block_units = 42;
+inline constexpr std::uint16_t max_block_units = max_packet_bytes / block_unit_bytes;
 
 // The transfer routines, for programs that build packets of their own.
 // send_command waits for the mailbox to be free, copies the packet, clears REPLY_COUNT
@@ -42,23 +44,39 @@ void send_command_block(std::int16_t board, std::uint16_t units, const std::uint
 // the reply.
 std::int16_t receive_reply(std::int16_t board, std::uint8_t* destination, std::uint16_t capacity);
 
-// The 155 entry points, one per row of the catalogue.
-#define CMDLIB_PARAMETERS_ax_real std::int16_t board, std::int16_t axis, double value
-#define CMDLIB_PARAMETERS_ax_none std::int16_t board, std::int16_t axis
-#define CMDLIB_PARAMETERS_ax_int std::int16_t board, std::int16_t axis, std::int16_t value
-#define CMDLIB_PARAMETERS_ax_long std::int16_t board, std::int16_t axis, std::int32_t value
-#define CMDLIB_PARAMETERS_ax_one std::int16_t board, std::int16_t axis
-#define CMDLIB_PARAMETERS_bd_int std::int16_t board, std::int16_t value
-#define CMDLIB_PARAMETERS_bd_long std::int16_t board, std::int32_t value
-#define CMDLIB_PARAMETERS_bd_single std::int16_t board, float value
-#define CMDLIB_PARAMETERS_bd_real std::int16_t board, double value
-#define CMDLIB_RESULT_get_long std::int32_t
-#define CMDLIB_RESULT_get_single float
-#define CMDLIB_RESULT_get_real double
+// The twelve families, each the type of its entry points: the parameters in order, and
+// for a reporting family its result. The packet each family sends:
+//   ax_real    axis*256 + 0x2000 + op, then the value as a double      10 bytes
+//   ax_none    axis*256 + 0x6000 + op                                   2 bytes
+//   ax_int     axis*256 + op, then the value sign-extended to 32 bits   6 bytes
+//   ax_long    axis*256 + op, then the value                            6 bytes
+//   ax_one     axis*256 + op, then the 32-bit integer 1                 6 bytes
+//   bd_int     op, then the value sign-extended to 32 bits              6 bytes
+//   bd_long    op, then the value                                       6 bytes
+//   bd_single  op, then the value as a single                           6 bytes
+//   bd_real    0x2000 + op, then the value as a double                 10 bytes
+//   get_long, get_single, get_real: the packet of the request entry point with the same
+//   opcode (of family ax_none, ax_one, or bd_int with the axis as its value), then the
+//   value at reply bytes 2 to 5 (long, single) or 2 to 9 (real).
+namespace family {
+using ax_real = void(std::int16_t board, std::int16_t axis, double value);
+using ax_none = void(std::int16_t board, std::int16_t axis);
+using ax_int = void(std::int16_t board, std::int16_t axis, std::int16_t value);
+using ax_long = void(std::int16_t board, std::int16_t axis, std::int32_t value);
+using ax_one = void(std::int16_t board, std::int16_t axis);
+using bd_int = void(std::int16_t board, std::int16_t value);
+using bd_long = void(std::int16_t board, std::int32_t value);
+using bd_single = void(std::int16_t board, float value);
+using bd_real = void(std::int16_t board, double value);
+using get_long = std::int32_t(std::int16_t board, std::int16_t axis);
+using get_single = float(std::int16_t board, std::int16_t axis);
+using get_real = double(std::int16_t board, std::int16_t axis);
+}  // namespace family
 
-#define CMDLIB_SEND(family, opcode) void family##_##opcode(CMDLIB_PARAMETERS_##family);
-#define CMDLIB_REPORT(family, opcode, request) \
-    CMDLIB_RESULT_##family family##_##opcode(std::int16_t board, std::int16_t axis);
+// The 155 entry points, one per row of the catalogue: ax_real_15 is declared as a
+// function of type family::ax_real, and so on. The catalogue leaves no macro defined.
+#define CMDLIB_SEND(family_name, opcode) family::family_name family_name##_##opcode;
+#define CMDLIB_REPORT(family_name, opcode, request) family::family_name family_name##_##opcode;
 #include "cmdlib/catalogue.def"
 
 }  // namespace cmdlib

@@ -16,17 +16,18 @@
 
 #include <cstdint>
 
+#include "platform/board_window.hpp"
+
 namespace cmdunit {
 
 // Window offsets of the binary mailbox.
-inline constexpr std::uint16_t CMD_COUNT = 0x900;
-inline constexpr std::uint16_t CMD_DATA = 0x901;
-inline constexpr std::uint16_t REPLY_COUNT = 0xA00;
-inline constexpr std::uint16_t REPLY_DATA = 0xA01;
+using platform::CMD_COUNT;
+using platform::CMD_DATA;
+using platform::REPLY_COUNT;
+using platform::REPLY_DATA;
 
-// Room in the command mailbox, and the size of the unit's own packet and reply buffers.
-inline constexpr std::uint16_t max_packet_bytes = 255;
-inline constexpr std::int16_t buffer_bytes = 240;
+// Room in the command mailbox.
+using platform::max_packet_bytes;
 
 // Waits for the mailbox to be free, copies the packet and writes the count last.
 // REPLY_COUNT is left alone: an untaken reply stays until take_reply takes it. A count

@@ -45,13 +45,19 @@ struct BoardMemoryHooks {
 // nullptr goes back to the mapped region.
 void set_board_memory_hooks(const BoardMemoryHooks* hooks);
 
+// Maps the region now from the file at `path`, which holds it from its byte 0, instead
+// of from VMR_MEMORY at the first access: for a process that plays the board itself (the
+// simulated board, benchmarks, tests). Call it before any access. Returns nullptr once
+// mapped, or the reason the file could not be mapped, one line without its end.
+const char* map_board_memory(const char* path);
+
 // The accesses are inline so that a poll compiles to a load and a test, with nothing
 // but the first access's mapping out of line.
 namespace detail {
 
 extern volatile std::uint8_t* mapped_region;  // null until the first access
 extern const BoardMemoryHooks* board_memory_hooks;
-volatile std::uint8_t* map_region();  // maps, or ends the program
+volatile std::uint8_t* map_region();  // maps from VMR_MEMORY, or ends the program
 
 // The byte's place in the region, or false when no board window can hold it.
 inline bool region_address(std::uint16_t segment, std::uint16_t offset, std::uint32_t& address) {

@@ -1,9 +1,10 @@
-// Keeping two spinning parties, a host and a board, on different cores.
+// Keeping two spinning parties, a host and a board, on different cores: for the
+// benchmarks and the stress tests, which measure or load the window from both sides.
 #pragma once
 
 #include <sched.h>
 
-namespace vmrtest {
+namespace platform {
 
 // Keeps the calling thread on the `index`-th processor the process was given when this
 // was first called, so that a board started after the host pinned itself still chooses
@@ -25,4 +26,4 @@ inline void pin_to_processor(int index) {
     }
 }
 
-}  // namespace vmrtest
+}  // namespace platform
