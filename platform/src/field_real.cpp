@@ -1,13 +1,16 @@
 #include "platform/field_real.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 namespace platform {
 namespace {
 
-// The field's width minus 8, kept within 2 to 18: a field of 6 shows two digits.
-constexpr int shown_digits = 2;
+// The field's width minus 8, kept within 2 to 18: a field of 6 shows two digits. The
+// cut below is written for two.
+constexpr int shown_digits = std::clamp(static_cast<int>(field_real_width) - 8, 2, 18);
+static_assert(shown_digits == 2);
 constexpr int converted_digits = 18;
 constexpr int exponent_digits = 4;
 

@@ -1,5 +1,6 @@
 #include "platform/keyboard.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -45,6 +46,9 @@ void enter_key_mode() {
     termios settings{};
     if (tcgetattr(STDIN_FILENO, &settings) != 0) return;
     original_settings = settings;
+    // A signal handler that sees the flag set must find the saved settings whole: the
+    // compiler may not move the copy past the flag.
+    std::atomic_signal_fence(std::memory_order_release);
     settings_changed = 1;
     settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL);
     settings.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
@@ -99,7 +103,9 @@ std::uint8_t read_key() {
 }
 
 void restore_keyboard() {
-    if (settings_changed != 0) tcsetattr(STDIN_FILENO, TCSANOW, &original_settings);
+    if (settings_changed == 0) return;
+    std::atomic_signal_fence(std::memory_order_acquire);
+    tcsetattr(STDIN_FILENO, TCSANOW, &original_settings);
 }
 
 }  // namespace platform

@@ -39,6 +39,7 @@ int peek_raw(TextFile& file) {
 }  // namespace
 
 bool open_text_file(TextFile& file, const char* path) {
+    close_text_file(file);  // a file still open would otherwise leak its descriptor
     file.descriptor = open(path, O_RDONLY | O_CLOEXEC);
     file.next = file.filled = 0;
     file.ended = false;

@@ -100,4 +100,19 @@ TEST(TextFile, AMissingFileDoesNotOpen) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+// Mended: opening a file over one still open leaked the first descriptor.
+TEST(TextFile, OpeningAgainClosesTheFileStillOpen) {
+    TempFile first("first"), second("second");
+    auto text = std::make_unique<platform::TextFile>();
+    const auto open_descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+    };
+    ASSERT_TRUE(platform::open_text_file(*text, first.path.c_str()));
+    const auto with_one_open = open_descriptors();
+    ASSERT_TRUE(platform::open_text_file(*text, second.path.c_str()));
+    EXPECT_EQ(open_descriptors(), with_one_open);
+    EXPECT_EQ(platform::read_text_byte(*text), 's');  // the second file is the one read
+    EXPECT_TRUE(platform::close_text_file(*text));
+}
+
 }  // namespace

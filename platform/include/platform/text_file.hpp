@@ -21,7 +21,8 @@ struct TextFile {
     unsigned char buffer[text_buffer_size];
 };
 
-// Opens `path` for reading; false (with errno set) if it cannot be opened.
+// Opens `path` for reading, closing first what `file` held open; false (with errno set)
+// if it cannot be opened.
 bool open_text_file(TextFile& file, const char* path);
 
 // The next byte of the text, 0 to 255, or text_end; after the end, text_end again.
