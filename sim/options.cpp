@@ -1,36 +1,12 @@
 #include "sim/options.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <string_view>
+
+#include "sim/numbers.hpp"
 
 namespace vmrsim {
 namespace {
-
-bool parse_number(std::string_view text, double low, double high, double& value) {
-    const std::string copy(text);
-    if (copy.empty() || std::isspace(static_cast<unsigned char>(copy[0]))) return false;
-    char* end = nullptr;
-    errno = 0;
-    const double parsed = std::strtod(copy.c_str(), &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(parsed) || parsed < low || parsed > high) return false;
-    value = parsed;
-    return true;
-}
-
-bool parse_integer(std::string_view text, long low, long high, long& value) {
-    const std::string copy(text);
-    if (copy.empty() || !(std::isdigit(static_cast<unsigned char>(copy[0])) || copy[0] == '-')) return false;
-    char* end = nullptr;
-    errno = 0;
-    const long parsed = std::strtol(copy.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || parsed < low || parsed > high) return false;
-    value = parsed;
-    return true;
-}
 
 // "0", "0,2", "0-3,8": board numbers 0 to 15.
 bool parse_boards(std::string_view text, std::vector<int>& boards) {
@@ -77,7 +53,7 @@ bool parse_fault(std::string_view text, Faults& faults, std::string& error) {
     }
     if (name == "busy-at-start") {
         double seconds = -1.0;
-        if (has_value && !parse_number(value, 0.0, 3600.0, seconds)) {
+        if (has_value && !parse_real(value, 0.0, 3600.0, seconds)) {
             error = "--fault busy-at-start=SECONDS needs 0 to 3600 seconds, not '" + std::string(value) + "'";
             return false;
         }
@@ -86,7 +62,7 @@ bool parse_fault(std::string_view text, Faults& faults, std::string& error) {
     }
     if (name == "slow-intake") {
         double ms = 20.0;
-        if (has_value && !parse_number(value, 0.0, 60000.0, ms)) {
+        if (has_value && !parse_real(value, 0.0, 60000.0, ms)) {
             error = "--fault slow-intake=MS needs 0 to 60000 milliseconds, not '" + std::string(value) + "'";
             return false;
         }
@@ -184,12 +160,12 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
                 return false;
             }
         } else if (name == "--velocity") {
-            if (!parse_number(value, 1e-3, 1e12, options.limits.velocity)) {
+            if (!parse_real(value, 1e-3, 1e12, options.limits.velocity)) {
                 error = "--velocity needs a speed above 0 (units per second), not '" + shown + "'";
                 return false;
             }
         } else if (name == "--acceleration") {
-            if (!parse_number(value, 1e-3, 1e15, options.limits.acceleration)) {
+            if (!parse_real(value, 1e-3, 1e15, options.limits.acceleration)) {
                 error = "--acceleration needs a value above 0 (units per second squared), not '" + shown + "'";
                 return false;
             }
@@ -206,7 +182,7 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
             }
             options.plot = shown;
         } else if (name == "--download-rate") {
-            if (!parse_number(value, 1.0, 1e9, options.download_rate)) {
+            if (!parse_real(value, 1.0, 1e9, options.download_rate)) {
                 error = "--download-rate needs 1 or more bytes per second, not '" + shown + "'";
                 return false;
             }

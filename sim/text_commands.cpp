@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "sim/board_parts.hpp"
+#include "sim/numbers.hpp"
 
 namespace vmrsim {
 namespace {
@@ -40,19 +40,10 @@ std::vector<std::string> words_of(const std::string& line) {
     return words;
 }
 
-bool number_of(const std::string& text, double low, double high, double& value) {
-    char* end = nullptr;
-    errno = 0;
-    const double parsed = std::strtod(text.c_str(), &end);
-    if (text.empty() || errno != 0 || *end != '\0' || !std::isfinite(parsed) || parsed < low || parsed > high)
-        return false;
-    value = parsed;
-    return true;
-}
-
+// An axis is any whole number parse_real takes: 3, 3.0 and 0x3 alike.
 bool axis_of(const std::string& text, int& axis) {
     double value = 0;
-    if (!number_of(text, 0, axis_count - 1, value) || value != std::floor(value)) return false;
+    if (!parse_real(text, 0, axis_count - 1, value) || value != std::floor(value)) return false;
     axis = static_cast<int>(value);
     return true;
 }
@@ -117,7 +108,7 @@ void run_command(Board& board, double now) {
         say(board, "axis " + std::to_string(axis) + " at 0\n");
     } else if (name == "move") {
         double distance = 0;
-        if (arguments != 2 || !axis_of(words[1], axis) || !number_of(words[2], -1e12, 1e12, distance)) {
+        if (arguments != 2 || !axis_of(words[1], axis) || !parse_real(words[2], -1e12, 1e12, distance)) {
             say(board, "usage: move AXIS DISTANCE, AXIS 0 to 31\n");
             return;
         }
@@ -126,7 +117,7 @@ void run_command(Board& board, double now) {
         board.running_axis = axis;
     } else if (name == "wait") {
         double seconds = 0;
-        if (arguments != 1 || !number_of(words[1], 0, 3600, seconds)) {
+        if (arguments != 1 || !parse_real(words[1], 0, 3600, seconds)) {
             say(board, "usage: wait SECONDS, 0 to 3600\n");
             return;
         }
