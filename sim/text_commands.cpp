@@ -1,9 +1,6 @@
 // The board's text command language, typed on the character channel: the commands, the
 // one that runs for a while (wait, move, download), and its end or abort.
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -54,20 +51,20 @@ std::string lower(std::string text) {
     return text;
 }
 
+std::string download_done(const Board& board) {
+    return "download done: " + std::to_string(board.download_bytes) + " bytes";
+}
+
+// The plot, if one is to be written, waits in finished_plot for the caller, and the
+// command ends with report_plot.
 void finish_download(Board& board) {
     board.running = Running::nothing;
-    std::string message = "download done: " + std::to_string(board.download_bytes) + " bytes";
-    if (!board.plot_path.empty()) {
-        board.plot.finish();
-        const std::string picture = board.plot.svg();
-        std::FILE* file = std::fopen(board.plot_path.c_str(), "w");
-        bool written = file != nullptr && std::fwrite(picture.data(), 1, picture.size(), file) == picture.size();
-        const int error = errno;
-        if (file != nullptr && std::fclose(file) != 0) written = false;
-        message += written ? ", plot in " + board.plot_path
-                           : ", plot not written to " + board.plot_path + ": " + std::strerror(error);
+    if (board.plot_path.empty()) {
+        say(board, download_done(board) + "\n");
+        return;
     }
-    say(board, message + "\n");
+    board.plot.finish();
+    board.finished_plot = board.plot.svg();
 }
 
 }  // namespace
@@ -184,6 +181,13 @@ void advance_running(Board& board, double now) {
         break;
     }
     }
+}
+
+void report_plot(Board& board, bool written, std::string_view reason) {
+    const std::string how = written ? ", plot in " + board.plot_path
+                                    : ", plot not written to " + board.plot_path + ": " + std::string(reason);
+    board.finished_plot = std::string();
+    say(board, download_done(board) + how + "\n");
 }
 
 }  // namespace vmrsim
