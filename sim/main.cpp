@@ -51,12 +51,20 @@ std::string plot_path_for(const std::string& path, int board, bool several) {
     return path.substr(0, cut) + "-b" + std::to_string(board) + path.substr(cut);
 }
 
-// Returns false with the reason in `reason`.
+// Returns false with the reason of the call that failed.
 bool write_file(const std::string& path, const std::string& text, std::string& reason) {
     std::FILE* file = std::fopen(path.c_str(), "w");
-    bool written = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    const int error = errno;
-    if (file != nullptr && std::fclose(file) != 0) written = false;
+    if (file == nullptr) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    int error = written ? 0 : errno;
+    // What fwrite kept in its buffer meets a full disk only here.
+    if (std::fclose(file) != 0 && written) {
+        written = false;
+        error = errno;
+    }
     if (!written) reason = std::strerror(error);
     return written;
 }
