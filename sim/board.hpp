@@ -4,13 +4,15 @@
 // mailbox bytes once, takes what the host has put there and answers, and lets the
 // axes, the running text command and the download buffer advance to `now`. Every
 // access to the window goes through the platform's board memory layer, so the board
-// uses the same byte-wide acquire loads and release stores as the host programs.
+// uses the same byte-wide acquire loads and release stores as the host programs. A step
+// writes no files: the plot of a finished download goes back to the caller.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/hpgl_plot.hpp"
@@ -70,6 +72,9 @@ struct Board {
     long download_bytes = 0;
     HpglPlot plot;
     std::string plot_path;
+    // A download that ended with plot_path set leaves its SVG here and says nothing yet:
+    // the caller writes the file, then calls report_plot. Empty: no plot waits.
+    std::string finished_plot;
 };
 
 // Sets the board up and shows its state at start (STATUS, the start-up faults).
@@ -77,5 +82,8 @@ void start_board(Board& board, int number, const Options& options, Transcript& t
 // One look at the window. Returns true when something was taken or sent, so that the
 // caller can keep polling hard while the host is active.
 bool step_board(Board& board, double now);
+// Says how the writing of finished_plot to plot_path went, as the end of the download,
+// and lets the download command end. `reason` is why it was not written.
+void report_plot(Board& board, bool written, std::string_view reason);
 
 }  // namespace vmrsim

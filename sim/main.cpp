@@ -51,6 +51,32 @@ std::string plot_path_for(const std::string& path, int board, bool several) {
     return path.substr(0, cut) + "-b" + std::to_string(board) + path.substr(cut);
 }
 
+// Returns false with the reason of the call that failed.
+bool write_file(const std::string& path, const std::string& text, std::string& reason) {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    int error = written ? 0 : errno;
+    // What fwrite kept in its buffer meets a full disk only here.
+    if (std::fclose(file) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (!written) reason = std::strerror(error);
+    return written;
+}
+
+// A board's step writes no files: the plot of a finished download is written here, and
+// the board then says how that went.
+void write_finished_plot(vmrsim::Board& board) {
+    std::string reason;
+    const bool written = write_file(board.plot_path, board.finished_plot, reason);
+    vmrsim::report_plot(board, written, reason);
+}
+
 struct Boards {
     std::vector<std::unique_ptr<vmrsim::Board>> boards;
     std::atomic<bool> stop{false};
@@ -67,7 +93,10 @@ void play(Boards& boards, Clock::time_point start) {
     while (!boards.stop.load(std::memory_order_relaxed)) {
         const double now = seconds_since(start);
         bool active = false;
-        for (auto& board : boards.boards) active = vmrsim::step_board(*board, now) || active;
+        for (auto& board : boards.boards) {
+            active = vmrsim::step_board(*board, now) || active;
+            if (!board->finished_plot.empty()) write_finished_plot(*board);
+        }
         if (active) {
             last_active = now;
         } else if (now - last_active > idle_after) {

@@ -1,36 +1,12 @@
 #include "sim/options.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <string_view>
+
+#include "sim/numbers.hpp"
 
 namespace vmrsim {
 namespace {
-
-bool parse_number(std::string_view text, double low, double high, double& value) {
-    const std::string copy(text);
-    if (copy.empty() || std::isspace(static_cast<unsigned char>(copy[0]))) return false;
-    char* end = nullptr;
-    errno = 0;
-    const double parsed = std::strtod(copy.c_str(), &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(parsed) || parsed < low || parsed > high) return false;
-    value = parsed;
-    return true;
-}
-
-bool parse_integer(std::string_view text, long low, long high, long& value) {
-    const std::string copy(text);
-    if (copy.empty() || !(std::isdigit(static_cast<unsigned char>(copy[0])) || copy[0] == '-')) return false;
-    char* end = nullptr;
-    errno = 0;
-    const long parsed = std::strtol(copy.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || parsed < low || parsed > high) return false;
-    value = parsed;
-    return true;
-}
 
 // "0", "0,2", "0-3,8": board numbers 0 to 15.
 bool parse_boards(std::string_view text, std::vector<int>& boards) {
@@ -53,55 +29,296 @@ bool parse_boards(std::string_view text, std::vector<int>& boards) {
     return true;
 }
 
+// The faults --fault puts on: the parser and --help both read these rows.
+struct FaultRow {
+    std::string_view name;
+    std::string_view value_shape;  // as --help shows it, "[=N]"; empty: the fault takes no value
+    std::string_view help;
+    // Sets the fault; `value` is there only when `has_value`.
+    bool (*apply)(bool has_value, std::string_view value, Faults& faults, std::string& error);
+};
+
+constexpr FaultRow fault_rows[] = {
+    {"hold-mailbox", "[=N]", "the N-th packet (default the first) is never freed",
+     [](bool has_value, std::string_view value, Faults& faults, std::string& error) {
+         long n = 1;
+         if (has_value && !parse_integer(value, 1, 1000000000, n)) {
+             error = "--fault hold-mailbox=N needs a packet number from 1 on, not '" + std::string(value) + "'";
+             return false;
+         }
+         faults.hold_mailbox = static_cast<int>(n);
+         return true;
+     }},
+    {"short-reply", "", "replies carry only half of their value bytes",
+     [](bool, std::string_view, Faults& faults, std::string&) {
+         faults.short_reply = true;
+         return true;
+     }},
+    {"no-reply", "", "requests are taken but never answered",
+     [](bool, std::string_view, Faults& faults, std::string&) {
+         faults.no_reply = true;
+         return true;
+     }},
+    {"long-reply", "", "every reply is 255 bytes: the reply, repeated",
+     [](bool, std::string_view, Faults& faults, std::string&) {
+         faults.long_reply = true;
+         return true;
+     }},
+    {"busy-at-start", "[=S]", "BUSY is set at start, for S seconds or until Ctrl-X",
+     [](bool has_value, std::string_view value, Faults& faults, std::string& error) {
+         double seconds = -1.0;
+         if (has_value && !parse_real(value, 0.0, 3600.0, seconds)) {
+             error = "--fault busy-at-start=SECONDS needs 0 to 3600 seconds, not '" + std::string(value) + "'";
+             return false;
+         }
+         faults.busy_at_start = seconds;
+         return true;
+     }},
+    {"never-ready", "", "READY_FOR_DATA is never set in a download",
+     [](bool, std::string_view, Faults& faults, std::string&) {
+         faults.never_ready = true;
+         return true;
+     }},
+    {"slow-intake", "[=MS]", "each character waits MS ms in CHAR_IN (default 20)",
+     [](bool has_value, std::string_view value, Faults& faults, std::string& error) {
+         double ms = 20.0;
+         if (has_value && !parse_real(value, 0.0, 60000.0, ms)) {
+             error = "--fault slow-intake=MS needs 0 to 60000 milliseconds, not '" + std::string(value) + "'";
+             return false;
+         }
+         faults.slow_intake = ms / 1000.0;
+         return true;
+     }},
+    {"all-bytes", "", "sends every byte 1 to 255 through CHAR_OUT at start",
+     [](bool, std::string_view, Faults& faults, std::string&) {
+         faults.all_bytes = true;
+         return true;
+     }},
+};
+
 bool parse_fault(std::string_view text, Faults& faults, std::string& error) {
     const std::size_t equals = text.find('=');
     const std::string_view name = text.substr(0, equals);
     const bool has_value = equals != std::string_view::npos;
     const std::string_view value = has_value ? text.substr(equals + 1) : std::string_view{};
-    auto no_value = [&](bool& flag) {
-        if (has_value) {
+    for (const FaultRow& row : fault_rows) {
+        if (row.name != name) continue;
+        if (has_value && row.value_shape.empty()) {
             error = "fault '" + std::string(name) + "' takes no value";
             return false;
         }
-        flag = true;
-        return true;
-    };
-    if (name == "hold-mailbox") {
-        long n = 1;
-        if (has_value && !parse_integer(value, 1, 1000000000, n)) {
-            error = "--fault hold-mailbox=N needs a packet number from 1 on, not '" + std::string(value) + "'";
-            return false;
-        }
-        faults.hold_mailbox = static_cast<int>(n);
-        return true;
+        return row.apply(has_value, value, faults, error);
     }
-    if (name == "busy-at-start") {
-        double seconds = -1.0;
-        if (has_value && !parse_number(value, 0.0, 3600.0, seconds)) {
-            error = "--fault busy-at-start=SECONDS needs 0 to 3600 seconds, not '" + std::string(value) + "'";
-            return false;
-        }
-        faults.busy_at_start = seconds;
-        return true;
+    error = "unknown fault '" + std::string(name) + "' (known: ";
+    for (const FaultRow& row : fault_rows) {
+        if (&row != fault_rows) error += ", ";
+        error += row.name;
     }
-    if (name == "slow-intake") {
-        double ms = 20.0;
-        if (has_value && !parse_number(value, 0.0, 60000.0, ms)) {
-            error = "--fault slow-intake=MS needs 0 to 60000 milliseconds, not '" + std::string(value) + "'";
-            return false;
-        }
-        faults.slow_intake = ms / 1000.0;
-        return true;
-    }
-    if (name == "short-reply") return no_value(faults.short_reply);
-    if (name == "no-reply") return no_value(faults.no_reply);
-    if (name == "long-reply") return no_value(faults.long_reply);
-    if (name == "never-ready") return no_value(faults.never_ready);
-    if (name == "all-bytes") return no_value(faults.all_bytes);
-    error = "unknown fault '" + std::string(name) +
-            "' (known: hold-mailbox, short-reply, no-reply, long-reply, busy-at-start, never-ready, "
-            "slow-intake, all-bytes)";
+    error += ")";
     return false;
+}
+
+// The options of run and serve: the parser and --help both read these rows. Every one
+// takes a value; --help and -h take none and are read before the table, as they are
+// commands as well.
+struct OptionRow {
+    std::string_view name;
+    std::string_view value_name;  // as --help shows it
+    std::string_view help;        // its lines apart by '\n'
+    bool (*apply)(std::string_view value, Options& options, std::string& error);
+};
+
+constexpr std::string_view fault_option = "--fault";
+
+constexpr OptionRow option_rows[] = {
+    {"--boards", "LIST", "boards to play: numbers 0 to 15, commas and ranges (0,2-3).\nDefault 0.",
+     [](std::string_view value, Options& options, std::string& error) {
+         if (parse_boards(value, options.boards)) return true;
+         error = "--boards needs board numbers 0 to 15 such as 0 or 0,2-3, not '" + std::string(value) + "'";
+         return false;
+     }},
+    {"--velocity", "V", "velocity limit of every axis, units per second (40000).",
+     [](std::string_view value, Options& options, std::string& error) {
+         if (parse_real(value, 1e-3, 1e12, options.limits.velocity)) return true;
+         error = "--velocity needs a speed above 0 (units per second), not '" + std::string(value) + "'";
+         return false;
+     }},
+    {"--acceleration", "A",
+     "acceleration limit, units per second squared (200000).\n"
+     "With the defaults a move of 10000 takes 0.5 s, one of 1000\n"
+     "0.19 s, each with 50 ms of servo settling.",
+     [](std::string_view value, Options& options, std::string& error) {
+         if (parse_real(value, 1e-3, 1e15, options.limits.acceleration)) return true;
+         error = "--acceleration needs a value above 0 (units per second squared), not '" + std::string(value) + "'";
+         return false;
+     }},
+    {"--transcript", "FILE", "writes every event of the boards to FILE (- : standard error).",
+     [](std::string_view value, Options& options, std::string& error) {
+         if (value.empty()) {
+             error = "--transcript needs a file name, or - for standard error";
+             return false;
+         }
+         options.transcript = value;
+         return true;
+     }},
+    {"--plot", "FILE.svg", "writes the plot of each finished download to FILE.svg.",
+     [](std::string_view value, Options& options, std::string& error) {
+         if (value.empty()) {
+             error = "--plot needs a file name";
+             return false;
+         }
+         options.plot = value;
+         return true;
+     }},
+    {"--download-rate", "N", "bytes per second that leave the download buffer (10000).",
+     [](std::string_view value, Options& options, std::string& error) {
+         if (parse_real(value, 1.0, 1e9, options.download_rate)) return true;
+         error = "--download-rate needs 1 or more bytes per second, not '" + std::string(value) + "'";
+         return false;
+     }},
+    {"--download-buffer", "N", "bytes the download buffer holds, 1 to 65536 (256).",
+     [](std::string_view value, Options& options, std::string& error) {
+         long size = 0;
+         if (!parse_integer(value, 1, 65536, size)) {
+             error = "--download-buffer needs 1 to 65536 bytes, not '" + std::string(value) + "'";
+             return false;
+         }
+         options.download_buffer = static_cast<int>(size);
+         return true;
+     }},
+    {"--reply-57", "KIND",
+     "opcode 0x57 serves three reporting entry points; its reply is\n"
+     "laid out for get_real_57 (real, 10 bytes, the default),\n"
+     "get_long_57 (long, 6 bytes) or get_single_57 (single, 6 bytes).",
+     [](std::string_view value, Options& options, std::string& error) {
+         if (value == "long") {
+             options.reply_57 = ReplyKind::get_long;
+         } else if (value == "single") {
+             options.reply_57 = ReplyKind::get_single;
+         } else if (value == "real") {
+             options.reply_57 = ReplyKind::get_real;
+         } else {
+             error = "--reply-57 needs long, single or real, not '" + std::string(value) + "'";
+             return false;
+         }
+         return true;
+     }},
+    {fault_option, "NAME[=VALUE]", "puts on a fault; may be given more than once:",
+     [](std::string_view value, Options& options, std::string& error) {
+         return parse_fault(value, options.faults, error);
+     }},
+    {"--memory", "PATH", "(serve) the region file.",
+     [](std::string_view value, Options& options, std::string& error) {
+         if (options.command != Options::Command::serve) {
+             error = "--memory belongs to 'serve'; 'run' makes its own region file";
+             return false;
+         }
+         if (value.empty()) {
+             error = "--memory needs a file name";
+             return false;
+         }
+         options.memory = value;
+         return true;
+     }},
+};
+
+const OptionRow* find_option(std::string_view name) {
+    for (const OptionRow& row : option_rows)
+        if (row.name == name) return &row;
+    return nullptr;
+}
+
+// One entry of --help's lists: `left` from `indent` on, then the help's lines from the
+// column `indent` + `width` on.
+void add_help_row(std::string& text, std::string_view indent, std::size_t width, const std::string& left,
+                  std::string_view help) {
+    text += indent;
+    text += left;
+    text.append(left.size() < width ? width - left.size() : 1, ' ');
+    while (true) {
+        const std::size_t end = help.find('\n');
+        text += help.substr(0, end);
+        text += '\n';
+        if (end == std::string_view::npos) break;
+        help.remove_prefix(end + 1);
+        text.append(indent.size() + width, ' ');
+    }
+}
+
+const char help_head[] = R"(vmrsim: a simulated VMR-KQ500 board on a shared memory region.
+
+Usage:
+  vmrsim run [OPTIONS] -- PROGRAM [ARGS...]
+      Makes a private region file (mode 0600, in $XDG_RUNTIME_DIR, else $TMPDIR or
+      /tmp), plays the boards on it, and runs PROGRAM with VMR_MEMORY naming the file
+      and with this terminal, standard input and output. Ends with PROGRAM's exit
+      code (128 + the signal if it was killed) and removes the file on every way out.
+      A Ctrl-C (or Ctrl-\) at the terminal reaches PROGRAM, which decides; SIGINT,
+      SIGTERM, SIGHUP or SIGQUIT sent to vmrsim alone is passed on to PROGRAM (killed
+      after 3 seconds if it is still there). Options begin with "--"; PROGRAM may
+      follow them without "--" unless its name begins with "-".
+  vmrsim serve --memory PATH [OPTIONS]
+      Plays the boards on PATH until SIGINT, SIGTERM, SIGHUP or SIGQUIT, for
+      programs started by hand with VMR_MEMORY=PATH. A missing PATH is made (mode
+      0600) and removed at the end; an existing regular file is used (and grown to
+      65536 bytes if smaller) and left in place.
+  vmrsim --help | -h | --version
+
+Options (--name VALUE or --name=VALUE):
+)";
+
+const char help_tail[] = R"(
+Binary channel (per board; axis = low 5 bits of the command word's high byte):
+  0x13 zeroes the axis where it stands; 0x15 moves it by its real argument, relative
+  to the last target; 0x69 keeps CMD_COUNT until the axis has stopped and settled
+  (its real argument is not used);
+  0x52 reports the commanded position (the profile's set-point), 0x59 the measured
+  one (it trails while moving, equals the commanded one once stopped), both as a
+  10-byte reply: the command word, then the double. Every other command of the
+  catalogue is taken; any other request is answered with the axis it names (in the
+  word, or in the argument for 0x49, 0x4A, 0x57) in the type its reporting entry
+  point reads: 6 bytes for get_long and get_single, 10 for get_real. A reply is
+  complete before CMD_COUNT goes to 0.
+
+Character channel: the board echoes what it takes and ends its lines with LF alone
+(control shows a LF as it comes, loader adds a CR after it: clean lines in both).
+A carriage return, or a line feed, ends a command; BUSY is set before CHAR_IN is
+emptied of it and stays set until the command has ended and all its output was
+taken; it is also set while an echo waits to be sent, so that a host that reads
+BUSY clear and CHAR_OUT empty has seen everything. Characters typed while a command runs are kept and taken up after it; Ctrl-X
+(0x18) aborts the running command. READY_FOR_DATA is set while the board accepts
+more: in command mode while no command runs, in a download while its buffer has room
+(one place kept for the byte a host may already hold). Type 'help' to the board for
+its commands (words apart by blanks or commas: a command file for control gives
+'wait,0.5'); 'download' takes data at --download-rate until Ctrl-Z (26); with
+--plot the data is drawn as HP-GL. With several boards, board N's plot goes to
+FILE-bN.svg.
+
+Transcript: one event per line, fields separated by one blank:
+  TIME BOARD EVENT [HEX...] [; REMARK]
+  TIME is seconds since vmrsim started (6 decimals), BOARD 0 to 15, EVENT one of
+    packet  a packet taken from CMD_DATA, its bytes
+    reply   a reply placed in REPLY_DATA, its bytes
+    free    CMD_COUNT written 0
+    char    a character taken from CHAR_IN
+    out     a character placed in CHAR_OUT
+    status  a new value of STATUS
+  followed by hex bytes (two upper-case digits each). After " ; " a remark for
+  people. Lines that begin with '#' are comments.
+
+Exit codes: run: PROGRAM's; 2 bad command line; 1 other failures (region file,
+transcript); 126/127 PROGRAM cannot be run / not found. serve: 0 when stopped.
+)";
+
+std::string compose_help() {
+    std::string text = help_head;
+    for (const OptionRow& row : option_rows) {
+        add_help_row(text, "  ", 23, std::string(row.name) + " " + std::string(row.value_name), row.help);
+        if (row.name == fault_option)
+            for (const FaultRow& fault : fault_rows)
+                add_help_row(text, "      ", 21, std::string(fault.name) + std::string(fault.value_shape), fault.help);
+    }
+    return text + help_tail;
 }
 
 }  // namespace
@@ -163,10 +380,8 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
             value = argument.substr(equals + 1);
             has_value = true;
         }
-        static constexpr std::string_view with_value[] = {
-            "--boards", "--velocity", "--acceleration", "--transcript", "--plot",
-            "--download-rate", "--download-buffer", "--reply-57", "--fault", "--memory"};
-        if (std::find(std::begin(with_value), std::end(with_value), name) == std::end(with_value)) {
+        const OptionRow* row = find_option(name);
+        if (row == nullptr) {
             error = "unknown option '" + std::string(name) + "'";
             return false;
         }
@@ -177,70 +392,7 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
             }
             value = argv[++i];
         }
-        const std::string shown(value);
-        if (name == "--boards") {
-            if (!parse_boards(value, options.boards)) {
-                error = "--boards needs board numbers 0 to 15 such as 0 or 0,2-3, not '" + shown + "'";
-                return false;
-            }
-        } else if (name == "--velocity") {
-            if (!parse_number(value, 1e-3, 1e12, options.limits.velocity)) {
-                error = "--velocity needs a speed above 0 (units per second), not '" + shown + "'";
-                return false;
-            }
-        } else if (name == "--acceleration") {
-            if (!parse_number(value, 1e-3, 1e15, options.limits.acceleration)) {
-                error = "--acceleration needs a value above 0 (units per second squared), not '" + shown + "'";
-                return false;
-            }
-        } else if (name == "--transcript") {
-            if (value.empty()) {
-                error = "--transcript needs a file name, or - for standard error";
-                return false;
-            }
-            options.transcript = shown;
-        } else if (name == "--plot") {
-            if (value.empty()) {
-                error = "--plot needs a file name";
-                return false;
-            }
-            options.plot = shown;
-        } else if (name == "--download-rate") {
-            if (!parse_number(value, 1.0, 1e9, options.download_rate)) {
-                error = "--download-rate needs 1 or more bytes per second, not '" + shown + "'";
-                return false;
-            }
-        } else if (name == "--download-buffer") {
-            long size = 0;
-            if (!parse_integer(value, 1, 65536, size)) {
-                error = "--download-buffer needs 1 to 65536 bytes, not '" + shown + "'";
-                return false;
-            }
-            options.download_buffer = static_cast<int>(size);
-        } else if (name == "--reply-57") {
-            if (value == "long") {
-                options.reply_57 = ReplyKind::get_long;
-            } else if (value == "single") {
-                options.reply_57 = ReplyKind::get_single;
-            } else if (value == "real") {
-                options.reply_57 = ReplyKind::get_real;
-            } else {
-                error = "--reply-57 needs long, single or real, not '" + shown + "'";
-                return false;
-            }
-        } else if (name == "--fault") {
-            if (!parse_fault(value, options.faults, error)) return false;
-        } else if (name == "--memory") {
-            if (options.command != Options::Command::serve) {
-                error = "--memory belongs to 'serve'; 'run' makes its own region file";
-                return false;
-            }
-            if (value.empty()) {
-                error = "--memory needs a file name";
-                return false;
-            }
-            options.memory = shown;
-        }
+        if (!row->apply(value, options, error)) return false;
     }
 
     if (options.command == Options::Command::run && options.program.empty()) {
@@ -261,91 +413,8 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
 }
 
 const char* help_text() {
-    return R"(vmrsim: a simulated VMR-KQ500 board on a shared memory region.
-
-Usage:
-  vmrsim run [OPTIONS] -- PROGRAM [ARGS...]
-      Makes a private region file (mode 0600, in $XDG_RUNTIME_DIR, else $TMPDIR or
-      /tmp), plays the boards on it, and runs PROGRAM with VMR_MEMORY naming the file
-      and with this terminal, standard input and output. Ends with PROGRAM's exit
-      code (128 + the signal if it was killed) and removes the file on every way out.
-      A Ctrl-C (or Ctrl-\) at the terminal reaches PROGRAM, which decides; SIGINT,
-      SIGTERM, SIGHUP or SIGQUIT sent to vmrsim alone is passed on to PROGRAM (killed
-      after 3 seconds if it is still there). Options begin with "--"; PROGRAM may
-      follow them without "--" unless its name begins with "-".
-  vmrsim serve --memory PATH [OPTIONS]
-      Plays the boards on PATH until SIGINT, SIGTERM, SIGHUP or SIGQUIT, for
-      programs started by hand with VMR_MEMORY=PATH. A missing PATH is made (mode
-      0600) and removed at the end; an existing regular file is used (and grown to
-      65536 bytes if smaller) and left in place.
-  vmrsim --help | -h | --version
-
-Options (--name VALUE or --name=VALUE):
-  --boards LIST          boards to play: numbers 0 to 15, commas and ranges (0,2-3).
-                         Default 0.
-  --velocity V           velocity limit of every axis, units per second (40000).
-  --acceleration A       acceleration limit, units per second squared (200000).
-                         With the defaults a move of 10000 takes 0.5 s, one of 1000
-                         0.19 s, each with 50 ms of servo settling.
-  --transcript FILE      writes every event of the boards to FILE (- : standard error).
-  --plot FILE.svg        writes the plot of each finished download to FILE.svg.
-  --download-rate N      bytes per second that leave the download buffer (10000).
-  --download-buffer N    bytes the download buffer holds, 1 to 65536 (256).
-  --reply-57 KIND        opcode 0x57 serves three reporting entry points; its reply is
-                         laid out for get_real_57 (real, 10 bytes, the default),
-                         get_long_57 (long, 6 bytes) or get_single_57 (single, 6 bytes).
-  --fault NAME[=VALUE]   puts on a fault; may be given more than once:
-      hold-mailbox[=N]     the N-th packet (default the first) is never freed
-      short-reply          replies carry only half of their value bytes
-      no-reply             requests are taken but never answered
-      long-reply           every reply is 255 bytes: the reply, repeated
-      busy-at-start[=S]    BUSY is set at start, for S seconds or until Ctrl-X
-      never-ready          READY_FOR_DATA is never set in a download
-      slow-intake[=MS]     each character waits MS ms in CHAR_IN (default 20)
-      all-bytes            sends every byte 1 to 255 through CHAR_OUT at start
-  --memory PATH          (serve) the region file.
-
-Binary channel (per board; axis = low 5 bits of the command word's high byte):
-  0x13 zeroes the axis where it stands; 0x15 moves it by its real argument, relative
-  to the last target; 0x69 keeps CMD_COUNT until the axis has stopped and settled
-  (its real argument is not used);
-  0x52 reports the commanded position (the profile's set-point), 0x59 the measured
-  one (it trails while moving, equals the commanded one once stopped), both as a
-  10-byte reply: the command word, then the double. Every other command of the
-  catalogue is taken; any other request is answered with the axis it names (in the
-  word, or in the argument for 0x49, 0x4A, 0x57) in the type its reporting entry
-  point reads: 6 bytes for get_long and get_single, 10 for get_real. A reply is
-  complete before CMD_COUNT goes to 0.
-
-Character channel: the board echoes what it takes and ends its lines with LF alone
-(control shows a LF as it comes, loader adds a CR after it: clean lines in both).
-A carriage return, or a line feed, ends a command; BUSY is set before CHAR_IN is
-emptied of it and stays set until the command has ended and all its output was
-taken; it is also set while an echo waits to be sent, so that a host that reads
-BUSY clear and CHAR_OUT empty has seen everything. Characters typed while a command runs are kept and taken up after it; Ctrl-X
-(0x18) aborts the running command. READY_FOR_DATA is set while the board accepts
-more: in command mode while no command runs, in a download while its buffer has room
-(one place kept for the byte a host may already hold). Type 'help' to the board for
-its commands (words apart by blanks or commas: a command file for control gives
-'wait,0.5'); 'download' takes data at --download-rate until Ctrl-Z (26); with
---plot the data is drawn as HP-GL. With several boards, board N's plot goes to
-FILE-bN.svg.
-
-Transcript: one event per line, fields separated by one blank:
-  TIME BOARD EVENT [HEX...] [; REMARK]
-  TIME is seconds since vmrsim started (6 decimals), BOARD 0 to 15, EVENT one of
-    packet  a packet taken from CMD_DATA, its bytes
-    reply   a reply placed in REPLY_DATA, its bytes
-    free    CMD_COUNT written 0
-    char    a character taken from CHAR_IN
-    out     a character placed in CHAR_OUT
-    status  a new value of STATUS
-  followed by hex bytes (two upper-case digits each). After " ; " a remark for
-  people. Lines that begin with '#' are comments.
-
-Exit codes: run: PROGRAM's; 2 bad command line; 1 other failures (region file,
-transcript); 126/127 PROGRAM cannot be run / not found. serve: 0 when stopped.
-)";
+    static const std::string text = compose_help();
+    return text.c_str();
 }
 
 }  // namespace vmrsim

@@ -59,9 +59,8 @@ void record(Transcript& transcript, double time, int board, std::string_view eve
         line += remark;
     }
     line += '\n';
-    // One write per line keeps the lines of several boards whole, and a reader that
-    // follows the file sees each event as it happens.
-    const std::lock_guard<std::mutex> guard(transcript.lock);
+    // One write per line, flushed at once: a reader that follows the file sees each
+    // event whole as it happens.
     if (transcript.failed) return;
     if (std::fwrite(line.data(), 1, line.size(), transcript.file) != line.size() ||
         std::fflush(transcript.file) != 0) {

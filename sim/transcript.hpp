@@ -1,11 +1,12 @@
 // The transcript: every event of the boards, one line each, in the order they happened.
 //   TIME BOARD EVENT [HEX...] [; REMARK]
-// Several boards write to one transcript, so every line is written whole under a lock.
+// One thread at a time records: the boards start before their thread does, all of them
+// step in that one thread, and the transcript is closed after it has ended. So a line
+// needs no lock.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,6 @@ struct Transcript {
     bool owns_file = false;
     std::string path;           // as given, for the message when a write fails
     bool failed = false;        // a write failed: reported once, nothing more is written
-    std::mutex lock;
 };
 
 // "-" is standard error. Returns false with the reason in `error`.

@@ -369,4 +369,22 @@ TEST_F(CharacterTest, DownloadTakesNoMoreThanItsBufferAndDrainsAtItsPace) {
     EXPECT_EQ(region.memory[char_in], 0);
 }
 
+// The board writes no files: a finished download's plot waits for the caller, and the
+// download lasts, BUSY up, until the caller has said how the writing went.
+TEST_F(CharacterTest, AFinishedPlotWaitsForTheCallerWithBusyUp) {
+    start();
+    state.board.plot_path = "plot.svg";
+    double now = 1.0;
+    type_in(*this, region, "download\r", now, step_it);
+    const std::string before = type_in(*this, region, "PD1,1;\x1a", now, step_it);
+    EXPECT_EQ(before, "");
+    EXPECT_NE(state.board.finished_plot.find("<svg"), std::string::npos);
+    EXPECT_NE(region.memory[status] & 0x10, 0);
+    vmrsim::report_plot(state.board, false, "No space left on device");
+    EXPECT_EQ(type_in(*this, region, "", now, step_it),
+              "download done: 6 bytes, plot not written to plot.svg: No space left on device\n");
+    EXPECT_EQ(state.board.finished_plot, "");
+    EXPECT_EQ(region.memory[status] & 0x10, 0);
+}
+
 }  // namespace

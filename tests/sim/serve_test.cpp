@@ -246,6 +246,14 @@ TEST_F(ServeTest, NeverReadyAndSlowIntake) {
     EXPECT_EQ(out, "download\ndownload: send the data, end it with Ctrl-Z\ndownload aborted after 0 bytes\n");
 }
 
+TEST_F(ServeTest, APlotThatCannotBeWrittenIsReportedWithItsReason) {
+    serve({"--plot", "/dev/full"});
+    send("download\rIN;PD100,100;\x1a");
+    settle();
+    EXPECT_TRUE(out.ends_with("download done: 13 bytes, plot not written to /dev/full: No space left on device\n"))
+        << out;
+}
+
 std::uint64_t stress_steps() {
     const char* setting = std::getenv("VMR_SIM_STRESS_STEPS");
     return setting != nullptr ? std::strtoull(setting, nullptr, 10) : 100000;

@@ -1,0 +1,70 @@
+// What the rooms of the board share, for sim/ alone: the window access, the transcript
+// note, and the calls one room makes into another. The public face is sim/board.hpp.
+//
+//   replies.cpp            reply types, the catalogue's rows, encode_reply
+//   binary_channel.cpp     packets taken from CMD_DATA, replies, the mailbox hold
+//   text_commands.cpp      the board's text commands, the running one, downloads
+//   character_channel.cpp  CHAR_IN, CHAR_OUT, typeahead and STATUS
+//   board.cpp              start_board and step_board
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "sim/board.hpp"
+
+namespace vmrsim {
+
+inline constexpr std::uint8_t opcode_zero = 0x13;
+inline constexpr std::uint8_t opcode_move = 0x15;
+inline constexpr std::uint8_t opcode_wait_for_stop = 0x69;
+inline constexpr std::uint8_t opcode_commanded = 0x52;
+inline constexpr std::uint8_t opcode_measured = 0x59;
+
+inline constexpr std::uint8_t ctrl_x = 0x18;
+inline constexpr std::uint8_t ctrl_z = 26;
+
+// ---- replies.cpp ----
+
+struct ReportRow {
+    std::uint8_t opcode;
+    ValueType type;
+    bool axis_in_argument;  // the request is board-level: the axis is its 16-bit value
+};
+// The catalogue's reporting row for this opcode, nullptr for a command without a reply.
+const ReportRow* report_row(std::uint8_t opcode);
+
+// ---- board.cpp: what every room uses ----
+
+std::uint8_t load(const Board& board, std::uint16_t offset);
+void store(const Board& board, std::uint16_t offset, std::uint8_t value);
+void note(Board& board, double now, std::string_view event, const std::uint8_t* bytes, std::size_t count,
+          std::string_view remark = {});
+// A number as the board shows it, in the transcript and in its answers.
+std::string format_number(double value);
+
+// ---- binary_channel.cpp ----
+
+// One look at CMD_COUNT, or at the hold that keeps it. True when something was done.
+bool step_mailbox(Board& board, double now);
+
+// ---- text_commands.cpp ----
+
+// Carries out the line typed so far, ended by CR or LF.
+void run_command(Board& board, double now);
+// Lets the running command advance to `now`: a wait, a move, the download's drain.
+void advance_running(Board& board, double now);
+// Ctrl-X: ends the running command, and drops what was typed ahead.
+void abort_running(Board& board, double now);
+
+// ---- character_channel.cpp ----
+
+// What a command says keeps BUSY up until the host has taken it all.
+void say(Board& board, std::string_view text);
+void update_status(Board& board, double now);
+// One look at CHAR_IN and CHAR_OUT, after the running command has advanced.
+bool step_characters(Board& board, double now);
+
+}  // namespace vmrsim

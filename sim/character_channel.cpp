@@ -1,0 +1,165 @@
+// The character channel: the characters taken from CHAR_IN (echoed, typed into the
+// command line, kept while a command runs, or taken into a download), the output sent
+// through CHAR_OUT one at a time, and STATUS.
+#include <cstddef>
+#include <string>
+
+#include "platform/board_window.hpp"
+#include "sim/board_parts.hpp"
+
+namespace vmrsim {
+namespace {
+
+constexpr std::uint8_t carriage_return = 13;
+constexpr std::uint8_t line_feed = 10;
+constexpr std::uint8_t backspace = 8;
+constexpr std::uint8_t delete_key = 127;
+
+constexpr std::size_t line_capacity = 255;
+constexpr std::size_t typeahead_capacity = 256;
+// Output not yet taken by the host beyond which no more characters are taken up (a
+// command's answer may go past it once).
+constexpr std::size_t output_capacity = 1024;
+
+void handle_character(Board& board, std::uint8_t c, double now) {
+    if (board.running == Running::download) {
+        if (c == ctrl_x) {
+            abort_running(board, now);
+        } else if (c == ctrl_z) {
+            board.download_ended = true;
+        } else {
+            board.download.push_back(c);
+            ++board.download_bytes;
+        }
+        return;
+    }
+    if (board.command_active || board.running != Running::nothing) {
+        if (c == ctrl_x)
+            abort_running(board, now);
+        else
+            board.typeahead.push_back(c);
+        return;
+    }
+    if (c == carriage_return || c == line_feed) {
+        board.output.push_back(line_feed);
+        run_command(board, now);
+    } else if (c == ctrl_x) {
+        if (!board.line.empty()) board.output.push_back(line_feed);
+        board.line.clear();
+        board.line_overflow = false;
+    } else if (c == backspace || c == delete_key) {
+        if (!board.line.empty()) {
+            board.line.pop_back();
+            board.output.push_back(backspace);
+        }
+    } else if (c < 32) {
+        // Other control characters, Ctrl-Z outside a download among them, mean nothing here.
+    } else if (board.line.size() < line_capacity) {
+        board.line += static_cast<char>(c);
+        board.output.push_back(c);
+    } else {
+        board.line_overflow = true;
+    }
+}
+
+// Whether the character now in CHAR_IN can be taken: a full buffer leaves it there.
+bool may_take(Board& board, std::uint8_t c, double now) {
+    const double slow = board.options->faults.slow_intake;
+    if (slow > 0) {
+        if (board.char_seen_at < 0) board.char_seen_at = now;
+        if (now - board.char_seen_at < slow) return false;
+    }
+    if (c == ctrl_x) return true;
+    if (board.output.size() >= output_capacity) return false;
+    if (board.running == Running::download)
+        return c == ctrl_z || board.download.size() < static_cast<std::size_t>(board.options->download_buffer);
+    if (board.command_active || board.running != Running::nothing)
+        return board.typeahead.size() < typeahead_capacity;
+    return true;
+}
+
+std::uint8_t status_now(const Board& board) {
+    // Also busy while anything waits to be sent or typed-ahead characters wait to be
+    // taken up: a host that reads BUSY clear and CHAR_OUT empty may end at once, and an
+    // echo still on its way would be lost.
+    const bool busy = board.command_active || board.running != Running::nothing || !board.output.empty() ||
+                      !board.typeahead.empty();
+    const std::size_t capacity = static_cast<std::size_t>(board.options->download_buffer);
+    // One place is kept free: a host that saw READY_FOR_DATA may already hold its next
+    // byte, and places it after the board took the one before.
+    const std::size_t spare = capacity > 1 ? 1 : 0;
+    bool ready = board.running == Running::download ? !board.download_ended && board.download.size() + spare < capacity
+                                                    : !busy && board.typeahead.empty();
+    if (board.options->faults.never_ready) ready = false;
+    return static_cast<std::uint8_t>((busy ? platform::BUSY : 0) | (ready ? platform::READY_FOR_DATA : 0));
+}
+
+std::string character_remark(std::uint8_t c) {
+    if (c == carriage_return) return "CR";
+    if (c == line_feed) return "LF";
+    if (c == ctrl_x) return "Ctrl-X";
+    if (c == ctrl_z) return "Ctrl-Z";
+    if (c >= 32 && c < 127) return std::string("'") + static_cast<char>(c) + "'";
+    return {};
+}
+
+}  // namespace
+
+// What a command says keeps BUSY up until the host has taken it all.
+void say(Board& board, std::string_view text) {
+    board.command_active = true;
+    for (char c : text) board.output.push_back(static_cast<std::uint8_t>(c));
+}
+
+void update_status(Board& board, double now) {
+    const std::uint8_t status = status_now(board);
+    if (board.status_written && status == board.status) return;
+    store(board, platform::STATUS, status);
+    board.status = status;
+    board.status_written = true;
+    note(board, now, "status", &status, 1);
+}
+
+bool step_characters(Board& board, double now) {
+    bool active = false;
+    advance_running(board, now);
+    if (!board.typeahead.empty() && !board.command_active && board.running == Running::nothing) {
+        // Typed-ahead characters come first, before anything newer in CHAR_IN.
+        if (board.output.size() < output_capacity) {
+            const std::uint8_t c = board.typeahead.front();
+            board.typeahead.pop_front();
+            handle_character(board, c, now);
+            active = true;
+        }
+    } else if (const std::uint8_t c = load(board, platform::CHAR_IN); c != 0) {
+        if (may_take(board, c, now)) {
+            const bool to_typeahead =
+                (board.command_active || board.running != Running::nothing) && board.running != Running::download && c != ctrl_x;
+            handle_character(board, c, now);
+            // BUSY for a command is up before CHAR_IN shows its CR taken.
+            update_status(board, now);
+            store(board, platform::CHAR_IN, 0);
+            board.char_seen_at = -1.0;
+            note(board, now, "char", &c, 1, to_typeahead ? character_remark(c) + " (typed ahead)" : character_remark(c));
+            active = true;
+        }
+    } else {
+        board.char_seen_at = -1.0;
+    }
+    if (!board.output.empty() && load(board, platform::CHAR_OUT) == 0) {
+        const std::uint8_t c = board.output.front();
+        board.output.pop_front();
+        store(board, platform::CHAR_OUT, c);
+        note(board, now, "out", &c, 1, character_remark(c));
+        active = true;
+    }
+    // A command has ended once nothing runs and the host has taken all it said; a
+    // download whose plot waits for report_plot has yet to say its last line.
+    if (board.command_active && board.running == Running::nothing && board.output.empty() &&
+        board.finished_plot.empty() && load(board, platform::CHAR_OUT) == 0)
+        board.command_active = false;
+    update_status(board, now);
+    return active;
+}
+
+}  // namespace vmrsim
