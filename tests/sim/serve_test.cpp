@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../cmdlib/catalogue_rows.hpp"
+#include "support/catalogue_rows.hpp"
 #include "tools/char_mailbox.hpp"
 #include "support/board_process.hpp"
 #include "platform/processor_pin.hpp"
