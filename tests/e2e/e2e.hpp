@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "support/board_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace e2e {
 
@@ -25,17 +25,8 @@ using namespace std::chrono_literals;
 
 inline const std::string vmrsim = PROGRAM_vmrsim;
 
-inline std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-inline void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream file(path, std::ios::binary);
-    file << bytes;
-}
+using vmrtest::read_file;
+using vmrtest::write_file;
 
 // Each test gets a directory of its own: the working directory of the programs (they take
 // file names by relative path, as a '/' starts an option), and vmrsim's runtime directory
@@ -43,13 +34,9 @@ inline void write_file(const fs::path& path, const std::string& bytes) {
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vmr-e2e-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
         fs::create_directory(dir / "runtime");
         setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     // `vmrsim run OPTIONS -- PROGRAM...` started by a shell in `dir`, with `redirect`
     // applied to it (">&-", ">/dev/full"), no standard input and no terminal. At the limit
@@ -64,7 +51,8 @@ protected:
         return vmrtest::run_program(argv, "", "", limit, SIGTERM);
     }
 
-    fs::path dir;
+    vmrtest::TempDir temp{"vmr-e2e"};
+    const fs::path dir = temp.path();
 };
 
 // One line of the transcript: TIME BOARD EVENT [HEX...] [; REMARK].
@@ -146,11 +134,8 @@ inline std::string first_difference(const std::string& expected, const std::stri
     const std::size_t from = at < 16 ? 0 : at - 16;
     return "first difference at byte " + std::to_string(at) + " of " + std::to_string(expected.size()) + "/" +
            std::to_string(got.size()) + ": expected ..." +
-           vmrtest::hex({expected.begin() + static_cast<long>(std::min(from, expected.size())),
-                         expected.begin() + static_cast<long>(std::min(at + 16, expected.size()))}) +
-           " got ..." +
-           vmrtest::hex({got.begin() + static_cast<long>(std::min(from, got.size())),
-                         got.begin() + static_cast<long>(std::min(at + 16, got.size()))});
+           vmrtest::hex(std::string_view(expected).substr(std::min(from, expected.size()), at + 16 - from)) +
+           " got ..." + vmrtest::hex(std::string_view(got).substr(std::min(from, got.size()), at + 16 - from));
 }
 
 }  // namespace e2e

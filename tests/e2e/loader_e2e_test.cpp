@@ -59,7 +59,7 @@ TEST_F(LoaderEndToEnd, EachExampleIsDrawnAsItsPictureFromExactlyTheFilteredBytes
 
         const std::string transcript = read_file(dir / "transcript.txt");
         const std::string taken = event_bytes(transcript, "char"), expected = "download\r" + sent;
-        EXPECT_EQ(vmrtest::hex({taken.begin(), taken.end()}), vmrtest::hex({expected.begin(), expected.end()}));
+        EXPECT_EQ(vmrtest::hex(taken), vmrtest::hex(expected));
         EXPECT_EQ(event_bytes(transcript, "out"), answers);
 
         EXPECT_EQ(plottest::svg_paths(read_file(dir / "plot.svg")), plottest::picture_paths(drawing.strokes));

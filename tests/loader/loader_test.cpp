@@ -13,15 +13,16 @@
 #include "support/board_process.hpp"
 #include "support/char_board.hpp"
 #include "support/text_models.hpp"
-#include "temp_file.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using loadertest::TempFile;
+using vmrtest::TempFile;
 using vmrtest::CharBoardBehaviour;
 using vmrtest::CharBoardState;
+using vmrtest::hex;
 
 const std::string banner =
     "VMR-KQ500 Loader Program   Revision 2.0a\r\n"
@@ -74,8 +75,6 @@ LoaderRun run_loader(const std::vector<std::string>& arguments, CharBoardBehavio
     return run_loader(arguments, [behaviour](vmrtest::SharedLog&) { return behaviour; }, 0, 20s,
                       behaviour.initial_status);
 }
-
-std::string hex(const std::string& text) { return vmrtest::hex({text.begin(), text.end()}); }
 
 TEST(Loader, AnIdleBoardEndsARunWithoutArgumentsAtOnce) {
     const LoaderRun loaded = run_loader({}, CharBoardBehaviour{});
@@ -249,7 +248,6 @@ TEST(Loader, EveryFailureEndExitsWithOneAndSendsNothing) {
         EXPECT_EQ(loaded.run.out, banner + c.out);
         EXPECT_EQ(loaded.taken, "");
     }
-    std::filesystem::remove(file.path + ".d");
 }
 
 TEST(Loader, AnEscapeErrorEndsWithOneAfterWhatCameBeforeAndNoEndOfFileMark) {

@@ -13,11 +13,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "support/board_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -45,13 +45,7 @@ std::vector<std::string> command(std::vector<std::string> options, std::vector<s
 // Each test gets a runtime directory of its own, where vmrsim makes its region file.
 class RunTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vmrsim-run-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        runtime = pattern;
-        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    }
-    void TearDown() override { fs::remove_all(runtime); }
+    void SetUp() override { setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1); }
     bool runtime_is_empty() const { return fs::is_empty(runtime); }
 
     vmrtest::RunResult run(std::vector<std::string> options, std::vector<std::string> program,
@@ -59,15 +53,9 @@ protected:
         return vmrtest::run_program(command(std::move(options), std::move(program)), "", input, 30s);
     }
 
-    fs::path runtime;
+    vmrtest::TempDir temp{"vmrsim-run"};
+    const fs::path runtime = temp.path();
 };
-
-std::string slurp(const fs::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 struct Event {
     double time;
@@ -107,7 +95,7 @@ TEST_F(RunTest, OnemovePrintsItsFourLinesAndTheTranscriptShowsTheRealWait) {
 
     std::vector<Event> packets;
     double wait_taken = -1, wait_freed = -1;
-    for (const Event& event : parse_transcript(slurp(transcript))) {
+    for (const Event& event : parse_transcript(vmrtest::read_file(transcript))) {
         EXPECT_EQ(event.board, 0);
         if (event.name == "packet") packets.push_back(event);
         if (event.name == "packet" && event.bytes.at(0) == 0x69) wait_taken = event.time;

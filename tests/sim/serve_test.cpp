@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "support/catalogue_rows.hpp"
 #include "tools/char_mailbox.hpp"
 #include "support/board_process.hpp"
+#include "support/temp_dir.hpp"
 #include "platform/processor_pin.hpp"
 
 namespace {
@@ -36,13 +36,6 @@ vmrtest::RegionFile& region() {
     static const bool named = (setenv("VMR_MEMORY", file.path().c_str(), 1), true);
     (void)named;
     return file;
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 constexpr std::uint8_t not_started = 0x01;  // a STATUS bit the board never sets
@@ -189,11 +182,11 @@ TEST_F(ServeTest, ADownloadIsPacedByReadyForDataAndEndsWithCtrlZ) {
     EXPECT_TRUE(saw_not_ready);
     EXPECT_GE(Clock::now() - started, std::chrono::microseconds((400 - 16) * 1000000 / 4000));
     EXPECT_NE(out.find("download done: 400 bytes, plot in " + plot.string() + "\n"), std::string::npos) << out;
-    EXPECT_NE(slurp(plot).find("<svg"), std::string::npos);
+    EXPECT_NE(vmrtest::read_file(plot).find("<svg"), std::string::npos);
 
     // Every byte reached the board once and in order.
     std::string taken;
-    std::istringstream lines(slurp(transcript));
+    std::istringstream lines(vmrtest::read_file(transcript));
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
@@ -314,7 +307,7 @@ TEST_F(ServeTest, ManyPacketsAndCharactersArriveWholeAndInOrder) {
 
     std::vector<std::vector<std::uint8_t>> packets[16];
     std::string taken;
-    std::istringstream lines(slurp(transcript));
+    std::istringstream lines(vmrtest::read_file(transcript));
     std::string text;
     while (std::getline(lines, text)) {
         if (text.starts_with("#")) continue;
