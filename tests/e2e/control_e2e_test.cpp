@@ -77,7 +77,7 @@ TEST_F(ControlEndToEnd, ACommandFileRunsWithEachCommandAfterTheBoardIsNoLongerBu
         for_each_event(transcript, [&](const Event& event) {
             if (event.name != "char") return;
             if (wait_end >= 0 && next_taken < 0) next_taken = event.time;
-            taken += event.bytes;
+            taken.append(event.bytes.begin(), event.bytes.end());
             if (taken.ends_with("wait,0.4\r")) wait_end = event.time;
         });
         ASSERT_GE(wait_end, 0);

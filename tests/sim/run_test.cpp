@@ -18,6 +18,7 @@
 
 #include "support/board_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/transcript.hpp"
 
 namespace {
 
@@ -57,35 +58,6 @@ protected:
     const fs::path runtime = temp.path();
 };
 
-struct Event {
-    double time;
-    int board;
-    std::string name;
-    std::vector<std::uint8_t> bytes;
-};
-
-// The transcript's lines: TIME BOARD EVENT [HEX...] [; REMARK], '#' lines are comments.
-std::vector<Event> parse_transcript(const std::string& text) {
-    std::vector<Event> events;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        const std::size_t remark = line.find(" ; ");
-        std::istringstream fields(line.substr(0, remark));
-        Event event;
-        fields >> event.time >> event.board >> event.name;
-        EXPECT_FALSE(fields.fail()) << line;
-        std::string byte;
-        while (fields >> byte) {
-            EXPECT_EQ(byte.size(), 2u) << line;
-            event.bytes.push_back(static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));
-        }
-        events.push_back(event);
-    }
-    return events;
-}
-
 TEST_F(RunTest, OnemovePrintsItsFourLinesAndTheTranscriptShowsTheRealWait) {
     const fs::path transcript = runtime / "transcript.txt";
     const auto result = run({"--transcript", transcript.string()}, {onemove});
@@ -93,14 +65,15 @@ TEST_F(RunTest, OnemovePrintsItsFourLinesAndTheTranscriptShowsTheRealWait) {
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_TRUE(fs::exists(transcript));
 
-    std::vector<Event> packets;
+    std::vector<vmrtest::TranscriptEvent> packets;
     double wait_taken = -1, wait_freed = -1;
-    for (const Event& event : parse_transcript(vmrtest::read_file(transcript))) {
+    const std::string text = vmrtest::read_file(transcript);
+    vmrtest::for_each_event(text, [&](const vmrtest::TranscriptEvent& event) {
         EXPECT_EQ(event.board, 0);
         if (event.name == "packet") packets.push_back(event);
         if (event.name == "packet" && event.bytes.at(0) == 0x69) wait_taken = event.time;
         if (event.name == "free" && wait_taken >= 0 && wait_freed < 0) wait_freed = event.time;
-    }
+    });
     ASSERT_EQ(packets.size(), 4u);
     EXPECT_EQ(vmrtest::hex(packets[0].bytes), "13 61");
     EXPECT_EQ(vmrtest::hex(packets[1].bytes), "15 21 00 00 00 00 00 88 C3 40");

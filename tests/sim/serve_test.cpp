@@ -13,13 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "support/catalogue_rows.hpp"
 #include "tools/char_mailbox.hpp"
 #include "support/board_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/transcript.hpp"
 #include "platform/processor_pin.hpp"
 
 namespace {
@@ -185,16 +185,7 @@ TEST_F(ServeTest, ADownloadIsPacedByReadyForDataAndEndsWithCtrlZ) {
     EXPECT_NE(vmrtest::read_file(plot).find("<svg"), std::string::npos);
 
     // Every byte reached the board once and in order.
-    std::string taken;
-    std::istringstream lines(vmrtest::read_file(transcript));
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string time, board, event, byte;
-        fields >> time >> board >> event >> byte;
-        if (event == "char") taken += static_cast<char>(std::stoul(byte, nullptr, 16));
-    }
-    EXPECT_EQ(taken, "download\r" + data + "\x1a");
+    EXPECT_EQ(vmrtest::event_bytes(vmrtest::read_file(transcript), "char"), "download\r" + data + "\x1a");
     fs::remove(transcript);
     fs::remove(plot);
 }
@@ -307,19 +298,11 @@ TEST_F(ServeTest, ManyPacketsAndCharactersArriveWholeAndInOrder) {
 
     std::vector<std::vector<std::uint8_t>> packets[16];
     std::string taken;
-    std::istringstream lines(vmrtest::read_file(transcript));
-    std::string text;
-    while (std::getline(lines, text)) {
-        if (text.starts_with("#")) continue;
-        std::istringstream fields(text.substr(0, text.find(" ; ")));
-        std::string time, event, byte;
-        int board = 0;
-        fields >> time >> board >> event;
-        std::vector<std::uint8_t> bytes;
-        while (fields >> byte) bytes.push_back(static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));
-        if (event == "packet") packets[board].push_back(bytes);
-        if (event == "char") taken += static_cast<char>(bytes.at(0));
-    }
+    vmrtest::for_each_event(vmrtest::read_file(transcript), [&](const vmrtest::TranscriptEvent& event) {
+        ASSERT_LT(static_cast<unsigned>(event.board), 16u) << "transcript line " << event.line;
+        if (event.name == "packet") packets[event.board].push_back(event.bytes);
+        if (event.name == "char") taken += static_cast<char>(event.bytes.at(0));
+    });
     for (int b = 0; b < 16; ++b) EXPECT_TRUE(packets[b] == expected_packets[b]) << "board " << b;
     EXPECT_EQ(taken, sent);
     fs::remove(transcript);
