@@ -11,6 +11,7 @@
 
 #include "support/board_process.hpp"
 #include "support/char_board.hpp"
+#include "support/program_output.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -20,10 +21,7 @@ using vmrtest::busy_bit;
 using vmrtest::CharBoardBehaviour;
 using vmrtest::CharBoardState;
 
-const std::string banner =
-    "VMR-KQ500 Control Program   Revision 2.0a\r\n"
-    "Orvane Corp.\r\n"
-    "Motion-control software for the VMR-KQ500 board\r\n";
+const std::string& banner = vmrtest::control_banner;
 const std::string press = "press <CNTRL> C to exit\r\n";
 
 std::string relative_path(const std::string& path) {

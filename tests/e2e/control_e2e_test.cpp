@@ -5,6 +5,7 @@
 #include <random>
 
 #include "e2e.hpp"
+#include "support/program_output.hpp"
 #include "support/text_models.hpp"
 
 namespace {
@@ -12,10 +13,7 @@ namespace {
 using namespace e2e;
 
 const std::string control = PROGRAM_control;
-const std::string banner =
-    "VMR-KQ500 Control Program   Revision 2.0a\r\n"
-    "Orvane Corp.\r\n"
-    "Motion-control software for the VMR-KQ500 board\r\n";
+const std::string& banner = vmrtest::control_banner;
 const std::string version_answer = "vmrsim simulated VMR-KQ500, firmware 1.0, board 0\n";
 
 // The console shows a board's carriage return with a line feed after it and a backspace

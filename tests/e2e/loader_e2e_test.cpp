@@ -7,6 +7,7 @@
 
 #include "e2e.hpp"
 #include "sim_plot/example_drawings.hpp"
+#include "support/program_output.hpp"
 #include "support/text_models.hpp"
 
 namespace {
@@ -14,10 +15,7 @@ namespace {
 using namespace e2e;
 
 const std::string loader = PROGRAM_loader;
-const std::string banner =
-    "VMR-KQ500 Loader Program   Revision 2.0a\r\n"
-    "Orvane Corp.\r\n"
-    "Motion-control software for the VMR-KQ500 board\r\n";
+const std::string& banner = vmrtest::loader_banner;
 
 // The console shows each line feed from the board with a carriage return after it.
 std::string as_loader_shows(const std::string& board_output) {

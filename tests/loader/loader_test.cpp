@@ -12,8 +12,9 @@
 
 #include "support/board_process.hpp"
 #include "support/char_board.hpp"
-#include "support/text_models.hpp"
+#include "support/program_output.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_models.hpp"
 
 namespace {
 
@@ -24,10 +25,7 @@ using vmrtest::CharBoardBehaviour;
 using vmrtest::CharBoardState;
 using vmrtest::hex;
 
-const std::string banner =
-    "VMR-KQ500 Loader Program   Revision 2.0a\r\n"
-    "Orvane Corp.\r\n"
-    "Motion-control software for the VMR-KQ500 board\r\n";
+const std::string& banner = vmrtest::loader_banner;
 
 constexpr std::uint8_t ready = vmrtest::ready_for_data_bit;
 constexpr std::uint8_t busy = vmrtest::busy_bit;

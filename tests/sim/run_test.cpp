@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/board_process.hpp"
+#include "support/program_output.hpp"
 #include "support/temp_dir.hpp"
 #include "support/transcript.hpp"
 
@@ -31,9 +32,7 @@ const std::string tenmoves = PROGRAM_tenmoves;
 // Quick axes, so that the tests of the output do not wait for real motion.
 const std::vector<std::string> fast = {"--velocity", "1e7", "--acceleration", "1e10"};
 
-const std::string onemove_output =
-    "VMR Demo Program\r\nOrvane Corp.\r\n moves axis 1, waits for stop, then displays position\r\n"
-    "AXIS  1  :  10000 \r\n";
+const std::string onemove_output = vmrtest::onemove_banner + "AXIS  1  :  10000 \r\n";
 
 std::vector<std::string> command(std::vector<std::string> options, std::vector<std::string> program) {
     std::vector<std::string> argv{vmrsim, "run"};
@@ -94,12 +93,7 @@ TEST_F(RunTest, ATranscriptThatCannotBeWrittenIsReported) {
 TEST_F(RunTest, TenmovesWithEmptyInputReportsTenPositions) {
     const auto result = run(fast, {tenmoves});
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    std::string lines = "         Pos.     Opt.\r\n";
-    for (int pass = 1; pass <= 9; ++pass) {
-        const std::string value = " " + std::to_string(pass) + ".0E+0003";
-        lines += "Axis 1: " + value + " , " + value + "\r\n";
-    }
-    lines += "Axis 1:  1.0E+0004 ,  1.0E+0004\r\n";
+    const std::string lines = vmrtest::tenmoves_header + vmrtest::tenmoves_moves_as_told();
     ASSERT_GE(result.out.size(), lines.size());
     EXPECT_EQ(result.out.substr(result.out.size() - lines.size()), lines);
 }
@@ -161,7 +155,7 @@ TEST_F(RunTest, BadCommandLinesGetAMessageAndExitCode2) {
     for (const char* asked : {"--help", "--version"}) {
         const auto full = vmrtest::run_program({"/bin/sh", "-c", vmrsim + " " + asked + " >/dev/full"}, "", "", 10s);
         EXPECT_EQ(full.exit_code, 1) << asked;
-        EXPECT_EQ(full.err, "vmrsim: cannot write to standard output: No space left on device\n") << asked;
+        EXPECT_EQ(full.err, vmrtest::cannot_write_message("vmrsim", "No space left on device")) << asked;
     }
     for (const char* option : {"--boards", "--velocity", "--acceleration", "--transcript", "--plot",
                                "--download-rate", "--download-buffer", "--reply-57", "--fault", "--memory"})
@@ -259,8 +253,7 @@ TEST_F(RunTest, SigquitToVmrsimIsPassedOnAsWell) {
 
 TEST_F(RunTest, AHeldMailboxKeepsOnemoveAtTheMoveUntilItIsStopped) {
     const Started child = start(command({"--fault", "hold-mailbox=2"}, {onemove}));
-    const std::string banner =
-        "VMR Demo Program\r\nOrvane Corp.\r\n moves axis 1, waits for stop, then displays position\r\n";
+    const std::string& banner = vmrtest::onemove_banner;
     EXPECT_EQ(read_some(child.out, banner.size()), banner);
     std::this_thread::sleep_for(300ms);  // onemove would have printed its last line by now
     kill(child.pid, SIGTERM);
@@ -282,15 +275,17 @@ TEST_F(RunTest, CtrlCAtTheTerminalIsTheProgramsToDecide) {
         execv(args[0], args.data());
         _exit(127);
     }
+    // The terminal puts a carriage return of its own before each line feed.
+    const std::string prompted = vmrtest::as_terminal_shows(vmrtest::tenmoves_banner);
     std::string seen;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (seen.find("<CNTRL> C to quit") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (seen.find(prompted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         char buffer[256];
         const ssize_t n = read(master, buffer, sizeof buffer);
         if (n <= 0) break;
         seen.append(buffer, static_cast<std::size_t>(n));
     }
-    ASSERT_NE(seen.find("<CNTRL> C to quit"), std::string::npos) << seen;
+    ASSERT_NE(seen.find(prompted), std::string::npos) << seen;
     const char ctrl_c = 3;
     ASSERT_EQ(write(master, &ctrl_c, 1), 1);
     // tenmoves ends with 255 on Ctrl-C; vmrsim outlives it and passes that on.
