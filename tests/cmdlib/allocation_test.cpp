@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "catalogue_rows.hpp"
+#include "support/catalogue_rows.hpp"
 #include "support/counting_allocator.hpp"
 #include "support/fake_region.hpp"
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "catalogue_rows.hpp"
+#include "support/catalogue_rows.hpp"
 #include "support/board_process.hpp"
 #include "support/fake_region.hpp"
 

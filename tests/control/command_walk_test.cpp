@@ -5,22 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 
-#include "support/board_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 // Drives the walk as control's main loop does, with a board that takes every character
 // at once and is never busy.
 std::string characters_sent(const std::string& content) {
-    vmrtest::RegionFile place;  // a private directory for the file
-    const std::string path = place.path() + ".cmd";
-    std::ofstream(path, std::ios::binary) << content;
+    const vmrtest::TempFile commands(content, "commands.cmd");
     auto file = std::make_unique<platform::TextFile>();
-    EXPECT_TRUE(platform::open_text_file(*file, path.c_str()));
+    EXPECT_TRUE(platform::open_text_file(*file, commands.path.c_str()));
 
     tools::CommandWalk walk;
     tools::start_walk(walk);
@@ -33,7 +30,6 @@ std::string characters_sent(const std::string& content) {
         EXPECT_TRUE(!step.command_ended || step.pending == '\r');
     }
     platform::close_text_file(*file);
-    std::remove(path.c_str());
     return sent;
 }
 

@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "support/board_process.hpp"
 #include "support/char_board.hpp"
+#include "support/program_output.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -20,10 +21,7 @@ using vmrtest::busy_bit;
 using vmrtest::CharBoardBehaviour;
 using vmrtest::CharBoardState;
 
-const std::string banner =
-    "VMR-KQ500 Control Program   Revision 2.0a\r\n"
-    "Orvane Corp.\r\n"
-    "Motion-control software for the VMR-KQ500 board\r\n";
+const std::string& banner = vmrtest::control_banner;
 const std::string press = "press <CNTRL> C to exit\r\n";
 
 std::string relative_path(const std::string& path) {
@@ -31,17 +29,6 @@ std::string relative_path(const std::string& path) {
 }
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
-
-// A command file beside the region file, in the region's private directory. Its path is
-// given relative to the working directory: an argument that begins with '/' is an option.
-struct CommandFile {
-    std::string path;
-    CommandFile(const vmrtest::RegionFile& region, const std::string& name, const std::string& content)
-        : path(relative_path(region.path() + "." + name)) {
-        std::ofstream(path, std::ios::binary) << content;
-    }
-    ~CommandFile() { std::remove(path.c_str()); }
-};
 
 struct ControlRun {
     vmrtest::RunResult run;
@@ -133,8 +120,8 @@ TEST(Control, SendsCtrlXFirstWhenTheBoardIsBusyAtStart) {
     }
     {
         vmrtest::RegionFile region;
-        CommandFile file(region, "cmd", "AB\n");
-        const ControlRun control = run_control(region, {"/T", file.path}, busy_until_ctrl_x(), "");
+        const vmrtest::TempFile file("AB\n", "cmd");
+        const ControlRun control = run_control(region, {"/T", file.argument}, busy_until_ctrl_x(), "");
         EXPECT_EQ(control.run.exit_code, 0);
         EXPECT_EQ(control.taken, "\x18" "AB\r");
     }
@@ -158,11 +145,11 @@ TEST(Control, RunsACommandFileAndSendsNothingWhileTheBoardIsBusy) {
     const std::string commands = "AB ;first\n\n;comment\r\nCD\r\n  EF\nGH;";
     {
         vmrtest::RegionFile region;
-        CommandFile file(region, "cmd", commands);
+        const vmrtest::TempFile file(commands, "cmd");
         BusyBoard board;
-        const ControlRun control = run_control(region, {"/T", file.path}, board.behaviour(), "");
+        const ControlRun control = run_control(region, {"/T", file.argument}, board.behaviour(), "");
         EXPECT_EQ(control.run.exit_code, 0);
-        EXPECT_EQ(control.run.out, banner + "command file : " + file.path + "\r\n");
+        EXPECT_EQ(control.run.out, banner + "command file : " + file.argument + "\r\n");
         EXPECT_EQ(control.taken, "AB\rCD\rGH\r");
         EXPECT_EQ(text_of(board.sent_while_busy.contents()), "");
     }
@@ -170,12 +157,12 @@ TEST(Control, RunsACommandFileAndSendsNothingWhileTheBoardIsBusy) {
         // Without /T the end of the file is announced, and the keys go to the board only
         // then: none is read while the file runs.
         vmrtest::RegionFile region;
-        CommandFile file(region, "cmd", commands);
+        const vmrtest::TempFile file(commands, "cmd");
         BusyBoard board;
-        const ControlRun control = run_control(region, {file.path}, board.behaviour(), "XY\x03");
+        const ControlRun control = run_control(region, {file.argument}, board.behaviour(), "XY\x03");
         EXPECT_EQ(control.run.exit_code, 255);
         EXPECT_EQ(control.run.out,
-                  banner + "command file : " + file.path + "\r\nEnd of command file\r\n" + press);
+                  banner + "command file : " + file.argument + "\r\nEnd of command file\r\n" + press);
         EXPECT_EQ(control.taken, "AB\rCD\rGH\rXY");
         // The keys do not wait for the board: the file has ended once its last carriage
         // return was taken, maybe before the board finished that command.
@@ -185,21 +172,21 @@ TEST(Control, RunsACommandFileAndSendsNothingWhileTheBoardIsBusy) {
 
 TEST(Control, AnEmptyCommandFileGoesStraightToTheKeys) {
     vmrtest::RegionFile region;
-    CommandFile file(region, "cmd", "");
-    const ControlRun control = run_control(region, {file.path}, {}, "K\x03");
+    const vmrtest::TempFile file("", "cmd");
+    const ControlRun control = run_control(region, {file.argument}, {}, "K\x03");
     EXPECT_EQ(control.run.exit_code, 255);
-    EXPECT_EQ(control.run.out, banner + "command file : " + file.path + "\r\nEnd of command file\r\n" + press);
+    EXPECT_EQ(control.run.out, banner + "command file : " + file.argument + "\r\nEnd of command file\r\n" + press);
     EXPECT_EQ(control.taken, "K");
 }
 
 TEST(Control, OfTwoCommandFilesOnlyTheSecondRuns) {
     vmrtest::RegionFile region;
-    CommandFile first(region, "first", "AA\n");
-    CommandFile second(region, "second", "BB\n");
-    const ControlRun control = run_control(region, {first.path, "/T", second.path}, {}, "");
+    const vmrtest::TempFile first("AA\n", "first");
+    const vmrtest::TempFile second("BB\n", "second");
+    const ControlRun control = run_control(region, {first.argument, "/T", second.argument}, {}, "");
     EXPECT_EQ(control.run.exit_code, 0);
     EXPECT_EQ(control.run.out,
-              banner + "command file : " + first.path + "\r\ncommand file : " + second.path + "\r\n");
+              banner + "command file : " + first.argument + "\r\ncommand file : " + second.argument + "\r\n");
     EXPECT_EQ(control.taken, "BB\r");
 }
 
@@ -208,23 +195,23 @@ TEST(Control, StepModeWaitsForAKeyBeforeEachCommand) {
         // Busy at start: Ctrl-X, then "Ready..." once the board is idle; each key ends one
         // wait and is not sent.
         vmrtest::RegionFile region;
-        CommandFile file(region, "cmd", "AB\nCD\n");
+        const vmrtest::TempFile file("AB\nCD\n", "cmd");
         CharBoardBehaviour behaviour = busy_until_ctrl_x();
         behaviour.busy_after_return = 20ms;
-        const ControlRun control = run_control(region, {"/P", "/T", file.path}, behaviour, "12");
+        const ControlRun control = run_control(region, {"/P", "/T", file.argument}, behaviour, "12");
         EXPECT_EQ(control.run.exit_code, 0);
-        EXPECT_EQ(control.run.out, banner + "command file : " + file.path +
+        EXPECT_EQ(control.run.out, banner + "command file : " + file.argument +
                                        "\r\nReady, press any key to start...\r\nReady...\r\nReady...\r\n");
         EXPECT_EQ(control.taken, "\x18" "AB\rCD\r");
     }
     {
         // One key: the first command goes, the second waits for a key that never comes.
         vmrtest::RegionFile region;
-        CommandFile file(region, "cmd", "AB\nCD\n");
-        const ControlRun control = run_control(region, {"/P", "/T", file.path}, {}, "1", 700ms);
+        const vmrtest::TempFile file("AB\nCD\n", "cmd");
+        const ControlRun control = run_control(region, {"/P", "/T", file.argument}, {}, "1", 700ms);
         EXPECT_TRUE(control.run.timed_out);
         EXPECT_EQ(control.run.out,
-                  banner + "command file : " + file.path + "\r\nReady, press any key to start...\r\nReady...\r\n");
+                  banner + "command file : " + file.argument + "\r\nReady, press any key to start...\r\nReady...\r\n");
         EXPECT_EQ(control.taken, "AB\r");
     }
     {

@@ -20,6 +20,7 @@
 
 #include "support/board_process.hpp"
 #include "support/char_board.hpp"
+#include "support/program_output.hpp"
 
 namespace {
 
@@ -28,10 +29,7 @@ using namespace std::chrono_literals;
 // As the terminal shows it: control leaves output processing alone, so the terminal
 // puts its own carriage return before each line feed of the CR LF that control writes.
 const std::string banner_and_press =
-    "VMR-KQ500 Control Program   Revision 2.0a\r\r\n"
-    "Orvane Corp.\r\r\n"
-    "Motion-control software for the VMR-KQ500 board\r\r\n"
-    "press <CNTRL> C to exit\r\r\n";
+    vmrtest::as_terminal_shows(vmrtest::control_banner + "press <CNTRL> C to exit\r\n");
 
 bool same_settings(const termios& a, const termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&

@@ -6,16 +6,14 @@
 #include <cmath>
 
 #include "support/board_process.hpp"
+#include "support/program_output.hpp"
 
 namespace {
 
 using vmrtest::bytes_of;
 using vmrtest::hex;
 
-const char* const banner =
-    "VMR Demo Program\r\n"
-    "Orvane Corp.\r\n"
-    " moves axis 1, waits for stop, then displays position\r\n";
+using vmrtest::onemove_banner;
 
 // Runs onemove against a board that answers the position request with `position`.
 vmrtest::RunResult run_with_position(double position, std::vector<std::vector<std::uint8_t>>* packets = nullptr) {
@@ -35,7 +33,7 @@ TEST(Onemove, PrintsTheFourLinesAndSendsTheFourPackets) {
     std::vector<std::vector<std::uint8_t>> packets;
     const vmrtest::RunResult run = run_with_position(10000.0, &packets);
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.out, std::string(banner) + "AXIS  1  :  10000 \r\n");
+    EXPECT_EQ(run.out, onemove_banner + "AXIS  1  :  10000 \r\n");
     EXPECT_EQ(run.err, "");
     ASSERT_EQ(packets.size(), 4u);
     EXPECT_EQ(hex(packets[0]), hex(bytes_of({0x13, 0x61})));
@@ -58,7 +56,7 @@ TEST(Onemove, PrintsThePositionAsTheBoardReportsIt) {
     for (const auto& c : cases) {
         const vmrtest::RunResult run = run_with_position(c.position);
         EXPECT_EQ(run.exit_code, 0);
-        EXPECT_EQ(run.out, std::string(banner) + c.line);
+        EXPECT_EQ(run.out, onemove_banner + c.line);
     }
 }
 
@@ -69,7 +67,7 @@ TEST(Onemove, WithoutAReplyThePositionReadsAsZero) {
     });
     const vmrtest::RunResult run = vmrtest::run_program({PROGRAM_onemove}, region.path());
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.out, std::string(banner) + "AXIS  1  :  0 \r\n");
+    EXPECT_EQ(run.out, onemove_banner + "AXIS  1  :  0 \r\n");
 }
 
 TEST(Onemove, ShowsEachItemBeforeThePositionIsRequested) {
@@ -90,26 +88,22 @@ TEST(Onemove, ShowsEachItemBeforeThePositionIsRequested) {
         const vmrtest::RunResult run =
             vmrtest::run_program({PROGRAM_onemove}, region.path(), {}, std::chrono::milliseconds(1500));
         EXPECT_TRUE(run.timed_out);
-        EXPECT_EQ(run.out, stall_before_request ? std::string(banner) : std::string(banner) + "AXIS  1  : ");
+        EXPECT_EQ(run.out, stall_before_request ? onemove_banner : onemove_banner + "AXIS  1  : ");
     }
 }
 
 TEST(Onemove, AFailedWriteToStandardOutputIsReported) {
     // /dev/full takes no byte; a closed standard output takes none either.
-    const struct {
-        const char* redirection;
-        const char* reason;
-    } cases[] = {{" >/dev/full", "No space left on device"}, {" >&-", "Bad file descriptor"}};
-    for (const auto& c : cases) {
+    for (const vmrtest::OutputFailure& c : vmrtest::output_failures) {
         vmrtest::RegionFile region;
         vmrtest::BoardProcess board(region, [](volatile std::uint8_t* bytes, vmrtest::SharedLog& log) {
             vmrtest::serve_packets(bytes, 0, log,
                                    [](const std::vector<std::uint8_t>&) { return std::vector<std::uint8_t>{}; });
         });
         const vmrtest::RunResult run =
-            vmrtest::run_program({"/bin/sh", "-c", std::string(PROGRAM_onemove) + c.redirection}, region.path());
+            vmrtest::run_program({"/bin/sh", "-c", std::string(PROGRAM_onemove) + " " + c.redirection}, region.path());
         EXPECT_EQ(run.exit_code, 1) << c.redirection;
-        EXPECT_EQ(run.err, std::string("onemove: cannot write to standard output: ") + c.reason + "\n");
+        EXPECT_EQ(run.err, vmrtest::cannot_write_message("onemove", c.reason));
     }
 }
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "support/board_process.hpp"
+#include "support/program_output.hpp"
 
 namespace {
 
@@ -25,16 +26,8 @@ using vmrtest::hex;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-const std::string banner =
-    "\r\n"
-    "VMR Tessel Interface Demo Program    Rev. 1.0a\r\n"
-    "Orvane Corp.\r\n"
-    "\r\n"
-    "Servo parameters should be set for axis 1 prior to\r\n"
-    " running this program\r\n"
-    "\r\n"
-    "Press ENTER if you wish to continue demo, <CNTRL> C to quit\r\n";
-const std::string header = "         Pos.     Opt.\r\n";
+const std::string& banner = vmrtest::tenmoves_banner;
+const std::string& header = vmrtest::tenmoves_header;
 
 double real_in(const Bytes& packet) {
     std::uint64_t bits = 0;
@@ -66,15 +59,6 @@ void motion_board(volatile std::uint8_t* region, vmrtest::SharedLog& log, int ho
     }
 }
 
-std::string ten_lines() {
-    std::string lines;
-    for (int pass = 1; pass <= 9; ++pass) {
-        const std::string value = " " + std::to_string(pass) + ".0E+0003";
-        lines += "Axis 1: " + value + " , " + value + "\r\n";
-    }
-    return lines + "Axis 1:  1.0E+0004 ,  1.0E+0004\r\n";
-}
-
 std::vector<Bytes> expected_packets() {
     std::vector<Bytes> packets{bytes_of({0x13, 0x61})};
     for (int pass = 0; pass < 10; ++pass) {
@@ -102,7 +86,7 @@ TEST(Tenmoves, AfterEnterMakesTenMovesAndPrintsBothValuesOfEach) {
         const vmrtest::RunResult run = vmrtest::run_program({PROGRAM_tenmoves}, region.path(), input, 20s);
         board.stop();
         EXPECT_EQ(run.exit_code, 0) << "input \"" << input << "\"";
-        EXPECT_EQ(run.out, banner + header + ten_lines()) << "input \"" << input << "\"";
+        EXPECT_EQ(run.out, banner + header + vmrtest::tenmoves_moves_as_told()) << "input \"" << input << "\"";
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(hex_lines(vmrtest::packets_in(board.log())), hex_lines(expected_packets()));
     }
@@ -270,7 +254,7 @@ TEST(Tenmoves, AnInputHandedOverNonBlockingIsWaitedForNotReportedAsAFailure) {
     ASSERT_TRUE(output_reaches(run, banner, 5s)) << run.out;
     std::this_thread::sleep_for(100ms);  // nothing to read yet: the program must wait
     ASSERT_TRUE(write(run.input, "\n", 1) == 1);
-    EXPECT_TRUE(output_reaches(run, banner + header + ten_lines(), 20s)) << run.out;
+    EXPECT_TRUE(output_reaches(run, banner + header + vmrtest::tenmoves_moves_as_told(), 20s)) << run.out;
     const std::optional<int> status = reap_by(run.pid, std::chrono::steady_clock::now() + 5s);
     EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << status.value_or(-1);
     char errors[256];
@@ -280,21 +264,20 @@ TEST(Tenmoves, AnInputHandedOverNonBlockingIsWaitedForNotReportedAsAFailure) {
 }
 
 TEST(Tenmoves, FailuresOfStandardInputAndOutputAreReported) {
-    const struct {
-        const char* redirection;
-        const char* message;
-    } cases[] = {
-        {" >/dev/full", "tenmoves: cannot write to standard output: No space left on device\n"},
-        {" >&-", "tenmoves: cannot write to standard output: Bad file descriptor\n"},
-        {" </", "tenmoves: cannot read standard input: Is a directory\n"},
+    struct Case {
+        std::string redirection;
+        std::string message;
     };
-    for (const auto& c : cases) {
+    std::vector<Case> cases{{"</", "tenmoves: cannot read standard input: Is a directory\n"}};
+    for (const vmrtest::OutputFailure& output : vmrtest::output_failures)
+        cases.push_back({output.redirection, vmrtest::cannot_write_message("tenmoves", output.reason)});
+    for (const Case& c : cases) {
         vmrtest::RegionFile region;
         vmrtest::BoardProcess board(region, [](volatile std::uint8_t* bytes, vmrtest::SharedLog& log) {
             motion_board(bytes, log);
         });
         const vmrtest::RunResult run = vmrtest::run_program(
-            {"/bin/sh", "-c", std::string(PROGRAM_tenmoves) + c.redirection}, region.path(), "\n", 20s);
+            {"/bin/sh", "-c", std::string(PROGRAM_tenmoves) + " " + c.redirection}, region.path(), "\n", 20s);
         EXPECT_EQ(run.exit_code, 1) << c.redirection;
         EXPECT_EQ(run.err, c.message);
         EXPECT_TRUE(board.log().empty()) << "the board was reached after the failure";

@@ -3,6 +3,7 @@
 // run ends with the program's code.
 
 #include "e2e.hpp"
+#include "support/program_output.hpp"
 
 namespace {
 
@@ -21,20 +22,13 @@ TEST_F(ConsoleFailure, ClosedOrFullStandardOutputEndsTheToolsWithAMessageAndCode
         {"control", {PROGRAM_control, "/T", "cmds.txt"}},
         {"loader", {PROGRAM_loader, "/Cdownload", "plot.hpgl"}},
     };
-    const struct {
-        const char* redirect;
-        const char* reason;
-    } outputs[] = {
-        {">&-", "Bad file descriptor"},
-        {">/dev/full", "No space left on device"},
-    };
     for (const Case& c : programs) {
-        for (const auto& output : outputs) {
-            SCOPED_TRACE(c.program + " " + output.redirect);
-            const vmrtest::RunResult result = run({}, c.arguments, output.redirect, 10s);
+        for (const vmrtest::OutputFailure& output : vmrtest::output_failures) {
+            SCOPED_TRACE(c.program + " " + output.redirection);
+            const vmrtest::RunResult result = run({}, c.arguments, output.redirection, 10s);
             EXPECT_FALSE(result.timed_out);
             EXPECT_EQ(result.exit_code, 1);
-            EXPECT_EQ(result.err, c.program + ": cannot write to standard output: " + output.reason + "\n");
+            EXPECT_EQ(result.err, vmrtest::cannot_write_message(c.program, output.reason));
         }
     }
 }

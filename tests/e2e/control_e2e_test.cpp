@@ -5,6 +5,7 @@
 #include <random>
 
 #include "e2e.hpp"
+#include "support/program_output.hpp"
 #include "support/text_models.hpp"
 
 namespace {
@@ -12,10 +13,7 @@ namespace {
 using namespace e2e;
 
 const std::string control = PROGRAM_control;
-const std::string banner =
-    "VMR-KQ500 Control Program   Revision 2.0a\r\n"
-    "Orvane Corp.\r\n"
-    "Motion-control software for the VMR-KQ500 board\r\n";
+const std::string& banner = vmrtest::control_banner;
 const std::string version_answer = "vmrsim simulated VMR-KQ500, firmware 1.0, board 0\n";
 
 // The console shows a board's carriage return with a line feed after it and a backspace
@@ -77,7 +75,7 @@ TEST_F(ControlEndToEnd, ACommandFileRunsWithEachCommandAfterTheBoardIsNoLongerBu
         for_each_event(transcript, [&](const Event& event) {
             if (event.name != "char") return;
             if (wait_end >= 0 && next_taken < 0) next_taken = event.time;
-            taken += event.bytes;
+            taken.append(event.bytes.begin(), event.bytes.end());
             if (taken.ends_with("wait,0.4\r")) wait_end = event.time;
         });
         ASSERT_GE(wait_end, 0);

@@ -6,17 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/board_window.hpp"
 #include "support/board_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/transcript.hpp"
 
 namespace e2e {
 
@@ -25,17 +24,8 @@ using namespace std::chrono_literals;
 
 inline const std::string vmrsim = PROGRAM_vmrsim;
 
-inline std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-inline void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream file(path, std::ios::binary);
-    file << bytes;
-}
+using vmrtest::read_file;
+using vmrtest::write_file;
 
 // Each test gets a directory of its own: the working directory of the programs (they take
 // file names by relative path, as a '/' starts an option), and vmrsim's runtime directory
@@ -43,13 +33,9 @@ inline void write_file(const fs::path& path, const std::string& bytes) {
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vmr-e2e-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
         fs::create_directory(dir / "runtime");
         setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     // `vmrsim run OPTIONS -- PROGRAM...` started by a shell in `dir`, with `redirect`
     // applied to it (">&-", ">/dev/full"), no standard input and no terminal. At the limit
@@ -64,57 +50,13 @@ protected:
         return vmrtest::run_program(argv, "", "", limit, SIGTERM);
     }
 
-    fs::path dir;
+    vmrtest::TempDir temp{"vmr-e2e"};
+    const fs::path dir = temp.path();
 };
 
-// One line of the transcript: TIME BOARD EVENT [HEX...] [; REMARK].
-struct Event {
-    double time = 0;
-    int board = 0;
-    std::string_view name;
-    std::string bytes;
-};
-
-// Calls `visit` for every event of `transcript` in order; '#' lines are comments. Goes
-// through a long transcript quickly, without keeping its events.
-inline void for_each_event(std::string_view transcript, const std::function<void(const Event&)>& visit) {
-    auto hex_digit = [](char c) { return c <= '9' ? c - '0' : c - 'A' + 10; };
-    Event event;
-    while (!transcript.empty()) {
-        const std::size_t end = transcript.find('\n');
-        std::string_view line = transcript.substr(0, end);
-        transcript.remove_prefix(end == std::string_view::npos ? transcript.size() : end + 1);
-        if (line.empty() || line[0] == '#') continue;
-        if (const std::size_t remark = line.find(" ; "); remark != std::string_view::npos) line = line.substr(0, remark);
-        const char* at = line.data();
-        const char* const last = line.data() + line.size();
-        auto [after_time, time_error] = std::from_chars(at, last, event.time);
-        auto [after_board, board_error] = std::from_chars(after_time + 1, last, event.board);
-        const char* name = after_board + 1;
-        const char* name_end = std::find(name, last, ' ');
-        ASSERT_TRUE(time_error == std::errc() && board_error == std::errc() && name < name_end) << line;
-        event.name = std::string_view(name, static_cast<std::size_t>(name_end - name));
-        event.bytes.clear();
-        for (at = name_end; at < last; at += 3) {
-            ASSERT_TRUE(last - at >= 3 && at[0] == ' ') << line;
-            event.bytes += static_cast<char>(hex_digit(at[1]) * 16 + hex_digit(at[2]));
-        }
-        visit(event);
-    }
-}
-
-// The bytes of every `name` event of board 0 ("char": taken from CHAR_IN, "out": placed
-// in CHAR_OUT), in order.
-inline std::string event_bytes(std::string_view transcript, std::string_view name) {
-    std::string bytes;
-    for_each_event(transcript, [&](const Event& event) {
-        EXPECT_EQ(event.board, 0);
-        if (event.name == name) bytes += event.bytes;
-    });
-    return bytes;
-}
-
-constexpr std::uint8_t busy_bit = 0x10;
+using Event = vmrtest::TranscriptEvent;
+using vmrtest::event_bytes;
+using vmrtest::for_each_event;
 
 // The first character the board took after a command's carriage return while the board
 // was still busy with that command, as "byte N ..."; empty when every one came after BUSY
@@ -126,13 +68,14 @@ inline std::string character_taken_while_busy(std::string_view transcript) {
     std::string found;
     for_each_event(transcript, [&](const Event& event) {
         if (event.name == "status") {
-            busy = (static_cast<std::uint8_t>(event.bytes.at(0)) & busy_bit) != 0;
+            busy = (event.bytes.at(0) & platform::BUSY) != 0;
             if (!busy) command_running = false;
         }
         if (event.name != "char" || !found.empty()) return;
+        const bool carriage_return = event.bytes.size() == 1 && event.bytes[0] == '\r';
         if (command_running) found = "byte " + std::to_string(taken) + " taken while busy";
-        if (event.bytes == "\r" && !busy) found = "byte " + std::to_string(taken) + ": a carriage return with BUSY down";
-        if (event.bytes == "\r") command_running = true;
+        if (carriage_return && !busy) found = "byte " + std::to_string(taken) + ": a carriage return with BUSY down";
+        if (carriage_return) command_running = true;
         ++taken;
     });
     return found;
@@ -146,11 +89,8 @@ inline std::string first_difference(const std::string& expected, const std::stri
     const std::size_t from = at < 16 ? 0 : at - 16;
     return "first difference at byte " + std::to_string(at) + " of " + std::to_string(expected.size()) + "/" +
            std::to_string(got.size()) + ": expected ..." +
-           vmrtest::hex({expected.begin() + static_cast<long>(std::min(from, expected.size())),
-                         expected.begin() + static_cast<long>(std::min(at + 16, expected.size()))}) +
-           " got ..." +
-           vmrtest::hex({got.begin() + static_cast<long>(std::min(from, got.size())),
-                         got.begin() + static_cast<long>(std::min(at + 16, got.size()))});
+           vmrtest::hex(std::string_view(expected).substr(std::min(from, expected.size()), at + 16 - from)) +
+           " got ..." + vmrtest::hex(std::string_view(got).substr(std::min(from, got.size()), at + 16 - from));
 }
 
 }  // namespace e2e

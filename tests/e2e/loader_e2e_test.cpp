@@ -7,6 +7,7 @@
 
 #include "e2e.hpp"
 #include "sim_plot/example_drawings.hpp"
+#include "support/program_output.hpp"
 #include "support/text_models.hpp"
 
 namespace {
@@ -14,10 +15,7 @@ namespace {
 using namespace e2e;
 
 const std::string loader = PROGRAM_loader;
-const std::string banner =
-    "VMR-KQ500 Loader Program   Revision 2.0a\r\n"
-    "Orvane Corp.\r\n"
-    "Motion-control software for the VMR-KQ500 board\r\n";
+const std::string& banner = vmrtest::loader_banner;
 
 // The console shows each line feed from the board with a carriage return after it.
 std::string as_loader_shows(const std::string& board_output) {
@@ -59,7 +57,7 @@ TEST_F(LoaderEndToEnd, EachExampleIsDrawnAsItsPictureFromExactlyTheFilteredBytes
 
         const std::string transcript = read_file(dir / "transcript.txt");
         const std::string taken = event_bytes(transcript, "char"), expected = "download\r" + sent;
-        EXPECT_EQ(vmrtest::hex({taken.begin(), taken.end()}), vmrtest::hex({expected.begin(), expected.end()}));
+        EXPECT_EQ(vmrtest::hex(taken), vmrtest::hex(expected));
         EXPECT_EQ(event_bytes(transcript, "out"), answers);
 
         EXPECT_EQ(plottest::svg_paths(read_file(dir / "plot.svg")), plottest::picture_paths(drawing.strokes));

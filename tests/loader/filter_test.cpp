@@ -8,7 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "temp_file.hpp"
+#include "support/board_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -21,7 +22,7 @@ struct Fetched {
 };
 
 Fetched fetch_all(const std::string& content) {
-    loadertest::TempFile file(content);
+    vmrtest::TempFile file(content);
     auto text = std::make_unique<platform::TextFile>();
     EXPECT_TRUE(platform::open_text_file(*text, file.path.c_str()));
     tools::HpglFilter filter;
@@ -73,8 +74,7 @@ TEST(HpglFilter, SendsEachItemOfTheLoadFileAsItsTextModeBytesGiveIt) {
     for (const auto& c : cases) {
         const Fetched fetched = fetch_all(c.file);
         EXPECT_EQ(fetched.ending, FilterStep::end_of_file) << c.file;
-        EXPECT_EQ(vmrtest::hex({fetched.sent.begin(), fetched.sent.end()}),
-                  vmrtest::hex({c.sent.begin(), c.sent.end()})) << c.file;
+        EXPECT_EQ(vmrtest::hex(fetched.sent), vmrtest::hex(c.sent)) << c.file;
         EXPECT_EQ(fetched.fetches, c.fetches) << c.file;
     }
 }

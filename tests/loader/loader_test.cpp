@@ -12,21 +12,20 @@
 
 #include "support/board_process.hpp"
 #include "support/char_board.hpp"
+#include "support/program_output.hpp"
+#include "support/temp_dir.hpp"
 #include "support/text_models.hpp"
-#include "temp_file.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using loadertest::TempFile;
+using vmrtest::TempFile;
 using vmrtest::CharBoardBehaviour;
 using vmrtest::CharBoardState;
+using vmrtest::hex;
 
-const std::string banner =
-    "VMR-KQ500 Loader Program   Revision 2.0a\r\n"
-    "Orvane Corp.\r\n"
-    "Motion-control software for the VMR-KQ500 board\r\n";
+const std::string& banner = vmrtest::loader_banner;
 
 constexpr std::uint8_t ready = vmrtest::ready_for_data_bit;
 constexpr std::uint8_t busy = vmrtest::busy_bit;
@@ -74,8 +73,6 @@ LoaderRun run_loader(const std::vector<std::string>& arguments, CharBoardBehavio
     return run_loader(arguments, [behaviour](vmrtest::SharedLog&) { return behaviour; }, 0, 20s,
                       behaviour.initial_status);
 }
-
-std::string hex(const std::string& text) { return vmrtest::hex({text.begin(), text.end()}); }
 
 TEST(Loader, AnIdleBoardEndsARunWithoutArgumentsAtOnce) {
     const LoaderRun loaded = run_loader({}, CharBoardBehaviour{});
@@ -249,7 +246,6 @@ TEST(Loader, EveryFailureEndExitsWithOneAndSendsNothing) {
         EXPECT_EQ(loaded.run.out, banner + c.out);
         EXPECT_EQ(loaded.taken, "");
     }
-    std::filesystem::remove(file.path + ".d");
 }
 
 TEST(Loader, AnEscapeErrorEndsWithOneAfterWhatCameBeforeAndNoEndOfFileMark) {

@@ -3,24 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
-#include "support/board_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
-// A file with `content` in a private directory, removed afterwards.
-struct TempFile {
-    vmrtest::RegionFile place;  // its directory is private to the test
-    std::string path = place.path() + ".txt";
-    explicit TempFile(const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
-    ~TempFile() { std::remove(path.c_str()); }
-};
-
 std::string all_bytes(const std::string& content) {
-    TempFile file(content);
+    const vmrtest::TempFile file(content);
     auto text = std::make_unique<platform::TextFile>();
     EXPECT_TRUE(platform::open_text_file(*text, file.path.c_str()));
     std::string out;
@@ -55,7 +46,7 @@ TEST(TextFile, ACarriageReturnAtABufferBoundaryStillPairsWithItsLineFeed) {
 }
 
 TEST(TextFile, ReadsLinesOfAtMostTheCapacity) {
-    TempFile file("one\r\n" + std::string(300, 'y') + "\nlast");
+    const vmrtest::TempFile file("one\r\n" + std::string(300, 'y') + "\nlast");
     auto text = std::make_unique<platform::TextFile>();
     ASSERT_TRUE(platform::open_text_file(*text, file.path.c_str()));
     char line[256];
@@ -71,7 +62,7 @@ TEST(TextFile, ReadsLinesOfAtMostTheCapacity) {
 }
 
 TEST(TextFile, AFailedReadEndsTheTextAndIsTold) {
-    TempFile ordinary("ab");
+    const vmrtest::TempFile ordinary("ab");
     auto text = std::make_unique<platform::TextFile>();
     ASSERT_TRUE(platform::open_text_file(*text, ordinary.path.c_str()));
     while (platform::read_text_byte(*text) != platform::text_end) {}
@@ -79,15 +70,14 @@ TEST(TextFile, AFailedReadEndsTheTextAndIsTold) {
     EXPECT_TRUE(platform::close_text_file(*text));
 
     // A directory opens, but reading it fails.
-    vmrtest::RegionFile place;
-    const std::string directory = place.path() + ".d";
+    const vmrtest::TempDir place;
+    const std::string directory = (place.path() / "d").string();
     ASSERT_TRUE(std::filesystem::create_directory(directory));
     ASSERT_TRUE(platform::open_text_file(*text, directory.c_str()));
     EXPECT_EQ(platform::read_text_byte(*text), platform::text_end);
     EXPECT_EQ(platform::read_text_byte(*text), platform::text_end);
     EXPECT_TRUE(text->failed);
     EXPECT_TRUE(platform::close_text_file(*text));
-    std::filesystem::remove(directory);
 
     ASSERT_TRUE(platform::open_text_file(*text, ordinary.path.c_str()));
     EXPECT_FALSE(text->failed);  // opening starts afresh

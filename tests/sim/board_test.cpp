@@ -7,7 +7,7 @@
 #include <bit>
 #include <cmath>
 
-#include "../cmdlib/catalogue_rows.hpp"
+#include "support/catalogue_rows.hpp"
 #include "sim/board.hpp"
 #include "support/fake_region.hpp"
 

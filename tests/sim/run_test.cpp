@@ -13,11 +13,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "support/board_process.hpp"
+#include "support/program_output.hpp"
+#include "support/temp_dir.hpp"
+#include "support/transcript.hpp"
 
 namespace {
 
@@ -30,9 +32,7 @@ const std::string tenmoves = PROGRAM_tenmoves;
 // Quick axes, so that the tests of the output do not wait for real motion.
 const std::vector<std::string> fast = {"--velocity", "1e7", "--acceleration", "1e10"};
 
-const std::string onemove_output =
-    "VMR Demo Program\r\nOrvane Corp.\r\n moves axis 1, waits for stop, then displays position\r\n"
-    "AXIS  1  :  10000 \r\n";
+const std::string onemove_output = vmrtest::onemove_banner + "AXIS  1  :  10000 \r\n";
 
 std::vector<std::string> command(std::vector<std::string> options, std::vector<std::string> program) {
     std::vector<std::string> argv{vmrsim, "run"};
@@ -45,13 +45,7 @@ std::vector<std::string> command(std::vector<std::string> options, std::vector<s
 // Each test gets a runtime directory of its own, where vmrsim makes its region file.
 class RunTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vmrsim-run-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        runtime = pattern;
-        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    }
-    void TearDown() override { fs::remove_all(runtime); }
+    void SetUp() override { setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1); }
     bool runtime_is_empty() const { return fs::is_empty(runtime); }
 
     vmrtest::RunResult run(std::vector<std::string> options, std::vector<std::string> program,
@@ -59,44 +53,9 @@ protected:
         return vmrtest::run_program(command(std::move(options), std::move(program)), "", input, 30s);
     }
 
-    fs::path runtime;
+    vmrtest::TempDir temp{"vmrsim-run"};
+    const fs::path runtime = temp.path();
 };
-
-std::string slurp(const fs::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-struct Event {
-    double time;
-    int board;
-    std::string name;
-    std::vector<std::uint8_t> bytes;
-};
-
-// The transcript's lines: TIME BOARD EVENT [HEX...] [; REMARK], '#' lines are comments.
-std::vector<Event> parse_transcript(const std::string& text) {
-    std::vector<Event> events;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        const std::size_t remark = line.find(" ; ");
-        std::istringstream fields(line.substr(0, remark));
-        Event event;
-        fields >> event.time >> event.board >> event.name;
-        EXPECT_FALSE(fields.fail()) << line;
-        std::string byte;
-        while (fields >> byte) {
-            EXPECT_EQ(byte.size(), 2u) << line;
-            event.bytes.push_back(static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));
-        }
-        events.push_back(event);
-    }
-    return events;
-}
 
 TEST_F(RunTest, OnemovePrintsItsFourLinesAndTheTranscriptShowsTheRealWait) {
     const fs::path transcript = runtime / "transcript.txt";
@@ -105,14 +64,15 @@ TEST_F(RunTest, OnemovePrintsItsFourLinesAndTheTranscriptShowsTheRealWait) {
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_TRUE(fs::exists(transcript));
 
-    std::vector<Event> packets;
+    std::vector<vmrtest::TranscriptEvent> packets;
     double wait_taken = -1, wait_freed = -1;
-    for (const Event& event : parse_transcript(slurp(transcript))) {
+    const std::string text = vmrtest::read_file(transcript);
+    vmrtest::for_each_event(text, [&](const vmrtest::TranscriptEvent& event) {
         EXPECT_EQ(event.board, 0);
         if (event.name == "packet") packets.push_back(event);
         if (event.name == "packet" && event.bytes.at(0) == 0x69) wait_taken = event.time;
         if (event.name == "free" && wait_taken >= 0 && wait_freed < 0) wait_freed = event.time;
-    }
+    });
     ASSERT_EQ(packets.size(), 4u);
     EXPECT_EQ(vmrtest::hex(packets[0].bytes), "13 61");
     EXPECT_EQ(vmrtest::hex(packets[1].bytes), "15 21 00 00 00 00 00 88 C3 40");
@@ -133,12 +93,7 @@ TEST_F(RunTest, ATranscriptThatCannotBeWrittenIsReported) {
 TEST_F(RunTest, TenmovesWithEmptyInputReportsTenPositions) {
     const auto result = run(fast, {tenmoves});
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    std::string lines = "         Pos.     Opt.\r\n";
-    for (int pass = 1; pass <= 9; ++pass) {
-        const std::string value = " " + std::to_string(pass) + ".0E+0003";
-        lines += "Axis 1: " + value + " , " + value + "\r\n";
-    }
-    lines += "Axis 1:  1.0E+0004 ,  1.0E+0004\r\n";
+    const std::string lines = vmrtest::tenmoves_header + vmrtest::tenmoves_moves_as_told();
     ASSERT_GE(result.out.size(), lines.size());
     EXPECT_EQ(result.out.substr(result.out.size() - lines.size()), lines);
 }
@@ -200,7 +155,7 @@ TEST_F(RunTest, BadCommandLinesGetAMessageAndExitCode2) {
     for (const char* asked : {"--help", "--version"}) {
         const auto full = vmrtest::run_program({"/bin/sh", "-c", vmrsim + " " + asked + " >/dev/full"}, "", "", 10s);
         EXPECT_EQ(full.exit_code, 1) << asked;
-        EXPECT_EQ(full.err, "vmrsim: cannot write to standard output: No space left on device\n") << asked;
+        EXPECT_EQ(full.err, vmrtest::cannot_write_message("vmrsim", "No space left on device")) << asked;
     }
     for (const char* option : {"--boards", "--velocity", "--acceleration", "--transcript", "--plot",
                                "--download-rate", "--download-buffer", "--reply-57", "--fault", "--memory"})
@@ -298,8 +253,7 @@ TEST_F(RunTest, SigquitToVmrsimIsPassedOnAsWell) {
 
 TEST_F(RunTest, AHeldMailboxKeepsOnemoveAtTheMoveUntilItIsStopped) {
     const Started child = start(command({"--fault", "hold-mailbox=2"}, {onemove}));
-    const std::string banner =
-        "VMR Demo Program\r\nOrvane Corp.\r\n moves axis 1, waits for stop, then displays position\r\n";
+    const std::string& banner = vmrtest::onemove_banner;
     EXPECT_EQ(read_some(child.out, banner.size()), banner);
     std::this_thread::sleep_for(300ms);  // onemove would have printed its last line by now
     kill(child.pid, SIGTERM);
@@ -321,15 +275,17 @@ TEST_F(RunTest, CtrlCAtTheTerminalIsTheProgramsToDecide) {
         execv(args[0], args.data());
         _exit(127);
     }
+    // The terminal puts a carriage return of its own before each line feed.
+    const std::string prompted = vmrtest::as_terminal_shows(vmrtest::tenmoves_banner);
     std::string seen;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (seen.find("<CNTRL> C to quit") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (seen.find(prompted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         char buffer[256];
         const ssize_t n = read(master, buffer, sizeof buffer);
         if (n <= 0) break;
         seen.append(buffer, static_cast<std::size_t>(n));
     }
-    ASSERT_NE(seen.find("<CNTRL> C to quit"), std::string::npos) << seen;
+    ASSERT_NE(seen.find(prompted), std::string::npos) << seen;
     const char ctrl_c = 3;
     ASSERT_EQ(write(master, &ctrl_c, 1), 1);
     // tenmoves ends with 255 on Ctrl-C; vmrsim outlives it and passes that on.

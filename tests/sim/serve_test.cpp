@@ -12,14 +12,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
-#include "../cmdlib/catalogue_rows.hpp"
+#include "support/catalogue_rows.hpp"
 #include "tools/char_mailbox.hpp"
 #include "support/board_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/transcript.hpp"
 #include "platform/processor_pin.hpp"
 
 namespace {
@@ -36,13 +36,6 @@ vmrtest::RegionFile& region() {
     static const bool named = (setenv("VMR_MEMORY", file.path().c_str(), 1), true);
     (void)named;
     return file;
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 constexpr std::uint8_t not_started = 0x01;  // a STATUS bit the board never sets
@@ -189,19 +182,10 @@ TEST_F(ServeTest, ADownloadIsPacedByReadyForDataAndEndsWithCtrlZ) {
     EXPECT_TRUE(saw_not_ready);
     EXPECT_GE(Clock::now() - started, std::chrono::microseconds((400 - 16) * 1000000 / 4000));
     EXPECT_NE(out.find("download done: 400 bytes, plot in " + plot.string() + "\n"), std::string::npos) << out;
-    EXPECT_NE(slurp(plot).find("<svg"), std::string::npos);
+    EXPECT_NE(vmrtest::read_file(plot).find("<svg"), std::string::npos);
 
     // Every byte reached the board once and in order.
-    std::string taken;
-    std::istringstream lines(slurp(transcript));
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string time, board, event, byte;
-        fields >> time >> board >> event >> byte;
-        if (event == "char") taken += static_cast<char>(std::stoul(byte, nullptr, 16));
-    }
-    EXPECT_EQ(taken, "download\r" + data + "\x1a");
+    EXPECT_EQ(vmrtest::event_bytes(vmrtest::read_file(transcript), "char"), "download\r" + data + "\x1a");
     fs::remove(transcript);
     fs::remove(plot);
 }
@@ -322,19 +306,11 @@ TEST_F(ServeTest, ManyPacketsAndCharactersArriveWholeAndInOrder) {
 
     std::vector<std::vector<std::uint8_t>> packets[16];
     std::string taken;
-    std::istringstream lines(slurp(transcript));
-    std::string text;
-    while (std::getline(lines, text)) {
-        if (text.starts_with("#")) continue;
-        std::istringstream fields(text.substr(0, text.find(" ; ")));
-        std::string time, event, byte;
-        int board = 0;
-        fields >> time >> board >> event;
-        std::vector<std::uint8_t> bytes;
-        while (fields >> byte) bytes.push_back(static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));
-        if (event == "packet") packets[board].push_back(bytes);
-        if (event == "char") taken += static_cast<char>(bytes.at(0));
-    }
+    vmrtest::for_each_event(vmrtest::read_file(transcript), [&](const vmrtest::TranscriptEvent& event) {
+        ASSERT_LT(static_cast<unsigned>(event.board), 16u) << "transcript line " << event.line;
+        if (event.name == "packet") packets[event.board].push_back(event.bytes);
+        if (event.name == "char") taken += static_cast<char>(event.bytes.at(0));
+    });
     for (int b = 0; b < 16; ++b) EXPECT_TRUE(packets[b] == expected_packets[b]) << "board " << b;
     EXPECT_EQ(taken, sent);
     fs::remove(transcript);

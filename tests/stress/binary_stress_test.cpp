@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../cmdlib/catalogue_rows.hpp"
+#include "support/catalogue_rows.hpp"
 #include "support/board_process.hpp"
 #include "platform/processor_pin.hpp"
 

@@ -23,11 +23,6 @@ namespace {
 
 constexpr std::size_t region_size = 0x10000;
 
-std::string temp_root() {
-    const char* dir = std::getenv("TMPDIR");
-    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
-
 int exit_code_of(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -36,11 +31,7 @@ int exit_code_of(int status) {
 
 }  // namespace
 
-RegionFile::RegionFile() {
-    std::string pattern = temp_root() + "/vmr-test-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    directory_ = pattern;
-    path_ = directory_ + "/region";
+RegionFile::RegionFile() : path_((directory_.path() / "region").string()) {
     const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 || ftruncate(fd, region_size) != 0) std::abort();
     void* mapped = mmap(nullptr, region_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -51,8 +42,6 @@ RegionFile::RegionFile() {
 
 RegionFile::~RegionFile() {
     munmap(const_cast<std::uint8_t*>(bytes_), region_size);
-    unlink(path_.c_str());
-    rmdir(directory_.c_str());
 }
 
 std::uint8_t load(volatile std::uint8_t* region, std::uint32_t address) {
@@ -229,10 +218,14 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& r
 }
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {
+    return hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string hex(std::string_view bytes) {
     std::string text;
     char piece[4];
-    for (std::uint8_t byte : bytes) {
-        std::snprintf(piece, sizeof piece, "%02X ", byte);
+    for (const char byte : bytes) {
+        std::snprintf(piece, sizeof piece, "%02X ", static_cast<unsigned char>(byte));
         text += piece;
     }
     if (!text.empty()) text.pop_back();

@@ -1,8 +1,8 @@
 // Running the real programs against a board played by another process.
 //
-// A RegionFile is a private 64 KiB file that stands for the board memory; a program gets
-// it through VMR_MEMORY. A BoardProcess plays the board on it from a forked child, and
-// records what it saw in a SharedLog that the test reads afterwards.
+// A RegionFile is a 64 KiB file in a private directory that stands for the board memory;
+// a program gets it through VMR_MEMORY. A BoardProcess plays the board on it from a
+// forked child, and records what it saw in a SharedLog that the test reads afterwards.
 #pragma once
 
 #include <sys/types.h>
@@ -12,7 +12,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace vmrtest {
 
@@ -24,10 +27,12 @@ public:
     RegionFile& operator=(const RegionFile&) = delete;
 
     const std::string& path() const { return path_; }
+    // The private directory it lies in, which goes with it.
+    const std::filesystem::path& directory() const { return directory_.path(); }
     volatile std::uint8_t* bytes() const { return bytes_; }
 
 private:
-    std::string directory_;
+    TempDir directory_;
     std::string path_;
     volatile std::uint8_t* bytes_ = nullptr;
 };
@@ -96,8 +101,9 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& r
                       const std::string& input = {},
                       std::chrono::milliseconds limit = std::chrono::seconds(60), int limit_signal = SIGKILL);
 
-// Bytes as "15 21 00 ..." for readable failures.
+// Bytes as "15 21 00 ..." for readable failures; a string's characters as bytes.
 std::string hex(const std::vector<std::uint8_t>& bytes);
+std::string hex(std::string_view bytes);
 std::vector<std::uint8_t> bytes_of(std::initializer_list<int> values);
 
 }  // namespace vmrtest
