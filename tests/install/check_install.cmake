@@ -1,6 +1,20 @@
 # Installs the built project, builds the consumer project against it and runs it.
+# BINDIR, INCLUDEDIR and LIBDIR are the project's CMAKE_INSTALL_<dir>: the installed
+# files are looked for where they put them.
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
+
+foreach(dir BINDIR INCLUDEDIR LIBDIR)
+  if("${${dir}}" STREQUAL "")
+    message(FATAL_ERROR "${dir} is not given")
+  endif()
+  if(IS_ABSOLUTE "${${dir}}")
+    set(${dir}_path "${${dir}}")
+  else()
+    set(${dir}_path "${prefix}/${${dir}}")
+  endif()
+endforeach()
+set(package_dir "${LIBDIR_path}/cmake/vmrkq500")
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -10,15 +24,18 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
-foreach(installed bin/onemove bin/tenmoves bin/control bin/loader bin/vmrsim include/cmdlib/cmdlib.hpp include/cmdlib/catalogue.def
-                  include/cmdunit/cmdunit.hpp lib/cmake/vmrkq500/vmrkq500-config.cmake)
-  if(NOT EXISTS "${prefix}/${installed}")
+foreach(installed "${BINDIR_path}/onemove" "${BINDIR_path}/tenmoves" "${BINDIR_path}/control"
+                  "${BINDIR_path}/loader" "${BINDIR_path}/vmrsim"
+                  "${INCLUDEDIR_path}/cmdlib/cmdlib.hpp" "${INCLUDEDIR_path}/cmdlib/catalogue.def"
+                  "${INCLUDEDIR_path}/cmdunit/cmdunit.hpp" "${package_dir}/vmrkq500-config.cmake"
+                  "${package_dir}/vmrkq500-config-version.cmake" "${package_dir}/vmrkq500-targets.cmake")
+  if(NOT EXISTS "${installed}")
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
 endforeach()
 
 run(${CMAKE_COMMAND} -S "${CONSUMER_SOURCE}" -B "${WORK_DIR}/build"
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+    -DCMAKE_PREFIX_PATH=${prefix} -Dvmrkq500_DIR=${package_dir} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
     "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/build")
 
