@@ -92,7 +92,7 @@ TEST(TextFile, AMissingFileDoesNotOpen) {
 
 // Mended: opening a file over one still open leaked the first descriptor.
 TEST(TextFile, OpeningAgainClosesTheFileStillOpen) {
-    TempFile first("first"), second("second");
+    const vmrtest::TempFile first("first"), second("second");
     auto text = std::make_unique<platform::TextFile>();
     const auto open_descriptors = [] {
         return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
