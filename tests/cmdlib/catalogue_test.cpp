@@ -141,18 +141,20 @@ Bytes sent_packet(const vmrtest::FakeRegion& region, int board) {
     return packet;
 }
 
-// A board that answers every command with ten bytes: the command word, then `reply_value`.
+// A board that answers every command with ten bytes, the command word then `reply_value`,
+// and says the reply is `reply_length` bytes long.
 constexpr std::uint64_t reply_value = 0x409F'4000'BFC0'0000;  // low half: the single -1.5
-std::uint8_t reply_length = 10;
-void answer_at_once(vmrtest::FakeRegion& region, std::uint32_t address, std::uint8_t value) {
-    if (address % 4096 != 0x900 || value == 0) return;
-    const std::uint32_t window = address - 0x900;
-    region.memory[window + 0xA01] = region.memory[window + 0x901];
-    region.memory[window + 0xA02] = region.memory[window + 0x902];
-    for (int i = 0; i < 8; ++i) region.memory[window + 0xA03 + i] = static_cast<std::uint8_t>(reply_value >> (8 * i));
-    for (int i = 10; i < 255; ++i) region.memory[window + 0xA01 + i] = 0xEE;
-    region.memory[window + 0xA00] = reply_length;
-    region.memory[address] = 0;
+vmrtest::FakeRegion::WriteReaction answer_at_once(std::uint8_t reply_length = 10) {
+    return [reply_length](vmrtest::FakeRegion& region, std::uint32_t address, std::uint8_t value) {
+        if (address % 4096 != 0x900 || value == 0) return;
+        const std::uint32_t window = address - 0x900;
+        region.memory[window + 0xA01] = region.memory[window + 0x901];
+        region.memory[window + 0xA02] = region.memory[window + 0x902];
+        for (int i = 0; i < 8; ++i) region.memory[window + 0xA03 + i] = static_cast<std::uint8_t>(reply_value >> (8 * i));
+        for (int i = 10; i < 255; ++i) region.memory[window + 0xA01 + i] = 0xEE;
+        region.memory[window + 0xA00] = reply_length;
+        region.memory[address] = 0;
+    };
 }
 
 // The value bits a reply of `reply_bytes` bytes gives: what it leaves out reads as 0.
@@ -170,8 +172,7 @@ TEST(EntryPoints, EveryEntryPointSendsThePacketOfItsFamilyAndOpcode) {
         const auto& row = catalogue_rows[i];
         SCOPED_TRACE(std::string(row.name));
         vmrtest::FakeRegion region;
-        region.on_write = answer_at_once;
-        reply_length = 10;
+        region.on_write = answer_at_once();
         const std::uint64_t result = vmrtest::catalogue_calls[i](arguments);
         if (row.is_reporting())
             EXPECT_EQ(result, vmrtest::expected_result_bits(row, reply_value));
@@ -189,8 +190,7 @@ TEST(EntryPoints, ReportingEntryPointsReadShortLongAndMissingReplies) {
         const int capacity = row.family == "get_real" ? 70 : 42;
         for (int length : {0, 1, 2, 4, 5, 9, 255}) {
             vmrtest::FakeRegion region;
-            region.on_write = answer_at_once;
-            reply_length = static_cast<std::uint8_t>(length);
+            region.on_write = answer_at_once(static_cast<std::uint8_t>(length));
             const std::uint64_t result = vmrtest::catalogue_calls[i](vmrtest::CallArguments{});
             // Bytes the reply leaves out read as 0; a long reply still gives its value.
             EXPECT_EQ(result, vmrtest::expected_result_bits(row, reply_value_bits(std::min(length, 10)))) << length;
@@ -239,8 +239,7 @@ TEST(EntryPoints, PacketsOfTheDocumentedExamples) {
     };
     for (const Example& example : examples) {
         vmrtest::FakeRegion region;
-        region.on_write = answer_at_once;
-        reply_length = 10;
+        region.on_write = answer_at_once();
         example.run();
         EXPECT_EQ(vmrtest::hex(sent_packet(region, example.board)), vmrtest::hex(example.packet)) << example.call;
     }
@@ -248,8 +247,7 @@ TEST(EntryPoints, PacketsOfTheDocumentedExamples) {
 
 TEST(EntryPoints, AReportingEntryPointReadsFromTheBoardItAsked) {
     vmrtest::FakeRegion region;
-    region.on_write = answer_at_once;
-    reply_length = 10;
+    region.on_write = answer_at_once();
     EXPECT_EQ(cmdlib::get_real_52(3, 1), std::bit_cast<double>(reply_value));
     for (const auto& access : region.log()) EXPECT_EQ(access.address / 4096, 3u) << access;
 }

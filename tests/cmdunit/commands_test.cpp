@@ -57,22 +57,23 @@ TEST(Commands, EachRoutineSendsItsPacket) {
 }
 
 // The board for the reporting routines: takes every packet at once and answers a
-// request with the reply set here (none if empty).
-Bytes next_reply;
-
-void answer_at_once(vmrtest::FakeRegion& region, std::uint32_t address, std::uint8_t value) {
-    if (address % 4096 != 0x900 || value == 0) return;
-    const std::uint32_t window = address - 0x900;
-    if (!next_reply.empty()) {
-        for (std::uint32_t i = 0; i < next_reply.size(); ++i) region.memory[window + 0xA01 + i] = next_reply[i];
-        region.memory[window + 0xA00] = static_cast<std::uint8_t>(next_reply.size());
-    }
-    region.memory[address] = 0;
+// request with what `next_reply` holds at that moment (no reply if empty).
+vmrtest::FakeRegion::WriteReaction answer_at_once(const Bytes& next_reply) {
+    return [&next_reply](vmrtest::FakeRegion& region, std::uint32_t address, std::uint8_t value) {
+        if (address % 4096 != 0x900 || value == 0) return;
+        const std::uint32_t window = address - 0x900;
+        if (!next_reply.empty()) {
+            for (std::uint32_t i = 0; i < next_reply.size(); ++i) region.memory[window + 0xA01 + i] = next_reply[i];
+            region.memory[window + 0xA00] = static_cast<std::uint8_t>(next_reply.size());
+        }
+        region.memory[address] = 0;
+    };
 }
 
 TEST(Reporting, SendsTheRequestAndReturnsTheRealOfTheReply) {
     vmrtest::FakeRegion region;
-    region.on_write = answer_at_once;
+    Bytes next_reply;
+    region.on_write = answer_at_once(next_reply);
     next_reply = vmrtest::real_reply(bytes_of({0x52, 0x01}), 2000.0);
     EXPECT_EQ(cmdunit::get_real_52(0, 1), 2000.0);
     EXPECT_EQ(hex(sent_packet(region, 0)), hex(bytes_of({0x52, 0x01, 0x01, 0x00, 0x00, 0x00})));
@@ -87,7 +88,8 @@ TEST(Reporting, SendsTheRequestAndReturnsTheRealOfTheReply) {
 
 TEST(Reporting, BytesThatAShortOrMissingReplyDoesNotFillReadAsZero) {
     vmrtest::FakeRegion region;
-    region.on_write = answer_at_once;
+    Bytes next_reply;
+    region.on_write = answer_at_once(next_reply);
     // A full reply first, so that an uncleared buffer would still hold its bytes.
     next_reply = vmrtest::real_reply(bytes_of({0x52, 0x01}), 2000.0);
     EXPECT_EQ(cmdunit::get_real_52(0, 1), 2000.0);
@@ -102,7 +104,8 @@ TEST(Reporting, BytesThatAShortOrMissingReplyDoesNotFillReadAsZero) {
 
 TEST(Reporting, AReplyLongerThan240BytesIsCutAndItsRestDropped) {
     vmrtest::FakeRegion region;
-    region.on_write = answer_at_once;
+    Bytes next_reply;
+    region.on_write = answer_at_once(next_reply);
     next_reply = vmrtest::real_reply(bytes_of({0x52, 0x01}), 3.5);
     next_reply.resize(250, 0x77);
     EXPECT_EQ(cmdunit::get_real_52(0, 1), 3.5);

@@ -30,25 +30,25 @@ struct Bench {
     vmrsim::Board board;
     double now = 100.0;
 };
-Bench* bench = nullptr;
 
 // The board takes a packet as soon as CMD_COUNT is written; a hold it can end at once
 // (a wait for an axis that stands) ends in the same turn.
-void board_takes_packets(vmrtest::FakeRegion& region, std::uint32_t address, std::uint8_t value) {
-    if (address != cmd_count || value == 0) return;
-    for (int turn = 0; turn < 3 && region.memory[cmd_count] != 0; ++turn) vmrsim::step_board(bench->board, bench->now);
+vmrtest::FakeRegion::WriteReaction board_takes_packets(Bench& bench) {
+    return [&bench](vmrtest::FakeRegion& region, std::uint32_t address, std::uint8_t value) {
+        if (address != cmd_count || value == 0) return;
+        for (int turn = 0; turn < 3 && region.memory[cmd_count] != 0; ++turn) vmrsim::step_board(bench.board, bench.now);
+    };
 }
 
 class BoardTest : public ::testing::Test {
 protected:
     void SetUp() override {
         options.boards = {0};
-        bench = &state;
     }
     void start() {
         state.options = options;
         vmrsim::start_board(state.board, 0, state.options, state.transcript, state.now);
-        region.on_write = board_takes_packets;
+        region.on_write = board_takes_packets(state);
     }
     void step(double at) {
         state.now = at;
@@ -353,6 +353,7 @@ TEST_F(CharacterTest, DownloadTakesNoMoreThanItsBufferAndDrainsAtItsPace) {
     options.download_buffer = 4;
     options.download_rate = 100.0;  // a byte every 10 ms
     start();
+    region.keep_log = false;  // thousands of steps, checked in memory, not in the log
     double now = 1.0;
     type_in(*this, region, "download\r", now, step_it);
     ASSERT_EQ(region.memory[status] & 0x90, 0x90);  // BUSY and READY_FOR_DATA
@@ -373,6 +374,7 @@ TEST_F(CharacterTest, DownloadTakesNoMoreThanItsBufferAndDrainsAtItsPace) {
 // download lasts, BUSY up, until the caller has said how the writing went.
 TEST_F(CharacterTest, AFinishedPlotWaitsForTheCallerWithBusyUp) {
     start();
+    region.keep_log = false;
     state.board.plot_path = "plot.svg";
     double now = 1.0;
     type_in(*this, region, "download\r", now, step_it);

@@ -59,11 +59,18 @@ std::uint8_t FakeRegion::read(std::uint32_t address) {
 void FakeRegion::write(std::uint32_t address, std::uint8_t value) {
     memory[address] = value;
     record(write_of(address, value));
-    if (on_write != nullptr) on_write(*this, address, value);
+    if (on_write) on_write(*this, address, value);
 }
 
 void FakeRegion::record(const Access& access) {
-    if (log_.size() < log_capacity) log_.push_back(access);
+    if (!keep_log) return;
+    if (log_.size() < log_capacity) {
+        log_.push_back(access);
+    } else if (!log_overflowed_) {
+        // A log cut short would let the test pass on what it never saw.
+        log_overflowed_ = true;
+        ADD_FAILURE() << "the fake region's access log is full (" << log_capacity << " accesses): clear_log() between steps";
+    }
 }
 
 std::vector<Access> FakeRegion::log() const { return log_; }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <numeric>
 #include <ostream>
@@ -53,13 +54,21 @@ public:
     // Reads of `address` return these values, one per read, before memory is read again.
     void script_reads(std::uint32_t address, std::initializer_list<std::uint8_t> values);
 
-    // Called after every write the code under test makes, to play the board.
-    using WriteReaction = void (*)(FakeRegion& region, std::uint32_t address, std::uint8_t value);
-    WriteReaction on_write = nullptr;
+    // Called after every write the code under test makes, to play the board. It may
+    // capture the state it plays with; set it before the code under test runs, so that
+    // the calls allocate nothing.
+    using WriteReaction = std::function<void(FakeRegion& region, std::uint32_t address, std::uint8_t value)>;
+    WriteReaction on_write;
+
+    // Off for a long run whose accesses the test does not read, which would fill the log.
+    bool keep_log = true;
 
     std::vector<Access> log() const;
     std::vector<Access> writes() const;
-    void clear_log() { log_.clear(); }
+    void clear_log() {
+        log_.clear();
+        log_overflowed_ = false;
+    }
 
     std::uint8_t read(std::uint32_t address);
     void write(std::uint32_t address, std::uint8_t value);
@@ -75,6 +84,7 @@ private:
         std::size_t next;
     };
     std::vector<Access> log_;  // reserved to log_capacity, never grown
+    bool log_overflowed_ = false;
     std::array<Script, script_capacity> scripts_{};
     std::size_t script_count_ = 0;
     void record(const Access& access);
