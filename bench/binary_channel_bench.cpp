@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "bench_board.hpp"
+#include "cmdlib/checked.hpp"
 #include "cmdlib/cmdlib.hpp"
+#include "cmdunit/checked.hpp"
 #include "cmdunit/cmdunit.hpp"
 
 namespace {
@@ -79,7 +81,34 @@ void ax_real_15(benchmark::State& state) {
     vmrbench::run_pair(state, [] { cmdlib::ax_real_15(0, 1, 1000.0); }, raw_ax_real_15);
 }
 
+// The checked twin against the unchecked one: what bounding the waits costs.
+void checked_get_real_52(benchmark::State& state) {
+    vmrbench::RunningBoard board(vmrbench::BoardKind::binary_replying, vmrbench::placement_of(state));
+    vmrbench::run_pair(
+        state,
+        [] {
+            double value = 0;
+            benchmark::DoNotOptimize(cmdlib::checked::get_real_52(0, 1, value));
+            benchmark::DoNotOptimize(value);
+        },
+        [] { benchmark::DoNotOptimize(cmdlib::get_real_52(0, 1)); });
+}
+
+void checked_compact_get_real_52(benchmark::State& state) {
+    vmrbench::RunningBoard board(vmrbench::BoardKind::binary_replying, vmrbench::placement_of(state));
+    vmrbench::run_pair(
+        state,
+        [] {
+            double value = 0;
+            benchmark::DoNotOptimize(cmdunit::checked::get_real_52(0, 1, value));
+            benchmark::DoNotOptimize(value);
+        },
+        [] { benchmark::DoNotOptimize(cmdunit::get_real_52(0, 1)); });
+}
+
 VMRBENCH_PAIR(get_real_52, "cmdlib_get_real_52_round_trip");
+VMRBENCH_PAIR(checked_get_real_52, "cmdlib_checked_over_unchecked_get_real_52");
+VMRBENCH_PAIR(checked_compact_get_real_52, "cmdunit_checked_over_unchecked_get_real_52");
 VMRBENCH_PAIR(compact_get_real_52, "cmdunit_get_real_52_round_trip");
 VMRBENCH_PAIR(ax_real_15, "cmdlib_ax_real_15_send");
 

@@ -5,24 +5,50 @@
 
 #include "platform/board_memory.hpp"
 #include "platform/console.hpp"
+#include "platform/mailbox_owner.hpp"
+#include "platform/waits.hpp"
 
 namespace tools {
 namespace {
 
 // Only select_board changes it, while the command line is scanned.
 std::uint16_t selected_segment = board_0_segment;
+platform::NoBoardWatch no_board_watch;
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
 
 std::uint16_t read_window_byte(std::uint16_t offset) {
+    platform::claim_mailbox_or_exit(selected_segment, platform::Mailbox::character);
     return platform::read_board_byte(selected_segment, offset);
 }
 
 void write_window_byte(std::uint16_t offset, std::uint16_t value) {
+    platform::claim_mailbox_or_exit(selected_segment, platform::Mailbox::character);
     platform::write_board_byte(selected_segment, offset, static_cast<std::uint8_t>(value & 0xFF));
 }
+
+void watch_for_no_board() {
+    platform::watch_for_no_board(no_board_watch, selected_segment, (selected_segment - board_0_segment) >> 8);
+}
+
+bool place_character(std::uint16_t segment, std::uint8_t c) {
+    if (platform::read_board_byte(segment, CHAR_IN) != 0) return false;
+    platform::write_board_byte(segment, CHAR_IN, c);
+    return true;
+}
+
+std::uint8_t waiting_character(std::uint16_t segment) { return platform::read_board_byte(segment, CHAR_OUT); }
+
+void character_taken(std::uint16_t segment) { platform::write_board_byte(segment, CHAR_OUT, 0); }
+
+bool channel_idle(std::uint16_t segment) {
+    return platform::read_board_byte(segment, CHAR_IN) == 0 && (platform::read_board_byte(segment, STATUS) & BUSY) == 0 &&
+           platform::read_board_byte(segment, CHAR_OUT) == 0;
+}
+
+bool ready_for_data(std::uint16_t segment) { return (platform::read_board_byte(segment, STATUS) & READY_FOR_DATA) != 0; }
 
 std::uint16_t window_segment() { return selected_segment; }
 

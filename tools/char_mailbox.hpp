@@ -22,9 +22,27 @@ using platform::STATUS;
 inline constexpr std::uint16_t board_0_segment = 0xD000;
 
 // One byte-wide read of the selected board's window, zero-extended: always 0 to 255.
+// The first access makes the mailbox this program's; one owned by another program ends
+// the program with exit code 1 and one line, before anything is written.
 std::uint16_t read_window_byte(std::uint16_t offset);
 // One byte-wide write of the low 8 bits of `value` to the selected board's window.
 void write_window_byte(std::uint16_t offset, std::uint16_t value);
+
+// Called once per pass of a tool's loop: when the window has read as an empty bus for
+// two seconds, says once on standard error that no board answers, and the tool goes on.
+void watch_for_no_board();
+
+// The handshake on any board's character mailbox, for the tools and the text-channel
+// library alike; the caller owns the mailbox.
+//   place_character: writes `c` to CHAR_IN if a read of it gives 0; true when written.
+//   take_character: the character waiting in CHAR_OUT (0: none), which `taken` frees.
+//   channel_idle: every character placed has been taken, BUSY is clear and nothing
+//   waits in CHAR_OUT.
+bool place_character(std::uint16_t segment, std::uint8_t c);
+std::uint8_t waiting_character(std::uint16_t segment);
+void character_taken(std::uint16_t segment);
+bool channel_idle(std::uint16_t segment);
+bool ready_for_data(std::uint16_t segment);
 
 // Selects the board named by one hexadecimal digit (either case) and prints
 // "board number %c"; any other character (0 when /B stands alone) prints

@@ -144,6 +144,7 @@ void show_board_character(std::uint8_t character) {
 
 [[noreturn]] void run(Control& control) {
     for (;;) {
+        tools::watch_for_no_board();
         // A: the end under /T. A character still pending (a key taken, or the 0x18 of the
         // start) goes to the board first.
         if (control.exit_when_idle && !control.file_open && control.pending == 0 && !board_busy() &&

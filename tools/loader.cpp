@@ -156,6 +156,7 @@ int main(int argc, char** argv) {
     act_on_arguments(argc, argv);
     // A busy poll: the board alone sets the pace.
     for (;;) {
+        tools::watch_for_no_board();
         if (transfer_done()) return 0;
         fetch();
         place();

@@ -1,9 +1,11 @@
 // The entry-point families. A family is a packet layout and a way of reading the reply;
-// the catalogue's rows turn each family into its entry points.
+// the catalogue's rows turn each family into its entry points, unchecked and checked,
+// both building their packets with the same code.
 
 #include <bit>
 #include <cstring>
 
+#include "cmdlib/checked.hpp"
 #include "cmdlib/cmdlib.hpp"
 
 namespace cmdlib {
@@ -20,33 +22,33 @@ using platform::put_little_endian;
 constexpr std::uint16_t four_byte_reply_capacity = 7 * 6;
 constexpr std::uint16_t double_reply_capacity = 7 * 10;
 
-void send_word(std::int16_t board, std::uint16_t word) {
-    std::uint8_t packet[2];
-    put_little_endian(packet, word, 2);
-    send_command(board, sizeof packet, packet);
+// A command packet in storage of the call's own.
+struct Packet {
+    std::uint8_t bytes[10];
+    std::uint16_t length;
+};
+
+Packet word_only(std::uint16_t word) {
+    Packet packet{};
+    put_little_endian(packet.bytes, word, 2);
+    packet.length = 2;
+    return packet;
 }
 
-void send_word_and_four_bytes(std::int16_t board, std::uint16_t word, std::uint32_t argument) {
-    std::uint8_t packet[6];
-    put_little_endian(packet, word, 2);
-    put_little_endian(packet + 2, argument, 4);
-    send_command(board, sizeof packet, packet);
+Packet word_and_four_bytes(std::uint16_t word, std::uint32_t argument) {
+    Packet packet{};
+    put_little_endian(packet.bytes, word, 2);
+    put_little_endian(packet.bytes + 2, argument, 4);
+    packet.length = 6;
+    return packet;
 }
 
-void send_word_and_double(std::int16_t board, std::uint16_t word, double argument) {
-    std::uint8_t packet[10];
-    put_little_endian(packet, word, 2);
-    put_little_endian(packet + 2, std::bit_cast<std::uint64_t>(argument), 8);
-    send_command(board, sizeof packet, packet);
-}
-
-// The value at reply bytes 2 onward; the buffer starts cleared so that bytes a short
-// reply leaves out read as 0.
-std::uint64_t reply_value(std::int16_t board, std::uint16_t capacity, int bytes) {
-    std::uint8_t reply[double_reply_capacity];
-    std::memset(reply, 0, sizeof reply);
-    receive_reply(board, reply, capacity);
-    return get_little_endian(reply + 2, bytes);
+Packet word_and_double(std::uint16_t word, double argument) {
+    Packet packet{};
+    put_little_endian(packet.bytes, word, 2);
+    put_little_endian(packet.bytes + 2, std::bit_cast<std::uint64_t>(argument), 8);
+    packet.length = 10;
+    return packet;
 }
 
 std::uint32_t as_four_bytes(std::int16_t value) {
@@ -55,8 +57,73 @@ std::uint32_t as_four_bytes(std::int16_t value) {
 std::uint32_t as_four_bytes(std::int32_t value) { return static_cast<std::uint32_t>(value); }
 std::uint32_t as_four_bytes(float value) { return std::bit_cast<std::uint32_t>(value); }
 
-// The parameters of each family, as cmdlib::family gives them; a definition that
-// differed would not define the declared entry point, and would not link.
+// The packet of each family for opcode `op`. A reporting entry point sends the packet of
+// its request family with its axis: in the word, or as the value of a bd_int request.
+Packet packet_ax_real(std::uint8_t op, std::int16_t axis, double value) {
+    return word_and_double(command_word(kind_double, op, axis), value);
+}
+Packet packet_ax_none(std::uint8_t op, std::int16_t axis) { return word_only(command_word(kind_no_argument, op, axis)); }
+Packet packet_ax_int(std::uint8_t op, std::int16_t axis, std::int16_t value) {
+    return word_and_four_bytes(command_word(kind_four_bytes, op, axis), as_four_bytes(value));
+}
+Packet packet_ax_long(std::uint8_t op, std::int16_t axis, std::int32_t value) {
+    return word_and_four_bytes(command_word(kind_four_bytes, op, axis), as_four_bytes(value));
+}
+Packet packet_ax_one(std::uint8_t op, std::int16_t axis) {
+    return word_and_four_bytes(command_word(kind_four_bytes, op, axis), 1);
+}
+Packet packet_bd_int(std::uint8_t op, std::int16_t value) {
+    return word_and_four_bytes(command_word(kind_four_bytes, op, 0), as_four_bytes(value));
+}
+Packet packet_bd_long(std::uint8_t op, std::int32_t value) {
+    return word_and_four_bytes(command_word(kind_four_bytes, op, 0), as_four_bytes(value));
+}
+Packet packet_bd_single(std::uint8_t op, float value) {
+    return word_and_four_bytes(command_word(kind_four_bytes, op, 0), as_four_bytes(value));
+}
+Packet packet_bd_real(std::uint8_t op, double value) { return word_and_double(command_word(kind_double, op, 0), value); }
+
+void send(std::int16_t board, const Packet& packet) { send_command(board, packet.length, packet.bytes); }
+Status send_checked(std::int16_t board, const Packet& packet) {
+    return checked::send_command(board, packet.length, packet.bytes);
+}
+
+// How each reporting family reads its value: the bytes from reply byte 2 on, as its type.
+struct ValueShape {
+    std::uint16_t capacity;  // the reply buffer's size
+    int bytes;
+};
+constexpr ValueShape shape_get_long{four_byte_reply_capacity, 4};
+constexpr ValueShape shape_get_single{four_byte_reply_capacity, 4};
+constexpr ValueShape shape_get_real{double_reply_capacity, 8};
+
+std::int32_t value_of(std::uint64_t bits, std::int32_t*) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(bits)); }
+float value_of(std::uint64_t bits, float*) { return std::bit_cast<float>(static_cast<std::uint32_t>(bits)); }
+double value_of(std::uint64_t bits, double*) { return std::bit_cast<double>(bits); }
+
+// The reply buffer starts cleared, so that bytes a short reply leaves out read as 0.
+template <typename T>
+T read_value(std::int16_t board, ValueShape shape) {
+    std::uint8_t reply[double_reply_capacity];
+    std::memset(reply, 0, sizeof reply);
+    receive_reply(board, reply, shape.capacity);
+    return value_of(get_little_endian(reply + 2, shape.bytes), static_cast<T*>(nullptr));
+}
+
+template <typename T>
+Status read_value_checked(std::int16_t board, ValueShape shape, T& value) {
+    std::uint8_t reply[double_reply_capacity];
+    std::memset(reply, 0, sizeof reply);
+    std::int16_t copied = 0;
+    const Status status = checked::receive_reply(board, reply, shape.capacity, copied);
+    value = status == Status::ok ? value_of(get_little_endian(reply + 2, shape.bytes), static_cast<T*>(nullptr)) : T{};
+    if (status == Status::ok && copied < 2 + shape.bytes) return Status::short_reply;
+    return status;
+}
+
+// The parameters of each family, as cmdlib::family gives them (a definition that
+// differed would not define the declared entry point, and would not link), and the
+// arguments a family's packet is built from.
 #define CMDLIB_PARAMETERS_ax_real std::int16_t board, std::int16_t axis, double value
 #define CMDLIB_PARAMETERS_ax_none std::int16_t board, std::int16_t axis
 #define CMDLIB_PARAMETERS_ax_int std::int16_t board, std::int16_t axis, std::int16_t value
@@ -66,42 +133,38 @@ std::uint32_t as_four_bytes(float value) { return std::bit_cast<std::uint32_t>(v
 #define CMDLIB_PARAMETERS_bd_long std::int16_t board, std::int32_t value
 #define CMDLIB_PARAMETERS_bd_single std::int16_t board, float value
 #define CMDLIB_PARAMETERS_bd_real std::int16_t board, double value
+#define CMDLIB_ARGUMENTS_ax_real axis, value
+#define CMDLIB_ARGUMENTS_ax_none axis
+#define CMDLIB_ARGUMENTS_ax_int axis, value
+#define CMDLIB_ARGUMENTS_ax_long axis, value
+#define CMDLIB_ARGUMENTS_ax_one axis
+#define CMDLIB_ARGUMENTS_bd_int value
+#define CMDLIB_ARGUMENTS_bd_long value
+#define CMDLIB_ARGUMENTS_bd_single value
+#define CMDLIB_ARGUMENTS_bd_real value
 #define CMDLIB_RESULT_get_long std::int32_t
 #define CMDLIB_RESULT_get_single float
 #define CMDLIB_RESULT_get_real double
 
-// What each family sends, given the opcode `op` and its parameters.
-#define CMDLIB_BODY_ax_real send_word_and_double(board, command_word(kind_double, op, axis), value)
-#define CMDLIB_BODY_ax_none send_word(board, command_word(kind_no_argument, op, axis))
-#define CMDLIB_BODY_ax_int \
-    send_word_and_four_bytes(board, command_word(kind_four_bytes, op, axis), as_four_bytes(value))
-#define CMDLIB_BODY_ax_long CMDLIB_BODY_ax_int
-#define CMDLIB_BODY_ax_one send_word_and_four_bytes(board, command_word(kind_four_bytes, op, axis), 1)
-#define CMDLIB_BODY_bd_int \
-    send_word_and_four_bytes(board, command_word(kind_four_bytes, op, 0), as_four_bytes(value))
-#define CMDLIB_BODY_bd_long CMDLIB_BODY_bd_int
-#define CMDLIB_BODY_bd_single CMDLIB_BODY_bd_int
-#define CMDLIB_BODY_bd_real send_word_and_double(board, command_word(kind_double, op, 0), value)
-
-// How each reporting family reads its value.
-#define CMDLIB_READ_get_long \
-    static_cast<std::int32_t>(static_cast<std::uint32_t>(reply_value(board, four_byte_reply_capacity, 4)))
-#define CMDLIB_READ_get_single \
-    std::bit_cast<float>(static_cast<std::uint32_t>(reply_value(board, four_byte_reply_capacity, 4)))
-#define CMDLIB_READ_get_real std::bit_cast<double>(reply_value(board, double_reply_capacity, 8))
-
 }  // namespace
 
-#define CMDLIB_SEND(family, opcode)                                \
-    void family##_##opcode(CMDLIB_PARAMETERS_##family) {           \
-        constexpr std::uint8_t op = 0x##opcode;                    \
-        CMDLIB_BODY_##family;                                      \
+#define CMDLIB_SEND(family, opcode)                                                       \
+    void family##_##opcode(CMDLIB_PARAMETERS_##family) {                                  \
+        send(board, packet_##family(0x##opcode, CMDLIB_ARGUMENTS_##family));              \
+    }                                                                                     \
+    Status checked::family##_##opcode(CMDLIB_PARAMETERS_##family) {                       \
+        return send_checked(board, packet_##family(0x##opcode, CMDLIB_ARGUMENTS_##family)); \
     }
-// A request of family bd_int carries the axis as its value.
-#define CMDLIB_REPORT(family, opcode, request)                                  \
-    CMDLIB_RESULT_##family family##_##opcode(std::int16_t board, std::int16_t axis) { \
-        request##_##opcode(board, axis);                                        \
-        return CMDLIB_READ_##family;                                            \
+#define CMDLIB_REPORT(family, opcode, request)                                                      \
+    CMDLIB_RESULT_##family family##_##opcode(std::int16_t board, std::int16_t axis) {               \
+        send(board, packet_##request(0x##opcode, axis));                                            \
+        return read_value<CMDLIB_RESULT_##family>(board, shape_##family);                            \
+    }                                                                                                \
+    Status checked::family##_##opcode(std::int16_t board, std::int16_t axis, CMDLIB_RESULT_##family& value) { \
+        value = 0;                                                                                   \
+        const Status sent = send_checked(board, packet_##request(0x##opcode, axis));                 \
+        if (sent != Status::ok) return sent;                                                         \
+        return read_value_checked(board, shape_##family, value);                                     \
     }
 #include "cmdlib/catalogue.def"
 

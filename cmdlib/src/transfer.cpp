@@ -1,15 +1,55 @@
-// The three transfer routines: the only code of the library that touches the window.
+// The three transfer routines and their checked twins: the only code of the library
+// that touches the window.
 
+#include "cmdlib/checked.hpp"
 #include "cmdlib/cmdlib.hpp"
 #include "platform/board_memory.hpp"
+#include "platform/mailbox_owner.hpp"
+#include "platform/waits.hpp"
 
 namespace cmdlib {
 namespace {
 
+using platform::Mailbox;
+
 // Board numbers are folded to their low four bits, so every value selects one of the
 // sixteen windows (16 selects board 0, -1 board 15).
+int folded(std::int16_t board) { return static_cast<std::uint16_t>(board) & 0x0F; }
+
 std::uint16_t window_segment(std::int16_t board) {
-    return static_cast<std::uint16_t>(platform::first_window_segment | ((static_cast<std::uint16_t>(board) & 0x0F) << 8));
+    return static_cast<std::uint16_t>(platform::first_window_segment | (folded(board) << 8));
+}
+
+// The send once the mailbox is free: the packet, REPLY_COUNT cleared, and the length
+// last, which alone hands the packet over.
+void hand_over(std::uint16_t segment, std::uint16_t count, const std::uint8_t* source) {
+    for (std::uint16_t i = 0; i < count; ++i)
+        platform::write_board_byte(segment, static_cast<std::uint16_t>(CMD_DATA + i), source[i]);
+    platform::write_board_byte(segment, REPLY_COUNT, 0);
+    platform::write_board_byte(segment, CMD_COUNT, static_cast<std::uint8_t>(count));
+}
+
+// The receive once the board has finished the command (CMD_COUNT read 0).
+std::int16_t copy_reply(std::uint16_t segment, std::uint8_t* destination, std::uint16_t capacity) {
+    const std::uint16_t length = platform::read_board_byte(segment, REPLY_COUNT);
+    const std::uint16_t copied = length < capacity ? length : capacity;
+    for (std::uint16_t i = 0; i < copied; ++i)
+        destination[i] = platform::read_board_byte(segment, static_cast<std::uint16_t>(REPLY_DATA + i));
+    return static_cast<std::int16_t>(copied);
+}
+
+// A checked call's way to a free mailbox: owned by this process, then free within the limit.
+Status claim_and_wait(std::uint16_t segment) {
+    switch (platform::claim_mailbox(segment, Mailbox::command)) {
+        case platform::Claim::owned: break;
+        case platform::Claim::in_use: return Status::in_use;
+        case platform::Claim::not_mapped: return Status::not_mapped;
+    }
+    const bool free = platform::wait_within(platform::start_wait(), [segment] {
+        return platform::read_board_byte(segment, CMD_COUNT) == 0;
+    });
+    if (free) return Status::ok;
+    return platform::command_window_reads_empty(segment) ? Status::no_board : Status::timed_out;
 }
 
 }  // namespace
@@ -17,12 +57,9 @@ std::uint16_t window_segment(std::int16_t board) {
 void send_command(std::int16_t board, std::uint16_t count, const std::uint8_t* source) {
     if (count > max_packet_bytes) return;
     const std::uint16_t segment = window_segment(board);
-    platform::wait_until_command_mailbox_free(segment);
-    for (std::uint16_t i = 0; i < count; ++i)
-        platform::write_board_byte(segment, static_cast<std::uint16_t>(CMD_DATA + i), source[i]);
-    platform::write_board_byte(segment, REPLY_COUNT, 0);
-    // Handing over the packet: the length comes after every other write of the send.
-    platform::write_board_byte(segment, CMD_COUNT, static_cast<std::uint8_t>(count));
+    platform::claim_mailbox_or_exit(segment, Mailbox::command);
+    platform::wait_until_command_mailbox_free(segment, folded(board));
+    hand_over(segment, count, source);
 }
 
 void send_command_block(std::int16_t board, std::uint16_t units, const std::uint8_t* source) {
@@ -32,13 +69,37 @@ void send_command_block(std::int16_t board, std::uint16_t units, const std::uint
 
 std::int16_t receive_reply(std::int16_t board, std::uint8_t* destination, std::uint16_t capacity) {
     const std::uint16_t segment = window_segment(board);
+    platform::claim_mailbox_or_exit(segment, Mailbox::command);
     // CMD_COUNT at 0 means the board has finished the command and placed its reply.
-    platform::wait_until_command_mailbox_free(segment);
-    const std::uint16_t length = platform::read_board_byte(segment, REPLY_COUNT);
-    const std::uint16_t copied = length < capacity ? length : capacity;
-    for (std::uint16_t i = 0; i < copied; ++i)
-        destination[i] = platform::read_board_byte(segment, static_cast<std::uint16_t>(REPLY_DATA + i));
-    return static_cast<std::int16_t>(copied);
+    platform::wait_until_command_mailbox_free(segment, folded(board));
+    return copy_reply(segment, destination, capacity);
 }
 
+namespace checked {
+
+Status send_command(std::int16_t board, std::uint16_t count, const std::uint8_t* source) {
+    if (count > max_packet_bytes) return Status::refused;
+    const std::uint16_t segment = window_segment(board);
+    const Status status = claim_and_wait(segment);
+    if (status == Status::ok) hand_over(segment, count, source);
+    return status;
+}
+
+Status send_command_block(std::int16_t board, std::uint16_t units, const std::uint8_t* source) {
+    if (units > max_block_units) return Status::refused;
+    return send_command(board, static_cast<std::uint16_t>(units * block_unit_bytes), source);
+}
+
+// A reply that the board places after this wait timed out belongs to the request before
+// it; the next send clears REPLY_COUNT before it hands a new request over, so that late
+// reply is never read for the new one.
+Status receive_reply(std::int16_t board, std::uint8_t* destination, std::uint16_t capacity, std::int16_t& copied) {
+    copied = 0;
+    const std::uint16_t segment = window_segment(board);
+    const Status status = claim_and_wait(segment);
+    if (status == Status::ok) copied = copy_reply(segment, destination, capacity);
+    return status;
+}
+
+}  // namespace checked
 }  // namespace cmdlib

@@ -1,12 +1,16 @@
-// The compact unit's transfer routines and its seven commands. It shares the board
-// memory layer with the full library, not its transfer routines: the segment is not
-// folded, sending leaves REPLY_COUNT alone, and taking a reply clears it.
+// The compact unit's transfer routines and its seven commands, unchecked and checked. It
+// shares the board memory layer with the full library, not its transfer routines: the
+// segment is not folded, sending leaves REPLY_COUNT alone, and taking a reply clears it.
 
-#include "cmdunit/cmdunit.hpp"
-
+#include <atomic>
 #include <bit>
+#include <cstring>
 
+#include "cmdunit/checked.hpp"
+#include "cmdunit/cmdunit.hpp"
 #include "platform/board_memory.hpp"
+#include "platform/mailbox_owner.hpp"
+#include "platform/waits.hpp"
 
 namespace cmdunit {
 namespace {
@@ -15,6 +19,7 @@ using platform::command_word;
 using platform::kind_double;
 using platform::kind_four_bytes;
 using platform::kind_no_argument;
+using platform::Mailbox;
 using platform::put_little_endian;
 
 // Each sending routine builds its packet at the start of a buffer of this size, and each
@@ -27,75 +32,156 @@ std::uint16_t window_segment(std::int16_t board) {
     return static_cast<std::uint16_t>(platform::first_window_segment + static_cast<std::uint16_t>(board) * 0x100u);
 }
 
-
-void send_none(std::int16_t board, std::int16_t axis, std::uint8_t opcode) {
-    std::uint8_t packet[buffer_bytes];
-    put_little_endian(packet, command_word(kind_no_argument, opcode, axis), 2);
-    put_packet(board, 2, packet);
+bool in_reach(std::uint16_t segment) {
+    return segment >= platform::first_window_segment && segment <= platform::last_window_segment;
 }
 
-void send_real(std::int16_t board, std::int16_t axis, std::uint8_t opcode, double value) {
-    std::uint8_t packet[buffer_bytes];
-    put_little_endian(packet, command_word(kind_double, opcode, axis), 2);
-    put_little_endian(packet + 2, std::bit_cast<std::uint64_t>(value), 8);
-    put_packet(board, 10, packet);
+// Set when a checked take of a reply timed out: the reply may still come, and the next
+// send to that board drops it before it hands a new request over.
+std::atomic<bool> reply_may_come_late[16] = {};
+
+std::atomic<bool>* late_reply_flag(std::uint16_t segment) {
+    return in_reach(segment) ? &reply_may_come_late[(segment - platform::first_window_segment) >> 8] : nullptr;
 }
 
-void send_one(std::int16_t board, std::int16_t axis, std::uint8_t opcode) {
-    std::uint8_t packet[buffer_bytes];
-    put_little_endian(packet, command_word(kind_four_bytes, opcode, axis), 2);
-    put_little_endian(packet + 2, 1, 4);
-    put_packet(board, 6, packet);
+// The send once the mailbox is free: the packet, then the count, which alone hands it over.
+void hand_over(std::uint16_t segment, std::uint16_t count, const std::uint8_t* packet) {
+    if (std::atomic<bool>* late = late_reply_flag(segment); late != nullptr && late->load(std::memory_order_relaxed)) {
+        platform::write_board_byte(segment, REPLY_COUNT, 0);
+        late->store(false, std::memory_order_relaxed);
+    }
+    for (std::uint16_t i = 0; i < count; ++i)
+        platform::write_board_byte(segment, static_cast<std::uint16_t>(CMD_DATA + i), packet[i]);
+    platform::write_board_byte(segment, CMD_COUNT, static_cast<std::uint8_t>(count));
 }
 
-// The buffer starts cleared, so that a short or missing reply reads as 0 instead of
-// whatever the stack held.
-double take_real(std::int16_t board) {
-    std::uint8_t reply[buffer_bytes] = {};
-    take_reply(board, buffer_bytes, reply);
-    return std::bit_cast<double>(platform::get_little_endian(reply + 2, 8));
+// The take once the board has finished the last command: a reply waiting is copied, at
+// most `maximum` bytes (a negative maximum acts as 0), and consumed whole.
+std::int16_t take(std::uint16_t segment, std::int16_t maximum, std::uint8_t* buffer) {
+    std::int16_t length = platform::read_board_byte(segment, REPLY_COUNT);
+    if (length == 0) return 0;
+    if (maximum < length) length = maximum < 0 ? std::int16_t{0} : maximum;
+    for (std::int16_t i = 0; i < length; ++i)
+        buffer[i] = platform::read_board_byte(segment, static_cast<std::uint16_t>(REPLY_DATA + i));
+    platform::write_board_byte(segment, REPLY_COUNT, 0);
+    return length;
 }
+
+Status claim_and_wait(std::uint16_t segment) {
+    switch (platform::claim_mailbox(segment, Mailbox::command)) {
+        case platform::Claim::owned: break;
+        case platform::Claim::in_use: return Status::in_use;
+        case platform::Claim::not_mapped: return Status::not_mapped;
+    }
+    const bool free = platform::wait_within(platform::start_wait(), [segment] {
+        return platform::read_board_byte(segment, CMD_COUNT) == 0;
+    });
+    if (free) return Status::ok;
+    return platform::command_window_reads_empty(segment) ? Status::no_board : Status::timed_out;
+}
+
+// The packet of each family, at the start of the routine's 240-byte buffer.
+struct Packet {
+    std::uint8_t bytes[buffer_bytes];
+    std::uint16_t length;
+};
+
+void packet_ax_none(Packet& packet, std::uint8_t opcode, std::int16_t axis) {
+    put_little_endian(packet.bytes, command_word(kind_no_argument, opcode, axis), 2);
+    packet.length = 2;
+}
+
+void packet_ax_real(Packet& packet, std::uint8_t opcode, std::int16_t axis, double value) {
+    put_little_endian(packet.bytes, command_word(kind_double, opcode, axis), 2);
+    put_little_endian(packet.bytes + 2, std::bit_cast<std::uint64_t>(value), 8);
+    packet.length = 10;
+}
+
+void packet_ax_one(Packet& packet, std::uint8_t opcode, std::int16_t axis) {
+    put_little_endian(packet.bytes, command_word(kind_four_bytes, opcode, axis), 2);
+    put_little_endian(packet.bytes + 2, 1, 4);
+    packet.length = 6;
+}
+
+double real_at_byte_2(const std::uint8_t* reply) { return std::bit_cast<double>(platform::get_little_endian(reply + 2, 8)); }
+
+#define CMDUNIT_PARAMETERS_ax_none std::int16_t board, std::int16_t axis
+#define CMDUNIT_PARAMETERS_ax_real std::int16_t board, std::int16_t axis, double value
+#define CMDUNIT_PARAMETERS_ax_one std::int16_t board, std::int16_t axis
+#define CMDUNIT_ARGUMENTS_ax_none axis
+#define CMDUNIT_ARGUMENTS_ax_real axis, value
+#define CMDUNIT_ARGUMENTS_ax_one axis
 
 }  // namespace
 
 void put_packet(std::int16_t board, std::uint16_t count, const std::uint8_t* packet) {
     if (count < 1 || count > max_packet_bytes) return;
     const std::uint16_t segment = window_segment(board);
-    platform::wait_until_command_mailbox_free(segment);
-    for (std::uint16_t i = 0; i < count; ++i)
-        platform::write_board_byte(segment, static_cast<std::uint16_t>(CMD_DATA + i), packet[i]);
-    // Handing over the packet: the count comes after every byte of it.
-    platform::write_board_byte(segment, CMD_COUNT, static_cast<std::uint8_t>(count));
+    platform::claim_mailbox_or_exit(segment, Mailbox::command);
+    platform::wait_until_command_mailbox_free(segment, board);
+    hand_over(segment, count, packet);
 }
 
 std::int16_t take_reply(std::int16_t board, std::int16_t maximum, std::uint8_t* buffer) {
     const std::uint16_t segment = window_segment(board);
+    platform::claim_mailbox_or_exit(segment, Mailbox::command);
     // CMD_COUNT at 0 means the board has finished the command and placed its reply.
-    platform::wait_until_command_mailbox_free(segment);
-    std::int16_t length = platform::read_board_byte(segment, REPLY_COUNT);
-    if (length == 0) return 0;
-    if (maximum < length) length = maximum < 0 ? std::int16_t{0} : maximum;
-    for (std::int16_t i = 0; i < length; ++i)
-        buffer[i] = platform::read_board_byte(segment, static_cast<std::uint16_t>(REPLY_DATA + i));
-    // Taking the reply consumes it, including any part beyond the maximum.
-    platform::write_board_byte(segment, REPLY_COUNT, 0);
-    return length;
+    platform::wait_until_command_mailbox_free(segment, board);
+    return take(segment, maximum, buffer);
 }
 
-void ax_none_13(std::int16_t board, std::int16_t axis) { send_none(board, axis, 0x13); }
-void ax_real_15(std::int16_t board, std::int16_t axis, double value) { send_real(board, axis, 0x15, value); }
-void ax_one_59(std::int16_t board, std::int16_t axis) { send_one(board, axis, 0x59); }
-void ax_one_52(std::int16_t board, std::int16_t axis) { send_one(board, axis, 0x52); }
-void ax_real_69(std::int16_t board, std::int16_t axis, double value) { send_real(board, axis, 0x69, value); }
-
-double get_real_59(std::int16_t board, std::int16_t axis) {
-    ax_one_59(board, axis);
-    return take_real(board);
+Status checked::put_packet(std::int16_t board, std::uint16_t count, const std::uint8_t* packet) {
+    if (count < 1 || count > max_packet_bytes) return Status::refused;
+    const std::uint16_t segment = window_segment(board);
+    const Status status = claim_and_wait(segment);
+    if (status == Status::ok) hand_over(segment, count, packet);
+    return status;
 }
 
-double get_real_52(std::int16_t board, std::int16_t axis) {
-    ax_one_52(board, axis);
-    return take_real(board);
+Status checked::take_reply(std::int16_t board, std::int16_t maximum, std::uint8_t* buffer, std::int16_t& taken) {
+    taken = 0;
+    const std::uint16_t segment = window_segment(board);
+    const Status status = claim_and_wait(segment);
+    if (status == Status::ok) {
+        taken = take(segment, maximum, buffer);
+    } else if (std::atomic<bool>* late = late_reply_flag(segment); late != nullptr &&
+               (status == Status::timed_out || status == Status::no_board)) {
+        late->store(true, std::memory_order_relaxed);
+    }
+    return status;
 }
+
+#define CMDUNIT_SEND(family, opcode)                                              \
+    void family##_##opcode(CMDUNIT_PARAMETERS_##family) {                         \
+        Packet packet;                                                            \
+        packet_##family(packet, 0x##opcode, CMDUNIT_ARGUMENTS_##family);          \
+        put_packet(board, packet.length, packet.bytes);                           \
+    }                                                                             \
+    Status checked::family##_##opcode(CMDUNIT_PARAMETERS_##family) {              \
+        Packet packet;                                                            \
+        packet_##family(packet, 0x##opcode, CMDUNIT_ARGUMENTS_##family);          \
+        return checked::put_packet(board, packet.length, packet.bytes);           \
+    }
+// The reply buffer starts cleared, so that a short or missing reply reads as 0 instead
+// of whatever the stack held.
+#define CMDUNIT_REPORT(family, opcode, request)                                             \
+    double family##_##opcode(std::int16_t board, std::int16_t axis) {                       \
+        request##_##opcode(board, axis);                                                    \
+        std::uint8_t reply[buffer_bytes] = {};                                              \
+        take_reply(board, buffer_bytes, reply);                                             \
+        return real_at_byte_2(reply);                                                       \
+    }                                                                                       \
+    Status checked::family##_##opcode(std::int16_t board, std::int16_t axis, double& value) { \
+        value = 0;                                                                          \
+        const Status sent = checked::request##_##opcode(board, axis);                       \
+        if (sent != Status::ok) return sent;                                                \
+        std::uint8_t reply[buffer_bytes] = {};                                              \
+        std::int16_t taken = 0;                                                             \
+        const Status status = checked::take_reply(board, buffer_bytes, reply, taken);       \
+        if (status != Status::ok) return status;                                            \
+        value = real_at_byte_2(reply);                                                      \
+        return taken < 10 ? Status::short_reply : Status::ok;                               \
+    }
+#include "cmdunit/commands.def"
 
 }  // namespace cmdunit

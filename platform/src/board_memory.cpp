@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -16,6 +17,9 @@ namespace platform {
 namespace {
 
 constexpr off_t dev_mem_offset = 0xD0000;
+
+// Two threads that reach the region first at the same moment map it once.
+std::mutex mapping;
 
 [[noreturn]] void fail_to_map(const char* path, const char* reason) {
     std::fprintf(stderr, "%s: cannot map board memory %s: %s\n",
@@ -37,35 +41,58 @@ const char* map_from(const char* path, bool physical) {
     } else if (S_ISREG(info.st_mode) && info.st_size < static_cast<off_t>(board_memory_size)) {
         reason = "it is smaller than 65536 bytes";
     } else {
-        void* mapped = mmap(nullptr, board_memory_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                            physical ? dev_mem_offset : 0);
-        if (mapped == MAP_FAILED)
+        const off_t offset = physical ? dev_mem_offset : 0;
+        void* mapped = mmap(nullptr, board_memory_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
+        if (mapped == MAP_FAILED) {
             reason = std::strerror(errno);
-        else
-            detail::mapped_region = static_cast<volatile std::uint8_t*>(mapped);
+        } else {
+            detail::region_descriptor = fd;
+            detail::region_file_offset = offset;
+            detail::mapped_region.store(static_cast<volatile std::uint8_t*>(mapped), std::memory_order_release);
+            return nullptr;
+        }
     }
     close(fd);
     return reason;
+}
+
+const char* map_from_setting() {
+    const char* setting = std::getenv("VMR_MEMORY");
+    const bool physical = setting == nullptr;
+    return map_from(physical ? "/dev/mem" : setting, physical);
 }
 
 }  // namespace
 
 namespace detail {
 
-volatile std::uint8_t* mapped_region = nullptr;
+std::atomic<volatile std::uint8_t*> mapped_region{nullptr};
+int region_descriptor = -1;
+long region_file_offset = 0;
 const BoardMemoryHooks* board_memory_hooks = nullptr;
 
 volatile std::uint8_t* map_region() {
-    const char* setting = std::getenv("VMR_MEMORY");
-    const bool physical = setting == nullptr;
-    const char* path = physical ? "/dev/mem" : setting;
-    if (const char* reason = map_from(path, physical)) fail_to_map(path, reason);
-    return mapped_region;
+    if (const char* reason = try_map_board_memory()) fail_to_map(board_memory_path(), reason);
+    return mapped_region.load(std::memory_order_acquire);
 }
 
 }  // namespace detail
 
-const char* map_board_memory(const char* path) { return map_from(path, false); }
+const char* board_memory_path() {
+    const char* setting = std::getenv("VMR_MEMORY");
+    return setting == nullptr ? "/dev/mem" : setting;
+}
+
+const char* try_map_board_memory() {
+    const std::lock_guard<std::mutex> guard(mapping);
+    if (detail::mapped_region.load(std::memory_order_acquire) != nullptr) return nullptr;
+    return map_from_setting();
+}
+
+const char* map_board_memory(const char* path) {
+    const std::lock_guard<std::mutex> guard(mapping);
+    return map_from(path, false);
+}
 
 void set_board_memory_hooks(const BoardMemoryHooks* hooks) { detail::board_memory_hooks = hooks; }
 

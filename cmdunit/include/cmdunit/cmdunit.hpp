@@ -40,16 +40,25 @@ void put_packet(std::int16_t board, std::uint16_t count, const std::uint8_t* pac
 // writes nothing and returns 0. A negative maximum acts as 0.
 std::int16_t take_reply(std::int16_t board, std::int16_t maximum, std::uint8_t* buffer);
 
-// Sending routines: one packet each, waiting only for the mailbox to be free.
-void ax_none_13(std::int16_t board, std::int16_t axis);               // 2 bytes, word axis*0x100 + 0x6013
-void ax_real_15(std::int16_t board, std::int16_t axis, double value); // 10 bytes, word axis*0x100 + 0x2015
-void ax_one_59(std::int16_t board, std::int16_t axis);                // 6 bytes, word axis*0x100 + 0x0059, argument 1
-void ax_one_52(std::int16_t board, std::int16_t axis);                // 6 bytes, word axis*0x100 + 0x0052, argument 1
-void ax_real_69(std::int16_t board, std::int16_t axis, double value); // 10 bytes, word axis*0x100 + 0x2069
+// The seven commands, one per row of commands.def:
+//   ax_none_13(board, axis)         2 bytes, word axis*0x100 + 0x6013
+//   ax_real_15(board, axis, value)  10 bytes, word axis*0x100 + 0x2015, then the double
+//   ax_one_59(board, axis)          6 bytes, word axis*0x100 + 0x0059, argument 1
+//   ax_one_52(board, axis)          6 bytes, word axis*0x100 + 0x0052, argument 1
+//   ax_real_69(board, axis, value)  10 bytes, word axis*0x100 + 0x2069, then the double
+// Each sending routine waits only for the mailbox to be free. The reporting routines
+// get_real_59 and get_real_52 send the request of ax_one_59 or ax_one_52, then take
+// the reply and return the real at its bytes 2 to 9; bytes that a short or missing
+// reply does not fill read as 0.
+namespace family {
+using ax_none = void(std::int16_t board, std::int16_t axis);
+using ax_real = void(std::int16_t board, std::int16_t axis, double value);
+using ax_one = void(std::int16_t board, std::int16_t axis);
+using get_real = double(std::int16_t board, std::int16_t axis);
+}  // namespace family
 
-// Reporting routines: the request of ax_one_59 or ax_one_52, then the real at reply
-// bytes 2 to 9. Bytes that a short or missing reply does not fill read as 0.
-double get_real_59(std::int16_t board, std::int16_t axis);
-double get_real_52(std::int16_t board, std::int16_t axis);
+#define CMDUNIT_SEND(family_name, opcode) family::family_name family_name##_##opcode;
+#define CMDUNIT_REPORT(family_name, opcode, request) family::family_name family_name##_##opcode;
+#include "cmdunit/commands.def"
 
 }  // namespace cmdunit

@@ -11,6 +11,7 @@
 // nothing: a read gives 0xFF, as an empty bus does, and a write is dropped.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace platform {
@@ -51,11 +52,20 @@ void set_board_memory_hooks(const BoardMemoryHooks* hooks);
 // mapped, or the reason the file could not be mapped, one line without its end.
 const char* map_board_memory(const char* path);
 
+// Maps the region from VMR_MEMORY (or /dev/mem) if it is not mapped yet, as the first
+// access would, but without ending the program: nullptr once mapped, else the reason.
+const char* try_map_board_memory();
+
+// Where the region is, for messages: VMR_MEMORY, or /dev/mem.
+const char* board_memory_path();
+
 // The accesses are inline so that a poll compiles to a load and a test, with nothing
 // but the first access's mapping out of line.
 namespace detail {
 
-extern volatile std::uint8_t* mapped_region;  // null until the first access
+extern std::atomic<volatile std::uint8_t*> mapped_region;  // null until the first access
+extern int region_descriptor;                  // kept open: the mailbox owners' locks are on it
+extern long region_file_offset;                // where the region starts in that file
 extern const BoardMemoryHooks* board_memory_hooks;
 volatile std::uint8_t* map_region();  // maps from VMR_MEMORY, or ends the program
 
@@ -67,7 +77,7 @@ inline bool region_address(std::uint16_t segment, std::uint16_t offset, std::uin
 }
 
 inline volatile std::uint8_t* region() {
-    volatile std::uint8_t* bytes = mapped_region;
+    volatile std::uint8_t* bytes = mapped_region.load(std::memory_order_acquire);
     return bytes != nullptr ? bytes : map_region();
 }
 

@@ -82,7 +82,8 @@ constexpr std::uint64_t get_little_endian(const std::uint8_t* at, int bytes) {
 
 // Reads CMD_COUNT of the window at `segment` until it reads 0, with the spin-wait hint
 // between reads and no limit: the board writes 0 once it has finished with the packet
-// and placed any reply.
-void wait_until_command_mailbox_free(std::uint16_t segment);
+// and placed any reply. After 2 s on a window that reads as an empty bus it says once
+// on standard error that no board answers at `board`, and goes on waiting.
+void wait_until_command_mailbox_free(std::uint16_t segment, int board);
 
 }  // namespace platform

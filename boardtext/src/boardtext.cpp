@@ -1,0 +1,157 @@
+// The text channel as a library: the loops of control and loader as calls, on the same
+// handshake (tools/char_mailbox) and the same load-file filter (tools/hpgl_filter).
+
+#include "boardtext/boardtext.hpp"
+
+#include <cstring>
+
+#include "platform/board_window.hpp"
+#include "platform/mailbox_owner.hpp"
+#include "platform/text_file.hpp"
+#include "platform/waits.hpp"
+#include "tools/char_mailbox.hpp"
+#include "tools/hpgl_filter.hpp"
+
+namespace boardtext {
+namespace {
+
+constexpr std::uint8_t carriage_return = 13;
+constexpr std::size_t longest_download_command = 254;  // what loader's command buffer holds
+
+// The board's characters as they come, into the caller's buffer.
+struct Collected {
+    char* reply;
+    std::size_t capacity;
+    std::size_t& length;
+    bool overflowed = false;
+    void put(std::uint8_t c) {
+        if (length < capacity)
+            reply[length++] = static_cast<char>(c);
+        else
+            overflowed = true;
+    }
+};
+
+// The board's window once this process owns its character mailbox, or why not.
+Status open_channel(std::int16_t board, std::uint16_t& segment) {
+    if (board < 0 || board >= platform::board_count) return Status::refused;
+    segment = static_cast<std::uint16_t>(platform::first_window_segment + board * 0x100);
+    switch (platform::claim_mailbox(segment, platform::Mailbox::character)) {
+        case platform::Claim::owned: return Status::ok;
+        case platform::Claim::in_use: return Status::in_use;
+        case platform::Claim::not_mapped: return Status::not_mapped;
+    }
+    return Status::ok;
+}
+
+// Takes what the board sends, unless the window reads as an empty bus (a 0xFF there is
+// then no character). True when a character was taken.
+bool collect(std::uint16_t segment, Collected& collected) {
+    const std::uint8_t c = tools::waiting_character(segment);
+    if (c == 0 || platform::character_window_reads_empty(segment)) return false;
+    collected.put(c);
+    tools::character_taken(segment);
+    return true;
+}
+
+// After a pass: a character moved starts the wait anew; otherwise the wait may be over.
+bool wait_is_over(bool moved, platform::WaitBudget& budget) {
+    if (moved) {
+        budget = platform::start_wait();
+        return false;
+    }
+    platform::poll_hint();
+    return budget.limit_ns >= 0 && platform::wait_clock_ns() - budget.started_ns >= budget.limit_ns;
+}
+
+Status timed_out(std::uint16_t segment) {
+    return platform::character_window_reads_empty(segment) ? Status::no_board : Status::timed_out;
+}
+
+}  // namespace
+
+Status command(std::int16_t board, const char* line, char* reply, std::size_t capacity, std::size_t& length) {
+    length = 0;
+    std::uint16_t segment = 0;
+    if (const Status status = open_channel(board, segment); status != Status::ok) return status;
+    Collected collected{reply, capacity, length};
+    const char* next = line != nullptr ? line : "";
+    bool return_sent = false;
+    platform::WaitBudget budget = platform::start_wait();
+    for (;;) {
+        bool moved = false;
+        // The sending step before the receiving one, at most one character each.
+        if (!return_sent) {
+            const std::uint8_t c = *next != '\0' ? static_cast<std::uint8_t>(*next) : carriage_return;
+            if (tools::place_character(segment, c)) {
+                moved = true;
+                if (*next != '\0')
+                    ++next;
+                else
+                    return_sent = true;
+            }
+        }
+        moved = collect(segment, collected) || moved;
+        if (return_sent && tools::channel_idle(segment)) break;
+        if (wait_is_over(moved, budget)) return timed_out(segment);
+    }
+    return collected.overflowed ? Status::overflow : Status::ok;
+}
+
+Status download(std::int16_t board, const char* command, const char* path, char* reply, std::size_t capacity,
+                std::size_t& length) {
+    length = 0;
+    const char* command_left = command != nullptr ? command : "";
+    const std::size_t command_length = std::strlen(command_left);
+    if (command_length > longest_download_command) return Status::refused;
+    std::uint16_t segment = 0;
+    if (const Status status = open_channel(board, segment); status != Status::ok) return status;
+    // On the stack: the file's 64 KiB buffer, so that the call allocates nothing and two
+    // threads can download to two boards at once.
+    platform::TextFile file;
+    if (!platform::open_text_file(file, path)) return Status::unreadable;
+
+    Collected collected{reply, capacity, length};
+    tools::HpglFilter filter;
+    bool file_open = true;
+    bool return_left = command_length > 0;  // the command's carriage return
+    std::uint8_t pending = 0;
+    platform::WaitBudget budget = platform::start_wait();
+    for (;;) {
+        if (!file_open && pending == 0 && *command_left == '\0' && !return_left && tools::channel_idle(segment))
+            break;
+        bool moved = false;
+        // Fetch: the command first, whatever READY_FOR_DATA says; then the file's items,
+        // one each time the board accepts data.
+        if (pending == 0) {
+            if (*command_left != '\0') {
+                pending = static_cast<std::uint8_t>(*command_left++);
+            } else if (return_left) {
+                pending = carriage_return;
+                return_left = false;
+            } else if (file_open && tools::ready_for_data(segment)) {
+                const tools::LoadItem item = tools::next_load_item(filter, file);
+                const bool failed = file.failed || item.step == tools::FilterStep::invalid_escape ||
+                                    item.step == tools::FilterStep::unended_escape;
+                if (failed || item.step == tools::FilterStep::end_of_file) {
+                    platform::close_text_file(file);
+                    file_open = false;
+                }
+                if (failed) return Status::unreadable;
+                pending = item.character;
+            }
+        }
+        if (pending != 0 && tools::place_character(segment, pending)) {
+            pending = 0;
+            moved = true;
+        }
+        moved = collect(segment, collected) || moved;
+        if (wait_is_over(moved, budget)) {
+            if (file_open) platform::close_text_file(file);
+            return timed_out(segment);
+        }
+    }
+    return collected.overflowed ? Status::overflow : Status::ok;
+}
+
+}  // namespace boardtext

@@ -1,0 +1,49 @@
+// One owner per mailbox: a process owns a board's command mailbox (CMD_COUNT to the
+// reply bytes), or its character mailbox (CHAR_IN, CHAR_OUT, STATUS), from its first
+// access to it until it ends, however it ends. Two programs on one mailbox would mix
+// their packets or characters; on DOS only one program ran at a time.
+//
+// Ownership is an open-file-description lock on the region at the mailbox's bytes, so
+// the kernel drops it with the process, a SIGKILL included. It works on a region file as
+// on /dev/mem. While the test hooks are set, or for a window that no board can have,
+// there is nothing to own and every claim succeeds.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/board_memory.hpp"
+
+namespace platform {
+
+enum class Mailbox : std::uint8_t { command, character };
+enum class Claim : std::uint8_t { owned, in_use, not_mapped };
+
+// Claims the mailbox for this process on the first call for it; never ends the program.
+Claim claim_mailbox(std::uint16_t segment, Mailbox mailbox);
+
+// For the unchecked entry points and the programs: a region that cannot be mapped ends
+// the program as the first access does, and a mailbox owned by another process ends it
+// with exit code 1 after one line, "PROGRAM: board N's command mailbox is in use by
+// another program" (or "character mailbox").
+inline void claim_mailbox_or_exit(std::uint16_t segment, Mailbox mailbox);
+
+namespace detail {
+
+// Set once this process owns the mailbox: one test of a flag per access after that.
+extern std::atomic<bool> owned_mailboxes[2][16];
+void claim_or_exit(std::uint16_t segment, Mailbox mailbox);
+
+inline bool owns(std::uint16_t segment, Mailbox mailbox) {
+    if (segment < first_window_segment || segment > last_window_segment) return true;
+    return owned_mailboxes[static_cast<int>(mailbox)][(segment - first_window_segment) >> 8].load(
+        std::memory_order_relaxed);
+}
+
+}  // namespace detail
+
+inline void claim_mailbox_or_exit(std::uint16_t segment, Mailbox mailbox) {
+    if (!detail::owns(segment, mailbox)) detail::claim_or_exit(segment, mailbox);
+}
+
+}  // namespace platform

@@ -1,0 +1,65 @@
+#include "platform/mailbox_owner.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fcntl.h>
+
+#include "platform/board_window.hpp"
+
+namespace platform {
+namespace {
+
+struct Span {
+    std::uint16_t first;
+    std::uint16_t length;
+};
+
+// The bytes each mailbox is made of, in its board's window.
+constexpr Span spans[2] = {
+    {CMD_COUNT, static_cast<std::uint16_t>(REPLY_DATA + max_reply_bytes - CMD_COUNT)},
+    {CHAR_IN, static_cast<std::uint16_t>(STATUS + 1 - CHAR_IN)},
+};
+
+constexpr const char* mailbox_names[2] = {"command mailbox", "character mailbox"};
+
+int board_of(std::uint16_t segment) { return (segment - first_window_segment) >> 8; }
+
+}  // namespace
+
+namespace detail {
+std::atomic<bool> owned_mailboxes[2][16] = {};
+}
+
+Claim claim_mailbox(std::uint16_t segment, Mailbox mailbox) {
+    if (detail::owns(segment, mailbox)) return Claim::owned;
+    if (detail::board_memory_hooks != nullptr) return Claim::owned;  // a test's fake memory
+    if (try_map_board_memory() != nullptr) return Claim::not_mapped;
+    const int board = board_of(segment);
+    const Span span = spans[static_cast<int>(mailbox)];
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = detail::region_file_offset + static_cast<long>(window_address(board, span.first));
+    lock.l_len = span.length;
+    if (fcntl(detail::region_descriptor, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES))
+        return Claim::in_use;
+    // Any other failure (a file system without locks) leaves the mailbox to this process,
+    // as it was before there were owners.
+    detail::owned_mailboxes[static_cast<int>(mailbox)][board].store(true, std::memory_order_relaxed);
+    return Claim::owned;
+}
+
+namespace detail {
+
+void claim_or_exit(std::uint16_t segment, Mailbox mailbox) {
+    if (board_memory_hooks == nullptr) (void)region();  // maps, or ends the program as an access does
+    if (claim_mailbox(segment, mailbox) != Claim::in_use) return;
+    std::fprintf(stderr, "%s: board %d's %s is in use by another program\n", program_invocation_short_name,
+                 board_of(segment), mailbox_names[static_cast<int>(mailbox)]);
+    std::exit(1);
+}
+
+}  // namespace detail
+}  // namespace platform

@@ -1,0 +1,69 @@
+#include "platform/waits.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+
+#include "platform/board_window.hpp"
+#include "platform/checked_status.hpp"
+
+namespace platform {
+namespace {
+
+std::atomic<bool> no_board_said{false};
+
+}  // namespace
+
+std::int64_t wait_clock_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+WaitBudget start_wait() {
+    const long long limit_ms = wait_limit().count();
+    return {wait_clock_ns(), limit_ms < 0 ? -1 : static_cast<std::int64_t>(limit_ms) * 1'000'000};
+}
+
+bool command_window_reads_empty(std::uint16_t segment) {
+    return read_board_byte(segment, CMD_COUNT) == 0xFF && read_board_byte(segment, REPLY_COUNT) == 0xFF &&
+           read_board_byte(segment, STATUS) == 0xFF;
+}
+
+bool character_window_reads_empty(std::uint16_t segment) {
+    return read_board_byte(segment, CHAR_IN) == 0xFF && read_board_byte(segment, STATUS) == 0xFF;
+}
+
+void say_no_board_answers(int board) {
+    if (no_board_said.exchange(true)) return;
+    std::fprintf(stderr, "%s: no board answers at board %d (%s); still waiting\n", program_invocation_short_name,
+                 board, board_memory_path());
+}
+
+void watch_for_no_board(NoBoardWatch& watch, std::uint16_t segment, int board) {
+    if ((++watch.passes & 4095) != 0) return;
+    if (!character_window_reads_empty(segment)) {
+        watch.empty_since_ns = -1;
+        return;
+    }
+    const std::int64_t now = wait_clock_ns();
+    if (watch.empty_since_ns < 0)
+        watch.empty_since_ns = now;
+    else if (now - watch.empty_since_ns >= no_board_notice_ns)
+        say_no_board_answers(board);
+}
+
+void wait_until_command_mailbox_free(std::uint16_t segment, int board) {
+    std::uint32_t polls = 0;
+    std::int64_t started = -1;
+    while (read_board_byte(segment, CMD_COUNT) != 0) {
+        poll_hint();
+        if ((++polls & 1023) != 0) continue;
+        const std::int64_t now = wait_clock_ns();
+        if (started < 0)
+            started = now;
+        else if (now - started >= no_board_notice_ns && command_window_reads_empty(segment))
+            say_no_board_answers(board);
+    }
+}
+
+}  // namespace platform
