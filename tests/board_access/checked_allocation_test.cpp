@@ -15,6 +15,7 @@ namespace {
 TEST(CheckedAllocation, CheckedCallsAllocateNothing) {
     vmrtest::FakeRegion region;
     region.on_write = vmrtest::take_packets_at_once;
+    region.keep_log = false;  // the timed-out waits poll for milliseconds
     std::uint8_t buffer[255] = {};
     std::int16_t copied = 0;
     double value = 0;

@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "../cmdlib/catalogue_rows.hpp"
+#include "support/catalogue_rows.hpp"
 #include "cmdlib/checked.hpp"
 
 namespace vmrtest {
