@@ -33,6 +33,10 @@ void start_board(Board& board, int number, const Options& options, Transcript& t
     board.segment = static_cast<std::uint16_t>(platform::first_window_segment + number * 0x100);
     board.options = &options;
     board.transcript = &transcript;
+    // Both mailboxes empty, as after a reset: a packet or character left in a kept file
+    // by an earlier session (or the 0xFF an ended vmrsim leaves) is not taken as new.
+    for (const std::uint16_t offset : {platform::CMD_COUNT, platform::REPLY_COUNT, platform::CHAR_IN, platform::CHAR_OUT})
+        store(board, offset, 0);
     if (options.faults.busy_at_start != 0.0) {
         board.running = Running::startup;
         board.running_until = options.faults.busy_at_start < 0 ? -1.0 : now + options.faults.busy_at_start;
@@ -42,6 +46,12 @@ void start_board(Board& board, int number, const Options& options, Transcript& t
         board.command_active = true;
     }
     update_status(board, now);
+}
+
+void leave_as_empty_bus(const Board& board) {
+    // From the top down, so that a count reads 0xFF only once the bytes it counts do.
+    for (std::uint32_t offset = platform::window_size; offset-- > 0;)
+        store(board, static_cast<std::uint16_t>(offset), 0xFF);
 }
 
 bool step_board(Board& board, double now) {

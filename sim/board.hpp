@@ -82,6 +82,9 @@ void start_board(Board& board, int number, const Options& options, Transcript& t
 // One look at the window. Returns true when something was taken or sent, so that the
 // caller can keep polling hard while the host is active.
 bool step_board(Board& board, double now);
+// Writes 0xFF over the whole window, as a bus with no board reads, so that a program
+// still waiting on it is told that no board answers.
+void leave_as_empty_bus(const Board& board);
 // Says how the writing of finished_plot to plot_path went, as the end of the download,
 // and lets the download command end. `reason` is why it was not written.
 void report_plot(Board& board, bool written, std::string_view reason);

@@ -123,6 +123,7 @@ void start_boards(Boards& boards, const vmrsim::Options& options, vmrsim::Transc
 void stop_boards(Boards& boards) {
     boards.stop = true;
     if (boards.thread.joinable()) boards.thread.join();
+    for (const auto& board : boards.boards) vmrsim::leave_as_empty_bus(*board);
 }
 
 sigset_t handled_signals() {

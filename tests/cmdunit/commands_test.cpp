@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
 #include "cmdunit/cmdunit.hpp"
 #include "support/board_process.hpp"
+#include "support/catalogue_rows.hpp"
 #include "support/fake_region.hpp"
 
 namespace {
@@ -26,6 +28,25 @@ Bytes sent_packet(const vmrtest::FakeRegion& region, int board) {
         if (access.address > window + 0x900 && access.address < window + 0xA00) packet.push_back(access.value);
     }
     return {};
+}
+
+// The unit's table is a part of the catalogue: each of its rows is a catalogue row as it
+// stands there (name, family, opcode, request), so the two cannot drift apart.
+TEST(Commands, EachRowOfTheUnitIsARowOfTheCatalogue) {
+    const vmrtest::CatalogueRow unit_rows[] = {
+#define CMDUNIT_SEND(family, opcode) {#family "_" #opcode, #family, 0x##opcode, ""},
+#define CMDUNIT_REPORT(family, opcode, request) {#family "_" #opcode, #family, 0x##opcode, #request},
+#include "cmdunit/commands.def"
+    };
+    EXPECT_EQ(std::size(unit_rows), 7u);
+    for (const auto& row : unit_rows) {
+        const auto in_catalogue = std::find_if(std::begin(vmrtest::catalogue_rows), std::end(vmrtest::catalogue_rows),
+                                               [&](const auto& c) { return c.name == row.name; });
+        ASSERT_NE(in_catalogue, std::end(vmrtest::catalogue_rows)) << row.name;
+        EXPECT_EQ(in_catalogue->family, row.family) << row.name;
+        EXPECT_EQ(in_catalogue->opcode, row.opcode) << row.name;
+        EXPECT_EQ(in_catalogue->request, row.request) << row.name;
+    }
 }
 
 TEST(Commands, EachRoutineSendsItsPacket) {
