@@ -1,7 +1,13 @@
 // A program of a user's own: sends one command with each installed library, then looks
-// at the region file to see the packets where the boards would find them.
+// at the region file to see the packets where the boards would find them. With no board
+// there to take them, the checked calls and the text channel say that their waits ran out.
+#include <boardtext/boardtext.hpp>
+#include <cmdlib/checked.hpp>
 #include <cmdlib/cmdlib.hpp>
+#include <cmdunit/checked.hpp>
 #include <cmdunit/cmdunit.hpp>
+
+#include <chrono>
 
 #include <cstdio>
 #include <fstream>
@@ -29,5 +35,19 @@ int main(int argc, char** argv) {
     region.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     const bool full_library = holds(bytes, 2, 0x13, 0x61);
     const bool compact_unit = holds(bytes, 3, 0x13, 0x64);
-    return full_library && compact_unit ? 0 : 1;
+
+    // The mailboxes above stay full: a checked call that does not wait says so.
+    cmdlib::checked::set_wait_limit(std::chrono::milliseconds(0));
+    double position = 1.0;
+    const cmdlib::Status full = cmdlib::checked::get_real_52(2, 1, position);
+    const cmdunit::Status compact = cmdunit::checked::ax_none_13(3, 4);
+    char reply[64];
+    std::size_t length = 0;
+    const boardtext::Status text = boardtext::command(0, "version", reply, sizeof reply, length);
+    const bool checked = full == cmdlib::Status::timed_out && position == 0.0 && compact == cmdlib::Status::timed_out &&
+                         text == cmdlib::Status::timed_out;
+    if (!checked)
+        std::printf("checked calls: %s; %s; %s\n", cmdlib::status_text(full), cmdlib::status_text(compact),
+                    boardtext::status_text(text));
+    return full_library && compact_unit && checked ? 0 : 1;
 }
