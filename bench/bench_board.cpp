@@ -96,9 +96,9 @@ void serve_characters_out(const std::atomic<bool>* running) {
 
 void serve(BoardKind kind, const std::atomic<bool>* running) {
     switch (kind) {
-        case BoardKind::binary_replying: serve_binary(running); break;
-        case BoardKind::character_sink: serve_characters(running); break;
-        case BoardKind::character_source: serve_characters_out(running); break;
+    case BoardKind::binary_replying: serve_binary(running); break;
+    case BoardKind::character_sink: serve_characters(running); break;
+    case BoardKind::character_source: serve_characters_out(running); break;
     }
 }
 

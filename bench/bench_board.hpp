@@ -76,7 +76,8 @@ void run_pair(benchmark::State& state, Library library, Raw raw, int batch = 256
         raw_time += middle - start;
         operations += batch;
     }
-    const double library_ns = std::chrono::duration<double, std::nano>(library_time).count() / static_cast<double>(operations);
+    const double library_ns =
+        std::chrono::duration<double, std::nano>(library_time).count() / static_cast<double>(operations);
     const double raw_ns = std::chrono::duration<double, std::nano>(raw_time).count() / static_cast<double>(operations);
     state.counters["library_ns"] = library_ns;
     state.counters["raw_ns"] = raw_ns;

@@ -66,19 +66,22 @@ void raw_ax_real_15() {
 
 void get_real_52(benchmark::State& state) {
     vmrbench::RunningBoard board(vmrbench::BoardKind::binary_replying, vmrbench::placement_of(state));
-    vmrbench::run_pair(state, [] { benchmark::DoNotOptimize(cmdlib::get_real_52(0, 1)); },
-                       [] { benchmark::DoNotOptimize(raw_get_real_52()); });
+    vmrbench::run_pair(
+        state, [] { benchmark::DoNotOptimize(cmdlib::get_real_52(0, 1)); },
+        [] { benchmark::DoNotOptimize(raw_get_real_52()); });
 }
 
 void compact_get_real_52(benchmark::State& state) {
     vmrbench::RunningBoard board(vmrbench::BoardKind::binary_replying, vmrbench::placement_of(state));
-    vmrbench::run_pair(state, [] { benchmark::DoNotOptimize(cmdunit::get_real_52(0, 1)); },
-                       [] { benchmark::DoNotOptimize(raw_compact_get_real_52()); });
+    vmrbench::run_pair(
+        state, [] { benchmark::DoNotOptimize(cmdunit::get_real_52(0, 1)); },
+        [] { benchmark::DoNotOptimize(raw_compact_get_real_52()); });
 }
 
 void ax_real_15(benchmark::State& state) {
     vmrbench::RunningBoard board(vmrbench::BoardKind::binary_replying, vmrbench::placement_of(state));
-    vmrbench::run_pair(state, [] { cmdlib::ax_real_15(0, 1, 1000.0); }, raw_ax_real_15);
+    vmrbench::run_pair(
+        state, [] { cmdlib::ax_real_15(0, 1, 1000.0); }, raw_ax_real_15);
 }
 
 // The checked twin against the unchecked one: what bounding the waits costs.

@@ -137,7 +137,12 @@ void loader_send(benchmark::State& state) {
     const std::string text = plot_text(load_size);
     const std::string path = temporary_file(text);
     const std::string sent = text + '\x1A';
-    vmrbench::run_pair(state, [&] { run({PROGRAM_loader, path}); }, [&] { raw_send(sent); }, 1);
+    vmrbench::run_pair(
+        state,
+        [&] {
+            run({PROGRAM_loader, path});
+        },
+        [&] { raw_send(sent); }, 1);
     per_character(state, sent.size());
     unlink((std::string(work_folder) + "/" + path).c_str());
 }

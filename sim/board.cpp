@@ -9,9 +9,7 @@
 
 namespace vmrsim {
 
-std::uint8_t load(const Board& board, std::uint16_t offset) {
-    return platform::read_board_byte(board.segment, offset);
-}
+std::uint8_t load(const Board& board, std::uint16_t offset) { return platform::read_board_byte(board.segment, offset); }
 
 void store(const Board& board, std::uint16_t offset, std::uint8_t value) {
     platform::write_board_byte(board.segment, offset, value);
@@ -35,7 +33,8 @@ void start_board(Board& board, int number, const Options& options, Transcript& t
     board.transcript = &transcript;
     // Both mailboxes empty, as after a reset: a packet or character left in a kept file
     // by an earlier session (or the 0xFF an ended vmrsim leaves) is not taken as new.
-    for (const std::uint16_t offset : {platform::CMD_COUNT, platform::REPLY_COUNT, platform::CHAR_IN, platform::CHAR_OUT})
+    for (const std::uint16_t offset :
+         {platform::CMD_COUNT, platform::REPLY_COUNT, platform::CHAR_IN, platform::CHAR_OUT})
         store(board, offset, 0);
     if (options.faults.busy_at_start != 0.0) {
         board.running = Running::startup;

@@ -33,8 +33,8 @@ ValueType reply_type(std::uint8_t opcode, ReplyKind reply_57);
 bool is_catalogue_opcode(std::uint8_t opcode);
 // The reply bytes: the two bytes of the command word, then the value in `type`, shaped
 // by the reply faults (half the value bytes, or 255 bytes of the reply repeated).
-std::vector<std::uint8_t> encode_reply(std::uint8_t word_low, std::uint8_t word_high, ValueType type,
-                                       double value, const Faults& faults);
+std::vector<std::uint8_t> encode_reply(std::uint8_t word_low, std::uint8_t word_high, ValueType type, double value,
+                                       const Faults& faults);
 
 // A text command that runs for a while, with BUSY set.
 enum class Running : std::uint8_t { nothing, wait, move, startup, download };
@@ -48,22 +48,22 @@ struct Board {
 
     // Binary channel.
     long packets_taken = 0;
-    bool holding = false;     // a taken packet keeps CMD_COUNT until the hold ends
+    bool holding = false;  // a taken packet keeps CMD_COUNT until the hold ends
     bool hold_forever = false;
-    int hold_axis = 0;        // 0x69: until this axis has stopped
+    int hold_axis = 0;  // 0x69: until this axis has stopped
 
     // Character channel.
-    std::uint8_t status = 0;          // last value written to STATUS
+    std::uint8_t status = 0;  // last value written to STATUS
     bool status_written = false;
-    std::string line;                 // the command being typed
+    std::string line;  // the command being typed
     bool line_overflow = false;
-    std::deque<std::uint8_t> output;  // for CHAR_OUT, one at a time
+    std::deque<std::uint8_t> output;     // for CHAR_OUT, one at a time
     std::deque<std::uint8_t> typeahead;  // taken while a command ran
-    bool command_active = false;      // from the command's CR until its output was taken
+    bool command_active = false;         // from the command's CR until its output was taken
     Running running = Running::nothing;
-    double running_until = 0.0;       // wait, startup (< 0: until Ctrl-X)
-    int running_axis = 0;             // move
-    double char_seen_at = -1.0;       // slow intake: when the waiting character was seen
+    double running_until = 0.0;  // wait, startup (< 0: until Ctrl-X)
+    int running_axis = 0;        // move
+    double char_seen_at = -1.0;  // slow intake: when the waiting character was seen
 
     // Download mode.
     std::deque<std::uint8_t> download;  // bytes taken and not yet drained

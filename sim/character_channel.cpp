@@ -73,8 +73,7 @@ bool may_take(Board& board, std::uint8_t c, double now) {
     if (board.output.size() >= output_capacity) return false;
     if (board.running == Running::download)
         return c == ctrl_z || board.download.size() < static_cast<std::size_t>(board.options->download_buffer);
-    if (board.command_active || board.running != Running::nothing)
-        return board.typeahead.size() < typeahead_capacity;
+    if (board.command_active || board.running != Running::nothing) return board.typeahead.size() < typeahead_capacity;
     return true;
 }
 
@@ -82,8 +81,8 @@ std::uint8_t status_now(const Board& board) {
     // Also busy while anything waits to be sent or typed-ahead characters wait to be
     // taken up: a host that reads BUSY clear and CHAR_OUT empty may end at once, and an
     // echo still on its way would be lost.
-    const bool busy = board.command_active || board.running != Running::nothing || !board.output.empty() ||
-                      !board.typeahead.empty();
+    const bool busy =
+        board.command_active || board.running != Running::nothing || !board.output.empty() || !board.typeahead.empty();
     const std::size_t capacity = static_cast<std::size_t>(board.options->download_buffer);
     // One place is kept free: a host that saw READY_FOR_DATA may already hold its next
     // byte, and places it after the board took the one before.
@@ -133,14 +132,15 @@ bool step_characters(Board& board, double now) {
         }
     } else if (const std::uint8_t c = load(board, platform::CHAR_IN); c != 0) {
         if (may_take(board, c, now)) {
-            const bool to_typeahead =
-                (board.command_active || board.running != Running::nothing) && board.running != Running::download && c != ctrl_x;
+            const bool to_typeahead = (board.command_active || board.running != Running::nothing) &&
+                                      board.running != Running::download && c != ctrl_x;
             handle_character(board, c, now);
             // BUSY for a command is up before CHAR_IN shows its CR taken.
             update_status(board, now);
             store(board, platform::CHAR_IN, 0);
             board.char_seen_at = -1.0;
-            note(board, now, "char", &c, 1, to_typeahead ? character_remark(c) + " (typed ahead)" : character_remark(c));
+            note(board, now, "char", &c, 1,
+                 to_typeahead ? character_remark(c) + " (typed ahead)" : character_remark(c));
             active = true;
         }
     } else {

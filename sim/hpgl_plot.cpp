@@ -53,8 +53,7 @@ void HpglPlot::take(std::uint8_t byte) {
         label_terminator_ = byte == ';' ? default_label_terminator : byte;
         reading_ = Reading::between;
         return;
-    case Reading::parameters:
-        break;
+    case Reading::parameters: break;
     }
 
     if (byte >= '0' && byte <= '9') {

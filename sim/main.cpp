@@ -37,9 +37,7 @@ constexpr int exit_bad_command_line = 2;
 constexpr int exit_failure = 1;
 constexpr auto kill_grace = std::chrono::seconds(3);
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Board n's plot goes to FILE itself when only one board plays, else to FILE with "-bN"
 // before its extension.
@@ -214,12 +212,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vmrsim: %s\nTry 'vmrsim --help'.\n", error.c_str());
         return exit_bad_command_line;
     }
-    if (options.command == vmrsim::Options::Command::help ||
-        options.command == vmrsim::Options::Command::version) {
+    if (options.command == vmrsim::Options::Command::help || options.command == vmrsim::Options::Command::version) {
         const bool help = options.command == vmrsim::Options::Command::help;
-        const bool written = (help ? std::fputs(vmrsim::help_text(), stdout)
-                                   : std::printf("vmrsim %s\n", VMRSIM_VERSION)) >= 0 &&
-                             std::fflush(stdout) == 0;
+        const bool written =
+            (help ? std::fputs(vmrsim::help_text(), stdout) : std::printf("vmrsim %s\n", VMRSIM_VERSION)) >= 0 &&
+            std::fflush(stdout) == 0;
         if (!written) {
             std::fprintf(stderr, "vmrsim: cannot write to standard output: %s\n", std::strerror(errno));
             return exit_failure;

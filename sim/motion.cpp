@@ -26,8 +26,7 @@ Point set_point(const Axis& axis, double now) {
     return {axis.target, 0.0};
 }
 
-void add_phase(Axis& axis, double& time, double& position, double& velocity, double acceleration,
-               double duration) {
+void add_phase(Axis& axis, double& time, double& position, double& velocity, double acceleration, double duration) {
     if (duration <= 0.0) return;
     axis.phases[axis.phase_count++] = {time, position, velocity, acceleration, duration};
     position += velocity * duration + 0.5 * acceleration * duration * duration;
@@ -44,9 +43,7 @@ AxisState axis_state(const Axis& axis, const MotionLimits& limits, double now) {
             point.velocity, stopped};
 }
 
-void zero_axis(Axis& axis) {
-    axis = Axis{};
-}
+void zero_axis(Axis& axis) { axis = Axis{}; }
 
 void stop_axis(Axis& axis, const MotionLimits&, double now) {
     const Point point = set_point(axis, now);
@@ -66,8 +63,8 @@ void move_axis(Axis& axis, const MotionLimits& limits, double distance, double n
 
     // Moving away from the target, or too fast to stop before it: brake to rest first.
     const double to_go = target - position;
-    if (velocity != 0.0 && (std::signbit(velocity) != std::signbit(to_go) ||
-                            velocity * velocity / (2.0 * a) > std::fabs(to_go))) {
+    if (velocity != 0.0 &&
+        (std::signbit(velocity) != std::signbit(to_go) || velocity * velocity / (2.0 * a) > std::fabs(to_go))) {
         add_phase(axis, time, position, velocity, velocity > 0.0 ? -a : a, std::fabs(velocity) / a);
         velocity = 0.0;
     }

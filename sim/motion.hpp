@@ -36,7 +36,7 @@ struct AxisState {
     double commanded;  // the profile's set-point now
     double measured;   // what the encoder reads: trails the set-point while moving
     double velocity;
-    bool stopped;      // profile done and settled
+    bool stopped;  // profile done and settled
 };
 
 AxisState axis_state(const Axis& axis, const MotionLimits& limits, double now);

@@ -12,28 +12,28 @@ namespace vmrsim {
 enum class ReplyKind { get_long, get_single, get_real };
 
 struct Faults {
-    int hold_mailbox = 0;            // the n-th packet (from 1) is never freed; 0: none
-    bool short_reply = false;        // replies carry only half of their value
-    bool no_reply = false;           // requests are taken but never answered
-    bool long_reply = false;         // every reply is 255 bytes long
-    double busy_at_start = 0.0;      // seconds BUSY stays set at start; < 0: until Ctrl-X
-    bool never_ready = false;        // READY_FOR_DATA is never set
-    double slow_intake = 0.0;        // seconds a character waits in CHAR_IN before it is taken
-    bool all_bytes = false;          // sends every byte 1 to 255 through CHAR_OUT at start
+    int hold_mailbox = 0;        // the n-th packet (from 1) is never freed; 0: none
+    bool short_reply = false;    // replies carry only half of their value
+    bool no_reply = false;       // requests are taken but never answered
+    bool long_reply = false;     // every reply is 255 bytes long
+    double busy_at_start = 0.0;  // seconds BUSY stays set at start; < 0: until Ctrl-X
+    bool never_ready = false;    // READY_FOR_DATA is never set
+    double slow_intake = 0.0;    // seconds a character waits in CHAR_IN before it is taken
+    bool all_bytes = false;      // sends every byte 1 to 255 through CHAR_OUT at start
 };
 
 struct Options {
     enum class Command { none, help, version, run, serve } command = Command::none;
-    std::vector<int> boards;          // in ascending order, no repeats
+    std::vector<int> boards;  // in ascending order, no repeats
     MotionLimits limits;
-    std::string transcript;           // empty: none; "-": standard error
-    std::string plot;                 // SVG file written at the end of each download
-    double download_rate = 10000.0;   // bytes per second that leave the download buffer
-    int download_buffer = 256;        // bytes the download buffer holds
+    std::string transcript;          // empty: none; "-": standard error
+    std::string plot;                // SVG file written at the end of each download
+    double download_rate = 10000.0;  // bytes per second that leave the download buffer
+    int download_buffer = 256;       // bytes the download buffer holds
     ReplyKind reply_57 = ReplyKind::get_real;
     Faults faults;
-    std::string memory;               // serve: the region file
-    std::vector<std::string> program; // run: the program and its arguments
+    std::string memory;                // serve: the region file
+    std::vector<std::string> program;  // run: the program and its arguments
 };
 
 // Fills `options` from the arguments after the program name. On a bad command line it

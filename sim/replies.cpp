@@ -54,14 +54,13 @@ bool is_catalogue_opcode(std::uint8_t opcode) {
     return std::find(std::begin(send_opcodes), std::end(send_opcodes), opcode) != std::end(send_opcodes);
 }
 
-std::vector<std::uint8_t> encode_reply(std::uint8_t word_low, std::uint8_t word_high, ValueType type,
-                                       double value, const Faults& faults) {
+std::vector<std::uint8_t> encode_reply(std::uint8_t word_low, std::uint8_t word_high, ValueType type, double value,
+                                       const Faults& faults) {
     std::vector<std::uint8_t> reply{word_low, word_high};
     std::uint64_t bits = 0;
     std::size_t size = 0;
     switch (type) {
-    case ValueType::none:
-        break;
+    case ValueType::none: break;
     case ValueType::long32: {
         const double clamped = std::isnan(value) ? 0.0 : std::clamp(value, -2147483648.0, 2147483647.0);
         bits = static_cast<std::uint32_t>(static_cast<std::int32_t>(clamped));

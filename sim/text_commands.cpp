@@ -94,8 +94,8 @@ void run_command(Board& board, double now) {
             return;
         }
         const AxisState state = axis_state(board.axes[static_cast<std::size_t>(axis)], options.limits, now);
-        say(board, "axis " + std::to_string(axis) + ": commanded " + format_number(state.commanded) +
-                       " measured " + format_number(state.measured) + (state.stopped ? "" : " moving") + "\n");
+        say(board, "axis " + std::to_string(axis) + ": commanded " + format_number(state.commanded) + " measured " +
+                       format_number(state.measured) + (state.stopped ? "" : " moving") + "\n");
     } else if (name == "zero") {
         if (arguments != 1 || !axis_of(words[1], axis)) {
             say(board, "usage: zero AXIS, AXIS 0 to 31\n");
@@ -148,8 +148,7 @@ void abort_running(Board& board, double now) {
 
 void advance_running(Board& board, double now) {
     switch (board.running) {
-    case Running::nothing:
-        break;
+    case Running::nothing: break;
     case Running::wait:
         if (now >= board.running_until) {
             board.running = Running::nothing;

@@ -39,8 +39,8 @@ void close_transcript(Transcript& transcript) {
     transcript.file = nullptr;
 }
 
-void record(Transcript& transcript, double time, int board, std::string_view event,
-            const std::uint8_t* bytes, std::size_t count, std::string_view remark) {
+void record(Transcript& transcript, double time, int board, std::string_view event, const std::uint8_t* bytes,
+            std::size_t count, std::string_view remark) {
     if (transcript.file == nullptr) return;
     std::string line;
     line.reserve(32 + 3 * count + remark.size());
@@ -62,8 +62,7 @@ void record(Transcript& transcript, double time, int board, std::string_view eve
     // One write per line, flushed at once: a reader that follows the file sees each
     // event whole as it happens.
     if (transcript.failed) return;
-    if (std::fwrite(line.data(), 1, line.size(), transcript.file) != line.size() ||
-        std::fflush(transcript.file) != 0) {
+    if (std::fwrite(line.data(), 1, line.size(), transcript.file) != line.size() || std::fflush(transcript.file) != 0) {
         // A transcript cut short must not pass for a whole one.
         transcript.failed = true;
         std::fprintf(stderr, "vmrsim: cannot write transcript %s: %s; it stops here\n", transcript.path.c_str(),

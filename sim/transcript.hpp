@@ -15,15 +15,15 @@ namespace vmrsim {
 struct Transcript {
     std::FILE* file = nullptr;  // nullptr: no transcript
     bool owns_file = false;
-    std::string path;           // as given, for the message when a write fails
-    bool failed = false;        // a write failed: reported once, nothing more is written
+    std::string path;     // as given, for the message when a write fails
+    bool failed = false;  // a write failed: reported once, nothing more is written
 };
 
 // "-" is standard error. Returns false with the reason in `error`.
 bool open_transcript(Transcript& transcript, const std::string& path, std::string& error);
 void close_transcript(Transcript& transcript);
 
-void record(Transcript& transcript, double time, int board, std::string_view event,
-            const std::uint8_t* bytes, std::size_t count, std::string_view remark = {});
+void record(Transcript& transcript, double time, int board, std::string_view event, const std::uint8_t* bytes,
+            std::size_t count, std::string_view remark = {});
 
 }  // namespace vmrsim

@@ -44,11 +44,14 @@ std::uint8_t waiting_character(std::uint16_t segment) { return platform::read_bo
 void character_taken(std::uint16_t segment) { platform::write_board_byte(segment, CHAR_OUT, 0); }
 
 bool channel_idle(std::uint16_t segment) {
-    return platform::read_board_byte(segment, CHAR_IN) == 0 && (platform::read_board_byte(segment, STATUS) & BUSY) == 0 &&
+    return platform::read_board_byte(segment, CHAR_IN) == 0 &&
+           (platform::read_board_byte(segment, STATUS) & BUSY) == 0 &&
            platform::read_board_byte(segment, CHAR_OUT) == 0;
 }
 
-bool ready_for_data(std::uint16_t segment) { return (platform::read_board_byte(segment, STATUS) & READY_FOR_DATA) != 0; }
+bool ready_for_data(std::uint16_t segment) {
+    return (platform::read_board_byte(segment, STATUS) & READY_FOR_DATA) != 0;
+}
 
 std::uint16_t window_segment() { return selected_segment; }
 

@@ -11,9 +11,7 @@ constexpr char backslash = '\\';
 bool is_separator(char c) { return c == ' ' || c == '\t' || c == ';' || c == line_feed || c == carriage_return; }
 bool is_line_end(char c) { return c == line_feed || c == carriage_return; }
 
-bool piece_ends_line(const CommandWalk& walk) {
-    return walk.length > 0 && walk.line[walk.length - 1] == line_feed;
-}
+bool piece_ends_line(const CommandWalk& walk) { return walk.length > 0 && walk.line[walk.length - 1] == line_feed; }
 
 // The rest of the line is not walked, also the part of it that is still in the file.
 void drop_rest_of_line(CommandWalk& walk) {
@@ -112,9 +110,9 @@ void start_walk(CommandWalk& walk) {
 CommandStep next_command_character(CommandWalk& walk, platform::TextFile& file, MayWalk may_walk, void* context) {
     if (!text_in_hand(walk)) {
         switch (read_next_text(walk, file)) {
-            case TextRead::read: break;
-            case TextRead::end_command: return {command_end, true, false};
-            case TextRead::ended: return {0, false, true};
+        case TextRead::read: break;
+        case TextRead::end_command: return {command_end, true, false};
+        case TextRead::ended: return {0, false, true};
         }
     }
     if (may_walk != nullptr && !may_walk(context)) return {0, false, false};

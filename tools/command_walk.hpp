@@ -23,12 +23,12 @@
 namespace tools {
 
 inline constexpr std::size_t line_capacity = 256;  // 255 characters and a terminating 0
-inline constexpr std::uint8_t command_end = 13;     // carriage return
+inline constexpr std::uint8_t command_end = 13;    // carriage return
 
 struct CommandWalk {
     char line[line_capacity];
-    std::size_t length;          // characters of the piece in hand
-    std::int16_t position;       // next character to walk; -1: nothing in hand
+    std::size_t length;     // characters of the piece in hand
+    std::int16_t position;  // next character to walk; -1: nothing in hand
     bool quoted;
     bool command_open;           // characters of a command were sent, its carriage return not yet
     bool piece_starts_line;      // false for a later piece of a line longer than 255

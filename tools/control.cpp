@@ -29,7 +29,7 @@ struct Control {
     bool step_mode;
     bool file_open;
     const char* file_name;  // the argument that named the open command file
-    std::uint8_t pending;  // the next character for CHAR_IN; 0: nothing pending
+    std::uint8_t pending;   // the next character for CHAR_IN; 0: nothing pending
     bool waiting_for_board;
     bool waiting_for_key;
     tools::CommandWalk walk;

@@ -70,8 +70,7 @@ LoadItem next_load_item(HpglFilter& filter, platform::TextFile& file) {
 }
 
 const char* filter_error_message(FilterStep step) {
-    return step == FilterStep::unended_escape ? "ERROR: escape sequence has no end"
-                                              : "ERROR: invalid escape sequence";
+    return step == FilterStep::unended_escape ? "ERROR: escape sequence has no end" : "ERROR: invalid escape sequence";
 }
 
 }  // namespace tools

@@ -36,7 +36,7 @@ struct Loader {
     std::uint8_t pending;               // the next character for CHAR_IN; 0 is nothing
     bool awaiting_intake;               // the last character placed may still sit in CHAR_IN
     bool file_open;
-    const char* file_name;              // the load file's argument, for messages
+    const char* file_name;  // the load file's argument, for messages
     tools::HpglFilter filter;
 };
 
@@ -114,12 +114,10 @@ void fetch_from_file() {
         loader.file_open = false;
         break;
     case tools::FilterStep::invalid_escape:
-    case tools::FilterStep::unended_escape:
-        fail(tools::filter_error_message(item.step));
+    case tools::FilterStep::unended_escape: fail(tools::filter_error_message(item.step));
     case tools::FilterStep::read_on:
     case tools::FilterStep::send:
-    case tools::FilterStep::nothing:
-        break;
+    case tools::FilterStep::nothing: break;
     }
     loader.pending = item.character;
 }

@@ -37,9 +37,9 @@ Status open_channel(std::int16_t board, std::uint16_t& segment) {
     if (board < 0 || board >= platform::board_count) return Status::refused;
     segment = static_cast<std::uint16_t>(platform::first_window_segment + board * 0x100);
     switch (platform::claim_mailbox(segment, platform::Mailbox::character)) {
-        case platform::Claim::owned: return Status::ok;
-        case platform::Claim::in_use: return Status::in_use;
-        case platform::Claim::not_mapped: return Status::not_mapped;
+    case platform::Claim::owned: return Status::ok;
+    case platform::Claim::in_use: return Status::in_use;
+    case platform::Claim::not_mapped: return Status::not_mapped;
     }
     return Status::ok;
 }
@@ -118,8 +118,7 @@ Status download(std::int16_t board, const char* command, const char* path, char*
     std::uint8_t pending = 0;
     platform::WaitBudget budget = platform::start_wait();
     for (;;) {
-        if (!file_open && pending == 0 && *command_left == '\0' && !return_left && tools::channel_idle(segment))
-            break;
+        if (!file_open && pending == 0 && *command_left == '\0' && !return_left && tools::channel_idle(segment)) break;
         bool moved = false;
         // Fetch: the command first, whatever READY_FOR_DATA says; then the file's items,
         // one each time the board accepts data.

@@ -62,7 +62,9 @@ std::uint32_t as_four_bytes(float value) { return std::bit_cast<std::uint32_t>(v
 Packet packet_ax_real(std::uint8_t op, std::int16_t axis, double value) {
     return word_and_double(command_word(kind_double, op, axis), value);
 }
-Packet packet_ax_none(std::uint8_t op, std::int16_t axis) { return word_only(command_word(kind_no_argument, op, axis)); }
+Packet packet_ax_none(std::uint8_t op, std::int16_t axis) {
+    return word_only(command_word(kind_no_argument, op, axis));
+}
 Packet packet_ax_int(std::uint8_t op, std::int16_t axis, std::int16_t value) {
     return word_and_four_bytes(command_word(kind_four_bytes, op, axis), as_four_bytes(value));
 }
@@ -81,7 +83,9 @@ Packet packet_bd_long(std::uint8_t op, std::int32_t value) {
 Packet packet_bd_single(std::uint8_t op, float value) {
     return word_and_four_bytes(command_word(kind_four_bytes, op, 0), as_four_bytes(value));
 }
-Packet packet_bd_real(std::uint8_t op, double value) { return word_and_double(command_word(kind_double, op, 0), value); }
+Packet packet_bd_real(std::uint8_t op, double value) {
+    return word_and_double(command_word(kind_double, op, 0), value);
+}
 
 void send(std::int16_t board, const Packet& packet) { send_command(board, packet.length, packet.bytes); }
 Status send_checked(std::int16_t board, const Packet& packet) {
@@ -97,7 +101,9 @@ constexpr ValueShape shape_get_long{four_byte_reply_capacity, 4};
 constexpr ValueShape shape_get_single{four_byte_reply_capacity, 4};
 constexpr ValueShape shape_get_real{double_reply_capacity, 8};
 
-std::int32_t value_of(std::uint64_t bits, std::int32_t*) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(bits)); }
+std::int32_t value_of(std::uint64_t bits, std::int32_t*) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
+}
 float value_of(std::uint64_t bits, float*) { return std::bit_cast<float>(static_cast<std::uint32_t>(bits)); }
 double value_of(std::uint64_t bits, double*) { return std::bit_cast<double>(bits); }
 
@@ -148,23 +154,23 @@ Status read_value_checked(std::int16_t board, ValueShape shape, T& value) {
 
 }  // namespace
 
-#define CMDLIB_SEND(family, opcode)                                                       \
-    void family##_##opcode(CMDLIB_PARAMETERS_##family) {                                  \
-        send(board, packet_##family(0x##opcode, CMDLIB_ARGUMENTS_##family));              \
-    }                                                                                     \
-    Status checked::family##_##opcode(CMDLIB_PARAMETERS_##family) {                       \
+#define CMDLIB_SEND(family, opcode)                                                         \
+    void family##_##opcode(CMDLIB_PARAMETERS_##family) {                                    \
+        send(board, packet_##family(0x##opcode, CMDLIB_ARGUMENTS_##family));                \
+    }                                                                                       \
+    Status checked::family##_##opcode(CMDLIB_PARAMETERS_##family) {                         \
         return send_checked(board, packet_##family(0x##opcode, CMDLIB_ARGUMENTS_##family)); \
     }
-#define CMDLIB_REPORT(family, opcode, request)                                                      \
-    CMDLIB_RESULT_##family family##_##opcode(std::int16_t board, std::int16_t axis) {               \
-        send(board, packet_##request(0x##opcode, axis));                                            \
-        return read_value<CMDLIB_RESULT_##family>(board, shape_##family);                            \
-    }                                                                                                \
+#define CMDLIB_REPORT(family, opcode, request)                                                                \
+    CMDLIB_RESULT_##family family##_##opcode(std::int16_t board, std::int16_t axis) {                         \
+        send(board, packet_##request(0x##opcode, axis));                                                      \
+        return read_value<CMDLIB_RESULT_##family>(board, shape_##family);                                     \
+    }                                                                                                         \
     Status checked::family##_##opcode(std::int16_t board, std::int16_t axis, CMDLIB_RESULT_##family& value) { \
-        value = 0;                                                                                   \
-        const Status sent = send_checked(board, packet_##request(0x##opcode, axis));                 \
-        if (sent != Status::ok) return sent;                                                         \
-        return read_value_checked(board, shape_##family, value);                                     \
+        value = 0;                                                                                            \
+        const Status sent = send_checked(board, packet_##request(0x##opcode, axis));                          \
+        if (sent != Status::ok) return sent;                                                                  \
+        return read_value_checked(board, shape_##family, value);                                              \
     }
 #include "cmdlib/catalogue.def"
 

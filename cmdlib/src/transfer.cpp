@@ -41,13 +41,12 @@ std::int16_t copy_reply(std::uint16_t segment, std::uint8_t* destination, std::u
 // A checked call's way to a free mailbox: owned by this process, then free within the limit.
 Status claim_and_wait(std::uint16_t segment) {
     switch (platform::claim_mailbox(segment, Mailbox::command)) {
-        case platform::Claim::owned: break;
-        case platform::Claim::in_use: return Status::in_use;
-        case platform::Claim::not_mapped: return Status::not_mapped;
+    case platform::Claim::owned: break;
+    case platform::Claim::in_use: return Status::in_use;
+    case platform::Claim::not_mapped: return Status::not_mapped;
     }
-    const bool free = platform::wait_within(platform::start_wait(), [segment] {
-        return platform::read_board_byte(segment, CMD_COUNT) == 0;
-    });
+    const bool free = platform::wait_within(platform::start_wait(),
+                                            [segment] { return platform::read_board_byte(segment, CMD_COUNT) == 0; });
     if (free) return Status::ok;
     return platform::command_window_reads_empty(segment) ? Status::no_board : Status::timed_out;
 }

@@ -69,13 +69,12 @@ std::int16_t take(std::uint16_t segment, std::int16_t maximum, std::uint8_t* buf
 
 Status claim_and_wait(std::uint16_t segment) {
     switch (platform::claim_mailbox(segment, Mailbox::command)) {
-        case platform::Claim::owned: break;
-        case platform::Claim::in_use: return Status::in_use;
-        case platform::Claim::not_mapped: return Status::not_mapped;
+    case platform::Claim::owned: break;
+    case platform::Claim::in_use: return Status::in_use;
+    case platform::Claim::not_mapped: return Status::not_mapped;
     }
-    const bool free = platform::wait_within(platform::start_wait(), [segment] {
-        return platform::read_board_byte(segment, CMD_COUNT) == 0;
-    });
+    const bool free = platform::wait_within(platform::start_wait(),
+                                            [segment] { return platform::read_board_byte(segment, CMD_COUNT) == 0; });
     if (free) return Status::ok;
     return platform::command_window_reads_empty(segment) ? Status::no_board : Status::timed_out;
 }
@@ -103,7 +102,9 @@ void packet_ax_one(Packet& packet, std::uint8_t opcode, std::int16_t axis) {
     packet.length = 6;
 }
 
-double real_at_byte_2(const std::uint8_t* reply) { return std::bit_cast<double>(platform::get_little_endian(reply + 2, 8)); }
+double real_at_byte_2(const std::uint8_t* reply) {
+    return std::bit_cast<double>(platform::get_little_endian(reply + 2, 8));
+}
 
 #define CMDUNIT_PARAMETERS_ax_none std::int16_t board, std::int16_t axis
 #define CMDUNIT_PARAMETERS_ax_real std::int16_t board, std::int16_t axis, double value
@@ -144,43 +145,43 @@ Status checked::take_reply(std::int16_t board, std::int16_t maximum, std::uint8_
     const Status status = claim_and_wait(segment);
     if (status == Status::ok) {
         taken = take(segment, maximum, buffer);
-    } else if (std::atomic<bool>* late = late_reply_flag(segment); late != nullptr &&
-               (status == Status::timed_out || status == Status::no_board)) {
+    } else if (std::atomic<bool>* late = late_reply_flag(segment);
+               late != nullptr && (status == Status::timed_out || status == Status::no_board)) {
         late->store(true, std::memory_order_relaxed);
     }
     return status;
 }
 
-#define CMDUNIT_SEND(family, opcode)                                              \
-    void family##_##opcode(CMDUNIT_PARAMETERS_##family) {                         \
-        Packet packet;                                                            \
-        packet_##family(packet, 0x##opcode, CMDUNIT_ARGUMENTS_##family);          \
-        put_packet(board, packet.length, packet.bytes);                           \
-    }                                                                             \
-    Status checked::family##_##opcode(CMDUNIT_PARAMETERS_##family) {              \
-        Packet packet;                                                            \
-        packet_##family(packet, 0x##opcode, CMDUNIT_ARGUMENTS_##family);          \
-        return checked::put_packet(board, packet.length, packet.bytes);           \
+#define CMDUNIT_SEND(family, opcode)                                     \
+    void family##_##opcode(CMDUNIT_PARAMETERS_##family) {                \
+        Packet packet;                                                   \
+        packet_##family(packet, 0x##opcode, CMDUNIT_ARGUMENTS_##family); \
+        put_packet(board, packet.length, packet.bytes);                  \
+    }                                                                    \
+    Status checked::family##_##opcode(CMDUNIT_PARAMETERS_##family) {     \
+        Packet packet;                                                   \
+        packet_##family(packet, 0x##opcode, CMDUNIT_ARGUMENTS_##family); \
+        return checked::put_packet(board, packet.length, packet.bytes);  \
     }
 // The reply buffer starts cleared, so that a short or missing reply reads as 0 instead
 // of whatever the stack held.
-#define CMDUNIT_REPORT(family, opcode, request)                                             \
-    double family##_##opcode(std::int16_t board, std::int16_t axis) {                       \
-        request##_##opcode(board, axis);                                                    \
-        std::uint8_t reply[buffer_bytes] = {};                                              \
-        take_reply(board, buffer_bytes, reply);                                             \
-        return real_at_byte_2(reply);                                                       \
-    }                                                                                       \
+#define CMDUNIT_REPORT(family, opcode, request)                                               \
+    double family##_##opcode(std::int16_t board, std::int16_t axis) {                         \
+        request##_##opcode(board, axis);                                                      \
+        std::uint8_t reply[buffer_bytes] = {};                                                \
+        take_reply(board, buffer_bytes, reply);                                               \
+        return real_at_byte_2(reply);                                                         \
+    }                                                                                         \
     Status checked::family##_##opcode(std::int16_t board, std::int16_t axis, double& value) { \
-        value = 0;                                                                          \
-        const Status sent = checked::request##_##opcode(board, axis);                       \
-        if (sent != Status::ok) return sent;                                                \
-        std::uint8_t reply[buffer_bytes] = {};                                              \
-        std::int16_t taken = 0;                                                             \
-        const Status status = checked::take_reply(board, buffer_bytes, reply, taken);       \
-        if (status != Status::ok) return status;                                            \
-        value = real_at_byte_2(reply);                                                      \
-        return taken < 10 ? Status::short_reply : Status::ok;                               \
+        value = 0;                                                                            \
+        const Status sent = checked::request##_##opcode(board, axis);                         \
+        if (sent != Status::ok) return sent;                                                  \
+        std::uint8_t reply[buffer_bytes] = {};                                                \
+        std::int16_t taken = 0;                                                               \
+        const Status status = checked::take_reply(board, buffer_bytes, reply, taken);         \
+        if (status != Status::ok) return status;                                              \
+        value = real_at_byte_2(reply);                                                        \
+        return taken < 10 ? Status::short_reply : Status::ok;                                 \
     }
 #include "cmdunit/commands.def"
 

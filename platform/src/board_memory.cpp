@@ -22,8 +22,7 @@ constexpr off_t dev_mem_offset = 0xD0000;
 std::mutex mapping;
 
 [[noreturn]] void fail_to_map(const char* path, const char* reason) {
-    std::fprintf(stderr, "%s: cannot map board memory %s: %s\n",
-                 program_invocation_short_name, path, reason);
+    std::fprintf(stderr, "%s: cannot map board memory %s: %s\n", program_invocation_short_name, path, reason);
     std::exit(1);
 }
 

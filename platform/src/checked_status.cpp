@@ -12,15 +12,15 @@ std::atomic<long long> limit_ms{5000};
 
 const char* status_text(Status status) {
     switch (status) {
-        case Status::ok: return "done";
-        case Status::timed_out: return "the board did not answer within the wait limit";
-        case Status::no_board: return "no board answers: the window reads as an empty bus";
-        case Status::short_reply: return "the reply is shorter than the value it should hold";
-        case Status::overflow: return "the board sent more than the reply buffer holds";
-        case Status::in_use: return "the mailbox is in use by another program";
-        case Status::not_mapped: return "the board memory cannot be mapped";
-        case Status::refused: return "the request does not fit the mailbox; nothing was sent";
-        case Status::unreadable: return "the file cannot be read";
+    case Status::ok: return "done";
+    case Status::timed_out: return "the board did not answer within the wait limit";
+    case Status::no_board: return "no board answers: the window reads as an empty bus";
+    case Status::short_reply: return "the reply is shorter than the value it should hold";
+    case Status::overflow: return "the board sent more than the reply buffer holds";
+    case Status::in_use: return "the mailbox is in use by another program";
+    case Status::not_mapped: return "the board memory cannot be mapped";
+    case Status::refused: return "the request does not fit the mailbox; nothing was sent";
+    case Status::unreadable: return "the file cannot be read";
     }
     return "unknown status";
 }

@@ -35,8 +35,8 @@ int write_console(std::string_view text) {
 }
 
 void fail_console_write(int error) {
-    std::fprintf(stderr, "%s: cannot write to standard output: %s\n",
-                 program_invocation_short_name, std::strerror(error));
+    std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program_invocation_short_name,
+                 std::strerror(error));
     std::exit(1);
 }
 

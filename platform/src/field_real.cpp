@@ -39,7 +39,7 @@ FieldReal format_field_real(double value) {
         digits[1] = scientific[2];
         digits[2] = scientific[3];
         const char* power_text = scientific + converted_digits + 2;  // behind the 'e'
-        if (*power_text == '+') ++power_text;                         // from_chars takes no plus sign
+        if (*power_text == '+') ++power_text;                        // from_chars takes no plus sign
         std::from_chars(power_text, converted.ptr, exponent);
     }
 

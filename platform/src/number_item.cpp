@@ -67,7 +67,7 @@ NumberItem format_number_item(double value) {
         digits[0] = scientific[0];
         for (int i = 1; i < significant_digits; ++i) digits[i] = scientific[i + 1];
         const char* power_text = scientific + significant_digits + 2;  // behind the 'e'
-        if (*power_text == '+') ++power_text;  // from_chars takes no plus sign
+        if (*power_text == '+') ++power_text;                          // from_chars takes no plus sign
         int power = 0;
         std::from_chars(power_text, end, power);
         exponent = power + 1;

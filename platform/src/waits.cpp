@@ -35,8 +35,8 @@ bool character_window_reads_empty(std::uint16_t segment) {
 
 void say_no_board_answers(int board) {
     if (no_board_said.exchange(true)) return;
-    std::fprintf(stderr, "%s: no board answers at board %d (%s); still waiting\n", program_invocation_short_name,
-                 board, board_memory_path());
+    std::fprintf(stderr, "%s: no board answers at board %d (%s); still waiting\n", program_invocation_short_name, board,
+                 board_memory_path());
 }
 
 void watch_for_no_board(NoBoardWatch& watch, std::uint16_t segment, int board) {

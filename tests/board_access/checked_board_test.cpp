@@ -83,13 +83,15 @@ TEST(CheckedBoard, AHeldMailboxTimesOutWithinTheLimit) {
         Status (*run)();
     } cases[] = {
         {"ax_real_15", [] { return cmdlib::checked::ax_real_15(0, 1, 1.0); }},
-        {"get_real_52", [] {
+        {"get_real_52",
+         [] {
              double value = -1;
              const Status status = cmdlib::checked::get_real_52(0, 1, value);
              EXPECT_EQ(value, 0.0);
              return status;
          }},
-        {"cmdunit get_real_52", [] {
+        {"cmdunit get_real_52",
+         [] {
              double value = -1;
              const Status status = cmdunit::checked::get_real_52(0, 1, value);
              EXPECT_EQ(value, 0.0);

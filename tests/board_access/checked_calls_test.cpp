@@ -50,7 +50,8 @@ TEST(CheckedCalls, TheCompactUnitsTwinsMakeTheSameAccessesToo) {
         cmdlib::Status (*checked)();
     } cases[] = {
         {"ax_none_13", [] { cmdunit::ax_none_13(2, 1); }, [] { return cmdunit::checked::ax_none_13(2, 1); }},
-        {"ax_real_15", [] { cmdunit::ax_real_15(2, 1, 1000.0); }, [] { return cmdunit::checked::ax_real_15(2, 1, 1000.0); }},
+        {"ax_real_15", [] { cmdunit::ax_real_15(2, 1, 1000.0); },
+         [] { return cmdunit::checked::ax_real_15(2, 1, 1000.0); }},
         {"ax_one_59", [] { cmdunit::ax_one_59(2, 1); }, [] { return cmdunit::checked::ax_one_59(2, 1); }},
         {"ax_one_52", [] { cmdunit::ax_one_52(2, 1); }, [] { return cmdunit::checked::ax_one_52(2, 1); }},
         {"ax_real_69", [] { cmdunit::ax_real_69(2, 1, 1.0); }, [] { return cmdunit::checked::ax_real_69(2, 1, 1.0); }},

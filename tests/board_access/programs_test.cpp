@@ -163,7 +163,9 @@ TEST(NoBoard, AProgramOnAnEmptyBusSaysSoOnceAndGoesOnWaiting) {
     {
         std::vector<std::thread> runs;
         for (std::size_t i = 0; i < std::size(cases); ++i)
-            runs.emplace_back([&, i] { results[i] = vmrtest::run_program(cases[i].argv, regions[i]->path(), cases[i].input, 3500ms); });
+            runs.emplace_back([&, i] {
+                results[i] = vmrtest::run_program(cases[i].argv, regions[i]->path(), cases[i].input, 3500ms);
+            });
         for (std::thread& run : runs) run.join();
     }
     for (std::size_t i = 0; i < std::size(cases); ++i) {

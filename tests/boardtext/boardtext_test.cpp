@@ -110,7 +110,8 @@ TEST(Boardtext, ADownloadSendsWhatLoaderSends) {
     const std::string sent = vmrtest::load_file_model(content.str());  // with the end mark
     ASSERT_EQ(sent.back(), '\x1A');
     Reply reply;
-    EXPECT_EQ(boardtext::download(0, "download", path.c_str(), reply.text, sizeof reply.text, reply.length), Status::ok);
+    EXPECT_EQ(boardtext::download(0, "download", path.c_str(), reply.text, sizeof reply.text, reply.length),
+              Status::ok);
     EXPECT_EQ(reply.view(), "download\ndownload: send the data, end it with Ctrl-Z\ndownload done: " +
                                 std::to_string(sent.size() - 1) + " bytes\n");
 }

@@ -17,16 +17,16 @@ namespace {
 using vmrtest::catalogue_rows;
 using Bytes = std::vector<std::uint8_t>;
 
-const std::vector<std::string_view> family_order = {"ax_real",  "ax_none",   "ax_int",   "ax_long",
-                                                    "ax_one",   "bd_int",    "bd_long",  "bd_single",
-                                                    "bd_real",  "get_long",  "get_single", "get_real"};
+const std::vector<std::string_view> family_order = {"ax_real", "ax_none",  "ax_int",     "ax_long",
+                                                    "ax_one",  "bd_int",   "bd_long",    "bd_single",
+                                                    "bd_real", "get_long", "get_single", "get_real"};
 
 using vmrtest::argument_kind;
 
 TEST(Catalogue, HasTheFamiliesInTheirCountsAndOrder) {
     const std::map<std::string_view, int> expected = {
-        {"ax_real", 44}, {"ax_none", 31}, {"ax_int", 13},   {"ax_long", 10},    {"ax_one", 13},  {"bd_int", 17},
-        {"bd_long", 1},  {"bd_single", 1}, {"bd_real", 3},  {"get_long", 7},    {"get_single", 1}, {"get_real", 14}};
+        {"ax_real", 44}, {"ax_none", 31},  {"ax_int", 13}, {"ax_long", 10}, {"ax_one", 13},    {"bd_int", 17},
+        {"bd_long", 1},  {"bd_single", 1}, {"bd_real", 3}, {"get_long", 7}, {"get_single", 1}, {"get_real", 14}};
     std::map<std::string_view, int> counts;
     std::set<std::string_view> names;
     std::pair<std::size_t, int> last{0, -1};
@@ -37,8 +37,8 @@ TEST(Catalogue, HasTheFamiliesInTheirCountsAndOrder) {
         std::snprintf(suffix, sizeof suffix, "%02X", row.opcode);
         EXPECT_EQ(row.name, std::string(row.family) + "_" + suffix);
         // Ordered by family, then by opcode.
-        const auto place = static_cast<std::size_t>(
-            std::find(family_order.begin(), family_order.end(), row.family) - family_order.begin());
+        const auto place = static_cast<std::size_t>(std::find(family_order.begin(), family_order.end(), row.family) -
+                                                    family_order.begin());
         ASSERT_LT(place, family_order.size()) << row.family;
         EXPECT_TRUE(place > last.first || (place == last.first && row.opcode > last.second)) << row.name;
         last = {place, row.opcode};
@@ -52,8 +52,9 @@ TEST(Catalogue, HasTheFamiliesInTheirCountsAndOrder) {
 // a row whose opcode or request was mistyped.
 TEST(Catalogue, RowsAreThePublishedCommandList) {
     const std::map<std::string_view, std::string_view> published = {
-        {"ax_real", "0B 0C 10 15 19 1D 23 28 2B 2C 2D 2E 2F 37 38 5D 60 61 62 63 69 74 75 76 77 AC AD AE AF B0 "
-                    "B1 B3 C4 C5 C6 D2 D3 D7 DC DE DF E0 E2 E3"},
+        {"ax_real",
+         "0B 0C 10 15 19 1D 23 28 2B 2C 2D 2E 2F 37 38 5D 60 61 62 63 69 74 75 76 77 AC AD AE AF B0 "
+         "B1 B3 C4 C5 C6 D2 D3 D7 DC DE DF E0 E2 E3"},
         {"ax_none", "08 09 0A 0D 0E 0F 11 13 16 17 18 32 33 3E 3F 40 41 53 58 5E AA AB E6 E7 E8 E9 EA EB EC EE EF"},
         {"ax_int", "14 1A 1B 24 27 34 35 36 66 70 71 73 D8"},
         {"ax_long", "92 93 94 95 96 97 98 99 9A 9B"},
@@ -64,8 +65,9 @@ TEST(Catalogue, RowsAreThePublishedCommandList) {
         {"bd_real", "65 82 B2"},
         {"get_long", "49/bd_int 4A/bd_int 53/ax_none 57/bd_int 58/ax_none E9/ax_none EC/ax_none"},
         {"get_single", "57/bd_int"},
-        {"get_real", "4B/ax_one 4D/ax_one 4E/ax_one 4F/ax_one 50/ax_one 52/ax_one 54/ax_one 55/ax_one 57/bd_int "
-                     "59/ax_one 5A/ax_one 5B/ax_one 5C/ax_one D1/ax_one"},
+        {"get_real",
+         "4B/ax_one 4D/ax_one 4E/ax_one 4F/ax_one 50/ax_one 52/ax_one 54/ax_one 55/ax_one 57/bd_int "
+         "59/ax_one 5A/ax_one 5B/ax_one 5C/ax_one D1/ax_one"},
     };
     std::map<std::string_view, std::string> listed;
     for (const auto& row : catalogue_rows) {
@@ -109,7 +111,8 @@ TEST(Catalogue, ReportingEntryPointsSendTheirRequestOfTheSameOpcode) {
         ++reporting;
         opcodes.insert(row.opcode);
         char name[16];
-        std::snprintf(name, sizeof name, "%.*s_%02X", static_cast<int>(row.request.size()), row.request.data(), row.opcode);
+        std::snprintf(name, sizeof name, "%.*s_%02X", static_cast<int>(row.request.size()), row.request.data(),
+                      row.opcode);
         EXPECT_TRUE(sending.count(name)) << row.name << " sends " << name;
         requests[row.request].insert(name);
     }
@@ -150,7 +153,8 @@ vmrtest::FakeRegion::WriteReaction answer_at_once(std::uint8_t reply_length = 10
         const std::uint32_t window = address - 0x900;
         region.memory[window + 0xA01] = region.memory[window + 0x901];
         region.memory[window + 0xA02] = region.memory[window + 0x902];
-        for (int i = 0; i < 8; ++i) region.memory[window + 0xA03 + i] = static_cast<std::uint8_t>(reply_value >> (8 * i));
+        for (int i = 0; i < 8; ++i)
+            region.memory[window + 0xA03 + i] = static_cast<std::uint8_t>(reply_value >> (8 * i));
         for (int i = 10; i < 255; ++i) region.memory[window + 0xA01 + i] = 0xEE;
         region.memory[window + 0xA00] = reply_length;
         region.memory[address] = 0;
@@ -178,7 +182,8 @@ TEST(EntryPoints, EveryEntryPointSendsThePacketOfItsFamilyAndOpcode) {
             EXPECT_EQ(result, vmrtest::expected_result_bits(row, reply_value));
         else
             EXPECT_FALSE(region.log().back().is_read) << "a send reads nothing back";
-        EXPECT_EQ(vmrtest::hex(sent_packet(region, arguments.board)), vmrtest::hex(vmrtest::expected_packet(row, arguments)));
+        EXPECT_EQ(vmrtest::hex(sent_packet(region, arguments.board)),
+                  vmrtest::hex(vmrtest::expected_packet(row, arguments)));
     }
 }
 
@@ -224,8 +229,10 @@ TEST(EntryPoints, PacketsOfTheDocumentedExamples) {
         {"get_long_57(0, 3)", [] { cmdlib::get_long_57(0, 3); }, 0, bytes_of({0x57, 0x00, 0x03, 0x00, 0x00, 0x00})},
         {"get_long_49(0, 2)", [] { cmdlib::get_long_49(0, 2); }, 0, bytes_of({0x49, 0x00, 0x02, 0x00, 0x00, 0x00})},
         {"bd_long_82(0, 1)", [] { cmdlib::bd_long_82(0, 1); }, 0, bytes_of({0x82, 0x00, 0x01, 0x00, 0x00, 0x00})},
-        {"bd_single_82(0, 1.5)", [] { cmdlib::bd_single_82(0, 1.5f); }, 0, bytes_of({0x82, 0x00, 0x00, 0x00, 0xC0, 0x3F})},
-        {"bd_single_82(0, 1.0)", [] { cmdlib::bd_single_82(0, 1.0f); }, 0, bytes_of({0x82, 0x00, 0x00, 0x00, 0x80, 0x3F})},
+        {"bd_single_82(0, 1.5)", [] { cmdlib::bd_single_82(0, 1.5f); }, 0,
+         bytes_of({0x82, 0x00, 0x00, 0x00, 0xC0, 0x3F})},
+        {"bd_single_82(0, 1.0)", [] { cmdlib::bd_single_82(0, 1.0f); }, 0,
+         bytes_of({0x82, 0x00, 0x00, 0x00, 0x80, 0x3F})},
         {"bd_real_82(0, 1.5)", [] { cmdlib::bd_real_82(0, 1.5); }, 0,
          bytes_of({0x82, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF8, 0x3F})},
         {"ax_none_E9(0, 2)", [] { cmdlib::ax_none_E9(0, 2); }, 0, bytes_of({0xE9, 0x62})},

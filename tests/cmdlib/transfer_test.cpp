@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "cmdlib/cmdlib.hpp"
 #include "support/fake_region.hpp"
 

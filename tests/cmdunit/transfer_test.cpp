@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,9 +84,9 @@ TEST(TakeReply, CopiesAtMostTheMaximumAndClearsTheReply) {
         std::int16_t maximum;
         std::int16_t copied;
     } cases[] = {
-        {10, 240, 10}, {250, 240, 240}, {255, 255, 255}, {10, 10, 10}, {10, 4, 4},
-        {10, 0, 0},       // nothing copied, but the reply is taken
-        {10, -1, 0},      // a negative maximum acts as 0
+        {10, 240, 10},   {250, 240, 240}, {255, 255, 255},
+        {10, 10, 10},    {10, 4, 4},      {10, 0, 0},  // nothing copied, but the reply is taken
+        {10, -1, 0},                                   // a negative maximum acts as 0
         {10, -32768, 0},
     };
     for (const auto& c : cases) {
@@ -106,7 +105,8 @@ TEST(TakeReply, CopiesAtMostTheMaximumAndClearsTheReply) {
         expected.push_back(write_of(0x2A00, 0));  // last, after the copy
         EXPECT_EQ(region.log(), expected) << int(c.waiting) << " / " << c.maximum;
         for (int i = 0; i < 256; ++i)
-            ASSERT_EQ(buffer[i], i < c.copied ? i + 1 : 0xEE) << "byte " << i << " of " << int(c.waiting) << " / " << c.maximum;
+            ASSERT_EQ(buffer[i], i < c.copied ? i + 1 : 0xEE)
+                << "byte " << i << " of " << int(c.waiting) << " / " << c.maximum;
     }
 }
 

@@ -39,7 +39,7 @@ TEST(CharMailbox, WritesOnlyTheLowEightBitsToOneByte) {
     tools::write_window_byte(tools::CHAR_IN, 0x1A41);
     tools::write_window_byte(tools::CHAR_OUT, 0);
     EXPECT_EQ(region.log(), (std::vector<vmrtest::Access>{write_of(window_byte(15, 0x800), 0x41),
-                                                           write_of(window_byte(15, 0x804), 0x00)}));
+                                                          write_of(window_byte(15, 0x804), 0x00)}));
 }
 
 TEST(CharMailbox, ScansOptionsAndFileNames) {
@@ -48,9 +48,9 @@ TEST(CharMailbox, ScansOptionsAndFileNames) {
         bool is_option;
         char letter;
     } cases[] = {
-        {"/b3", true, 'B'}, {"/T", true, 'T'}, {"/p", true, 'P'}, {"/x", true, 'X'},
-        {"/", true, 0},      {"/7", true, '7'}, {"/\xE9", true, '\xE9'},  // only ASCII letters change
-        {"b3", false, 0},    {"cmd file.txt", false, 0}, {"", false, 0},
+        {"/b3", true, 'B'}, {"/T", true, 'T'},          {"/p", true, 'P'},       {"/x", true, 'X'},
+        {"/", true, 0},     {"/7", true, '7'},          {"/\xE9", true, '\xE9'},  // only ASCII letters change
+        {"b3", false, 0},   {"cmd file.txt", false, 0}, {"", false, 0},
     };
     for (const auto& c : cases) {
         const tools::Argument argument = tools::scan_argument(c.argument);

@@ -50,10 +50,12 @@ TEST(CommandWalk, SendsTheFirstCommandOfEachLine) {
         {"AB ;comment\n", "AB\r[wait]"},
         {"AB;CD\n", "AB\r[wait]"},
         {"AB\tCD\nEF\n", "AB\r[wait]EF\r[wait]"},
-        {"A\\B\n", "A\\B\r[wait]"},                  // a backslash inside a line is sent
-        {"AB\rCD\nEF\n", "AB\r[wait]EF\r[wait]"},   // a lone CR is a separator too
+        {"A\\B\n", "A\\B\r[wait]"},                                       // a backslash inside a line is sent
+        {"AB\rCD\nEF\n", "AB\r[wait]EF\r[wait]"},                         // a lone CR is a separator too
         {"AB\r\nCD ;x\r\n\r\nEF\r\n", "AB\r[wait]CD\r[wait]EF\r[wait]"},  // CR LF files
-        {"AB\n\x1A" "CD\n", "AB\r[wait]"},          // the first Ctrl-Z ends the text
+        {"AB\n\x1A"
+         "CD\n",
+         "AB\r[wait]"},  // the first Ctrl-Z ends the text
     });
 }
 
@@ -80,8 +82,8 @@ TEST(CommandWalk, ABackslashBeforeTheLineEndJoinsTheNextLine) {
         {"AB\\\r\nCD\n", "ABCD\r[wait]"},
         {"AB\\\n skipped whole\nCD\n", "ABCD\r[wait]"},  // a separator first: that line is skipped
         {"AB\\\n;skipped\n\nCD\n", "ABCD\r[wait]"},
-        {"\"A\\\nB\"\n", "\"AB\"\r[wait]"},                  // also in the quoted state
-        {"AB\\\\\n", "AB\\\r[wait]"},                        // only the last backslash joins
+        {"\"A\\\nB\"\n", "\"AB\"\r[wait]"},  // also in the quoted state
+        {"AB\\\\\n", "AB\\\r[wait]"},        // only the last backslash joins
     });
 }
 
@@ -103,9 +105,9 @@ TEST(CommandWalk, ALineLongerThan255CharactersIsOneCommand) {
     const std::string a255 = repeat('A', 255);
     expect_cases({
         {repeat('A', 600) + "\nB\n", repeat('A', 600) + "\r[wait]B\r[wait]"},
-        {a255 + " ;comment\nB\n", a255 + "\r[wait]B\r[wait]"},      // the next piece begins with a separator
+        {a255 + " ;comment\nB\n", a255 + "\r[wait]B\r[wait]"},           // the next piece begins with a separator
         {"AB " + repeat('x', 600) + " CD\nE\n", "AB\r[wait]E\r[wait]"},  // its rest is dropped whole
-        {";" + repeat('x', 300) + " CD\nE\n", "E\r[wait]"},          // so is a long comment's
+        {";" + repeat('x', 300) + " CD\nE\n", "E\r[wait]"},              // so is a long comment's
         {repeat('A', 254) + "\\B\n", repeat('A', 254) + "\\B\r[wait]"},  // a backslash at the piece's end
         {repeat('A', 254) + "\\\nC\n", repeat('A', 254) + "C\r[wait]"},
         {repeat('A', 254) + "\\", repeat('A', 254) + "\r[wait]"},

@@ -82,7 +82,10 @@ TEST(Control, WithTWritesTheBannerAndEndsOnceTheBoardIsIdle) {
 TEST(Control, SendsKeysToTheBoardUntilCtrlC) {
     vmrtest::RegionFile region;
     // A key code 0 (the first code of an extended key) leaves nothing pending.
-    const ControlRun control = run_control(region, {}, {}, std::string("AB\r\0\x7F\x03" "CD", 7));
+    const ControlRun control = run_control(region, {}, {},
+                                           std::string("AB\r\0\x7F\x03"
+                                                       "CD",
+                                                       7));
     EXPECT_EQ(control.run.exit_code, 255);
     EXPECT_EQ(control.run.out, banner + press);
     EXPECT_EQ(control.taken, "AB\r\x7F");  // the Ctrl-C is not sent, nor anything after it
@@ -123,7 +126,9 @@ TEST(Control, SendsCtrlXFirstWhenTheBoardIsBusyAtStart) {
         const vmrtest::TempFile file("AB\n", "cmd");
         const ControlRun control = run_control(region, {"/T", file.argument}, busy_until_ctrl_x(), "");
         EXPECT_EQ(control.run.exit_code, 0);
-        EXPECT_EQ(control.taken, "\x18" "AB\r");
+        EXPECT_EQ(control.taken,
+                  "\x18"
+                  "AB\r");
     }
 }
 
@@ -161,8 +166,7 @@ TEST(Control, RunsACommandFileAndSendsNothingWhileTheBoardIsBusy) {
         BusyBoard board;
         const ControlRun control = run_control(region, {file.argument}, board.behaviour(), "XY\x03");
         EXPECT_EQ(control.run.exit_code, 255);
-        EXPECT_EQ(control.run.out,
-                  banner + "command file : " + file.argument + "\r\nEnd of command file\r\n" + press);
+        EXPECT_EQ(control.run.out, banner + "command file : " + file.argument + "\r\nEnd of command file\r\n" + press);
         EXPECT_EQ(control.taken, "AB\rCD\rGH\rXY");
         // The keys do not wait for the board: the file has ended once its last carriage
         // return was taken, maybe before the board finished that command.
@@ -202,7 +206,9 @@ TEST(Control, StepModeWaitsForAKeyBeforeEachCommand) {
         EXPECT_EQ(control.run.exit_code, 0);
         EXPECT_EQ(control.run.out, banner + "command file : " + file.argument +
                                        "\r\nReady, press any key to start...\r\nReady...\r\nReady...\r\n");
-        EXPECT_EQ(control.taken, "\x18" "AB\rCD\r");
+        EXPECT_EQ(control.taken,
+                  "\x18"
+                  "AB\rCD\r");
     }
     {
         // One key: the first command goes, the second waits for a key that never comes.

@@ -32,8 +32,8 @@ const std::string banner_and_press =
     vmrtest::as_terminal_shows(vmrtest::control_banner + "press <CNTRL> C to exit\r\n");
 
 bool same_settings(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
 }
 
 // control as the only process of a session whose controlling terminal is the slave side;
@@ -165,11 +165,8 @@ TEST(ControlOnATerminal, EveryWayOutRestoresTheTerminal) {
         int signal_number;  // 0: control ends by itself
         int exit_code;      // or the signal that ends it
     } cases[] = {
-        {"SIGTERM", {}, SIGTERM, SIGTERM},
-        {"SIGHUP", {}, SIGHUP, SIGHUP},
-        {"SIGQUIT", {}, SIGQUIT, SIGQUIT},
-        {"the end under /T", {"/T"}, 0, 0},
-        {"a bad board number", {"/BX"}, 0, 1},
+        {"SIGTERM", {}, SIGTERM, SIGTERM},  {"SIGHUP", {}, SIGHUP, SIGHUP},        {"SIGQUIT", {}, SIGQUIT, SIGQUIT},
+        {"the end under /T", {"/T"}, 0, 0}, {"a bad board number", {"/BX"}, 0, 1},
     };
     for (const auto& c : cases) {
         Board board;

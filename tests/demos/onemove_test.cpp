@@ -63,7 +63,8 @@ TEST(Onemove, PrintsThePositionAsTheBoardReportsIt) {
 TEST(Onemove, WithoutAReplyThePositionReadsAsZero) {
     vmrtest::RegionFile region;
     vmrtest::BoardProcess board(region, [](volatile std::uint8_t* bytes, vmrtest::SharedLog& log) {
-        vmrtest::serve_packets(bytes, 0, log, [](const std::vector<std::uint8_t>&) { return std::vector<std::uint8_t>{}; });
+        vmrtest::serve_packets(bytes, 0, log,
+                               [](const std::vector<std::uint8_t>&) { return std::vector<std::uint8_t>{}; });
     });
     const vmrtest::RunResult run = vmrtest::run_program({PROGRAM_onemove}, region.path());
     EXPECT_EQ(run.exit_code, 0);

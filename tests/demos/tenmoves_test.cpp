@@ -80,9 +80,8 @@ TEST(Tenmoves, AfterEnterMakesTenMovesAndPrintsBothValuesOfEach) {
     // Text typed before Enter has no effect; an empty input passes the prompt at once.
     for (const std::string input : {"go on, please\n", ""}) {
         vmrtest::RegionFile region;
-        vmrtest::BoardProcess board(region, [](volatile std::uint8_t* bytes, vmrtest::SharedLog& log) {
-            motion_board(bytes, log);
-        });
+        vmrtest::BoardProcess board(
+            region, [](volatile std::uint8_t* bytes, vmrtest::SharedLog& log) { motion_board(bytes, log); });
         const vmrtest::RunResult run = vmrtest::run_program({PROGRAM_tenmoves}, region.path(), input, 20s);
         board.stop();
         EXPECT_EQ(run.exit_code, 0) << "input \"" << input << "\"";
@@ -161,7 +160,8 @@ OpenRun start_open(const std::string& region_path, bool nonblocking_input = fals
 bool output_reaches(OpenRun& run, const std::string& expected, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (run.out.size() < expected.size()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd fd{run.output, POLLIN, 0};
         if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;
         char buffer[4096];
@@ -193,7 +193,8 @@ int interrupt(OpenRun& run) {
     for (int* fd : {&run.output, &run.errors}) {
         std::string& sink = fd == &run.output ? run.out : run.err;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{*fd, POLLIN, 0};
             if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
             char buffer[4096];
@@ -211,9 +212,8 @@ int interrupt(OpenRun& run) {
 
 TEST(Tenmoves, CtrlCAtThePromptEndsWith255AndNoMessage) {
     vmrtest::RegionFile region;
-    vmrtest::BoardProcess board(region, [](volatile std::uint8_t* bytes, vmrtest::SharedLog& log) {
-        motion_board(bytes, log);
-    });
+    vmrtest::BoardProcess board(
+        region, [](volatile std::uint8_t* bytes, vmrtest::SharedLog& log) { motion_board(bytes, log); });
     OpenRun run = start_open(region.path());
     ASSERT_TRUE(write(run.input, "typed, no Enter", 15) == 15);
     ASSERT_TRUE(output_reaches(run, banner, 5s)) << run.out;
@@ -228,9 +228,8 @@ TEST(Tenmoves, CtrlCWhileTheBoardHoldsARequestEndsWith255AndAHalfLineNeverShows)
     // The board keeps the first 0x59 request: "Pos." has been read and formatted, but
     // the line goes out only in one piece with both values.
     vmrtest::RegionFile region;
-    vmrtest::BoardProcess board(region, [](volatile std::uint8_t* bytes, vmrtest::SharedLog& log) {
-        motion_board(bytes, log, 0x59);
-    });
+    vmrtest::BoardProcess board(
+        region, [](volatile std::uint8_t* bytes, vmrtest::SharedLog& log) { motion_board(bytes, log, 0x59); });
     OpenRun run = start_open(region.path());
     ASSERT_TRUE(write(run.input, "\n", 1) == 1);
     ASSERT_TRUE(output_reaches(run, banner + header, 5s)) << run.out;
@@ -246,9 +245,8 @@ TEST(Tenmoves, CtrlCWhileTheBoardHoldsARequestEndsWith255AndAHalfLineNeverShows)
 
 TEST(Tenmoves, AnInputHandedOverNonBlockingIsWaitedForNotReportedAsAFailure) {
     vmrtest::RegionFile region;
-    vmrtest::BoardProcess board(region, [](volatile std::uint8_t* bytes, vmrtest::SharedLog& log) {
-        motion_board(bytes, log);
-    });
+    vmrtest::BoardProcess board(
+        region, [](volatile std::uint8_t* bytes, vmrtest::SharedLog& log) { motion_board(bytes, log); });
     OpenRun run = start_open(region.path(), true);
     std::signal(SIGPIPE, SIG_IGN);  // a program that gave up must fail this test, not end it
     ASSERT_TRUE(output_reaches(run, banner, 5s)) << run.out;
@@ -273,9 +271,8 @@ TEST(Tenmoves, FailuresOfStandardInputAndOutputAreReported) {
         cases.push_back({output.redirection, vmrtest::cannot_write_message("tenmoves", output.reason)});
     for (const Case& c : cases) {
         vmrtest::RegionFile region;
-        vmrtest::BoardProcess board(region, [](volatile std::uint8_t* bytes, vmrtest::SharedLog& log) {
-            motion_board(bytes, log);
-        });
+        vmrtest::BoardProcess board(
+            region, [](volatile std::uint8_t* bytes, vmrtest::SharedLog& log) { motion_board(bytes, log); });
         const vmrtest::RunResult run = vmrtest::run_program(
             {"/bin/sh", "-c", std::string(PROGRAM_tenmoves) + " " + c.redirection}, region.path(), "\n", 20s);
         EXPECT_EQ(run.exit_code, 1) << c.redirection;

@@ -122,8 +122,7 @@ TEST_F(ControlEndToEnd, AMultiMegabyteCommandFileArrivesWholeAndInOrder) {
     // the program's own walk over 255-character pieces.
     const std::string expected = vmrtest::command_file_bytes(file);
     write_file(dir / "cmds.txt", file);
-    const vmrtest::RunResult result =
-        run({"--transcript", "transcript.txt"}, {control, "/T", "cmds.txt"}, "", 120s);
+    const vmrtest::RunResult result = run({"--transcript", "transcript.txt"}, {control, "/T", "cmds.txt"}, "", 120s);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_FALSE(result.timed_out);
 

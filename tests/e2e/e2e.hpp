@@ -42,8 +42,8 @@ protected:
     // vmrsim gets SIGTERM, which it passes on.
     vmrtest::RunResult run(const std::vector<std::string>& options, const std::vector<std::string>& program,
                            const std::string& redirect = "", std::chrono::milliseconds limit = 30s) {
-        std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\" " + redirect, "sh",
-                                      dir.string(), vmrsim, "run"};
+        std::vector<std::string> argv{
+            "/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\" " + redirect, "sh", dir.string(), vmrsim, "run"};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back("--");
         argv.insert(argv.end(), program.begin(), program.end());

@@ -29,8 +29,8 @@ std::string as_loader_shows(const std::string& board_output) {
 
 // What the board says in a download of `bytes` bytes, with the plot's file if any.
 std::string download_answers(std::size_t bytes, const std::string& plot) {
-    return "download\ndownload: send the data, end it with Ctrl-Z\ndownload done: " + std::to_string(bytes) +
-           " bytes" + (plot.empty() ? "" : ", plot in " + plot) + "\n";
+    return "download\ndownload: send the data, end it with Ctrl-Z\ndownload done: " + std::to_string(bytes) + " bytes" +
+           (plot.empty() ? "" : ", plot in " + plot) + "\n";
 }
 
 using LoaderEndToEnd = EndToEnd;
@@ -46,14 +46,14 @@ TEST_F(LoaderEndToEnd, EachExampleIsDrawnAsItsPictureFromExactlyTheFilteredBytes
         const std::string sent = vmrtest::load_file_model(content);
         ASSERT_EQ(sent.find('\x1B'), std::string::npos);
 
-        const vmrtest::RunResult result = run(
-            {"--plot", "plot.svg", "--transcript", "transcript.txt", "--download-rate", "1000000"},
-            {loader, "/Cdownload", drawing.file});
+        const vmrtest::RunResult result =
+            run({"--plot", "plot.svg", "--transcript", "transcript.txt", "--download-rate", "1000000"},
+                {loader, "/Cdownload", drawing.file});
         EXPECT_EQ(result.exit_code, 0) << result.err;
         EXPECT_EQ(result.err, "");
         const std::string answers = download_answers(sent.size() - 1, "plot.svg");
-        EXPECT_EQ(result.out, banner + "command: download\r\r\nload file: " + drawing.file + "\r\n" +
-                                  as_loader_shows(answers));
+        EXPECT_EQ(result.out,
+                  banner + "command: download\r\r\nload file: " + drawing.file + "\r\n" + as_loader_shows(answers));
 
         const std::string transcript = read_file(dir / "transcript.txt");
         const std::string taken = event_bytes(transcript, "char"), expected = "download\r" + sent;

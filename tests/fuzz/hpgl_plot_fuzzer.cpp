@@ -16,7 +16,9 @@ namespace {
     std::abort();
 }
 
-bool in_range(double value) { return value >= -8388608.0 && value <= 8388607.0 && value == static_cast<std::int64_t>(value); }
+bool in_range(double value) {
+    return value >= -8388608.0 && value <= 8388607.0 && value == static_cast<std::int64_t>(value);
+}
 
 }  // namespace
 

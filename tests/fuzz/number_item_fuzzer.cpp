@@ -15,7 +15,8 @@ namespace {
 std::string model(double value) {
     std::uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
-    if (std::isnan(value)) return bits == 0xFFF8'0000'0000'0000 ? "-1.#IND " : std::signbit(value) ? "-1.#NAN " : " 1.#NAN ";
+    if (std::isnan(value))
+        return bits == 0xFFF8'0000'0000'0000 ? "-1.#IND " : std::signbit(value) ? "-1.#NAN " : " 1.#NAN ";
     if (std::isinf(value)) return value < 0 ? "-1.#INF " : " 1.#INF ";
     std::string out = value < 0 ? "-" : " ";
     std::string digits = "0";

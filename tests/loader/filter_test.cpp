@@ -53,22 +53,26 @@ TEST(HpglFilter, SendsEachItemOfTheLoadFileAsItsTextModeBytesGiveIt) {
         std::string sent;
         int fetches;
     } cases[] = {
-        {"", "\x1A", 1},                                    // the mark is all an empty file gives
-        {"PU;\r\nPD;\r\n", "PU;\nPD;\n\x1A", 9},              // CR LF reaches the board as LF
-        {"a\rb\r", "a\rb\r\x1A", 5},                          // a lone CR, and a CR last, are sent
-        {"ab\x1A" "cd", "ab\x1A", 3},                         // Ctrl-Z ends the file
-        {bytes("\0A\xFF\x01", 4), "A\xFF\x01\x1A", 5},        // 0 sends nothing, 255 and 1 are sent
-        {"\x1B.H1;2;3:P", "P\x1A", 3},                        // parameters up to ':' are dropped
-        {"\x1B.@a:\x1B.Ib:\x1B.Mc:\x1B.Nd:X", "X\x1A", 6},    // each parameter letter
-        {"\x1B.B1;2", "1;2\x1A", 5},                          // a letter without parameters
-        {"\x1B.h1;2:", "1;2:\x1A", 6},                        // lower case has no parameters
-        {"\x1B.:Q", "Q\x1A", 3},                              // any byte in the letter's place
-        {"\x1B.\x1BZ", "Z\x1A", 3},                           // an ESC in the letter's place too
-        {"\x1B.H\x1B.Mx:Y", "Y\x1A", 3},                      // an ESC among parameters is dropped
-        {"\x1B.Ha\r\nb\rc:Z", "Z\x1A", 3},                    // parameters may span lines
-        {"A\x1B.", "A\x1A", 3},                               // ESC '.' last: dropped, then the end
-        {"A\x1B.\x1A" "B", "A\x1A", 3},                       // the same before a Ctrl-Z
-        {"\x1B.E\x1B.Y:", ":\x1A", 4},                        // sequences back to back
+        {"", "\x1A", 1},                          // the mark is all an empty file gives
+        {"PU;\r\nPD;\r\n", "PU;\nPD;\n\x1A", 9},  // CR LF reaches the board as LF
+        {"a\rb\r", "a\rb\r\x1A", 5},              // a lone CR, and a CR last, are sent
+        {"ab\x1A"
+         "cd",
+         "ab\x1A", 3},                                      // Ctrl-Z ends the file
+        {bytes("\0A\xFF\x01", 4), "A\xFF\x01\x1A", 5},      // 0 sends nothing, 255 and 1 are sent
+        {"\x1B.H1;2;3:P", "P\x1A", 3},                      // parameters up to ':' are dropped
+        {"\x1B.@a:\x1B.Ib:\x1B.Mc:\x1B.Nd:X", "X\x1A", 6},  // each parameter letter
+        {"\x1B.B1;2", "1;2\x1A", 5},                        // a letter without parameters
+        {"\x1B.h1;2:", "1;2:\x1A", 6},                      // lower case has no parameters
+        {"\x1B.:Q", "Q\x1A", 3},                            // any byte in the letter's place
+        {"\x1B.\x1BZ", "Z\x1A", 3},                         // an ESC in the letter's place too
+        {"\x1B.H\x1B.Mx:Y", "Y\x1A", 3},                    // an ESC among parameters is dropped
+        {"\x1B.Ha\r\nb\rc:Z", "Z\x1A", 3},                  // parameters may span lines
+        {"A\x1B.", "A\x1A", 3},                             // ESC '.' last: dropped, then the end
+        {"A\x1B.\x1A"
+         "B",
+         "A\x1A", 3},                   // the same before a Ctrl-Z
+        {"\x1B.E\x1B.Y:", ":\x1A", 4},  // sequences back to back
         {"a\x1B.Nxx:\x1B.Ab", "ab\x1A", 5},
     };
     for (const auto& c : cases) {
@@ -85,28 +89,28 @@ TEST(HpglFilter, AnEscapeErrorEndsTheFileWithoutTheEndOfFileMark) {
         std::string sent;
         FilterStep ending;
     } cases[] = {
-        {"AB\x1B", "AB", FilterStep::invalid_escape},                // ESC last
-        {"AB\x1BQ.H:", "AB", FilterStep::invalid_escape},            // ESC not before '.'
-        {"\x1B\x1A.", "", FilterStep::invalid_escape},               // Ctrl-Z ends the file after ESC
+        {"AB\x1B", "AB", FilterStep::invalid_escape},      // ESC last
+        {"AB\x1BQ.H:", "AB", FilterStep::invalid_escape},  // ESC not before '.'
+        {"\x1B\x1A.", "", FilterStep::invalid_escape},     // Ctrl-Z ends the file after ESC
         {"\x1B\r\n.", "", FilterStep::invalid_escape},
-        {"AB\x1B.Mxx", "AB", FilterStep::unended_escape},            // no ':' before the end
+        {"AB\x1B.Mxx", "AB", FilterStep::unended_escape},  // no ':' before the end
         {"\x1B.@", "", FilterStep::unended_escape},
-        {"A\x1B.Ix\x1A:", "A", FilterStep::unended_escape},          // Ctrl-Z inside parameters
+        {"A\x1B.Ix\x1A:", "A", FilterStep::unended_escape},  // Ctrl-Z inside parameters
     };
     for (const auto& c : cases) {
         const Fetched fetched = fetch_all(c.file);
         EXPECT_EQ(fetched.ending, c.ending) << c.file;
         EXPECT_EQ(fetched.sent, c.sent) << c.file;
-        EXPECT_STREQ(tools::filter_error_message(c.ending),
-                     c.ending == FilterStep::invalid_escape ? "ERROR: invalid escape sequence"
-                                                            : "ERROR: escape sequence has no end");
+        EXPECT_STREQ(tools::filter_error_message(c.ending), c.ending == FilterStep::invalid_escape
+                                                                ? "ERROR: invalid escape sequence"
+                                                                : "ERROR: escape sequence has no end");
     }
 }
 
 TEST(HpglFilter, ASequenceAcrossTheReadBufferEdgeIsRemovedWhole) {
     // The reader refills its buffer inside the sequence and inside a CR LF.
-    for (std::size_t before : {platform::text_buffer_size - 1, platform::text_buffer_size - 2,
-                               platform::text_buffer_size - 4}) {
+    for (std::size_t before :
+         {platform::text_buffer_size - 1, platform::text_buffer_size - 2, platform::text_buffer_size - 4}) {
         const std::string lead(before, 'x');
         const Fetched fetched = fetch_all(lead + "\x1B.Hab\r\ncd:\r\nZ");
         EXPECT_EQ(fetched.ending, FilterStep::end_of_file);

@@ -20,10 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using vmrtest::TempFile;
 using vmrtest::CharBoardBehaviour;
 using vmrtest::CharBoardState;
 using vmrtest::hex;
+using vmrtest::TempFile;
 
 const std::string& banner = vmrtest::loader_banner;
 
@@ -32,7 +32,7 @@ constexpr std::uint8_t busy = vmrtest::busy_bit;
 
 struct LoaderRun {
     vmrtest::RunResult run;
-    std::string taken;  // every character the board took, in order
+    std::string taken;                 // every character the board took, in order
     std::uint8_t char_in_at_exit = 0;  // what CHAR_IN held when the loader had ended
 };
 
@@ -69,9 +69,10 @@ CharBoardBehaviour board_with_status(std::uint8_t status) {
     return behaviour;
 }
 
-LoaderRun run_loader(const std::vector<std::string>& arguments, CharBoardBehaviour behaviour = board_with_status(ready)) {
-    return run_loader(arguments, [behaviour](vmrtest::SharedLog&) { return behaviour; }, 0, 20s,
-                      behaviour.initial_status);
+LoaderRun run_loader(const std::vector<std::string>& arguments,
+                     CharBoardBehaviour behaviour = board_with_status(ready)) {
+    return run_loader(
+        arguments, [behaviour](vmrtest::SharedLog&) { return behaviour; }, 0, 20s, behaviour.initial_status);
 }
 
 TEST(Loader, AnIdleBoardEndsARunWithoutArgumentsAtOnce) {
@@ -112,8 +113,8 @@ TEST(Loader, TheCommandIsDeliveredWithoutALoadFile) {
         std::string command;
     } cases[] = {
         {"/Cxyz", "xyz\r"},
-        {"/c", "\r"},                          // /c is /C; no text leaves a lone CR
-        {"/Ca \x1B.Hb:", "a \x1B.Hb:\r"},      // the command is sent unfiltered
+        {"/c", "\r"},                      // /c is /C; no text leaves a lone CR
+        {"/Ca \x1B.Hb:", "a \x1B.Hb:\r"},  // the command is sent unfiltered
     };
     for (const auto& c : cases) {
         const LoaderRun loaded = run_loader({c.argument}, echoing);
@@ -270,8 +271,8 @@ TEST(Loader, AnEscapeErrorEndsWithOneAfterWhatCameBeforeAndNoEndOfFileMark) {
 TEST(Loader, ALaterBoardOptionReplacesAnEarlierOne) {
     // Board 3 (the sum of the two) has nobody behind it: a loader there would wait for ever.
     TempFile file("PD;");
-    const LoaderRun loaded = run_loader({"/B1", "/b2", file.argument},
-                                        [](vmrtest::SharedLog&) { return board_with_status(ready); }, 2);
+    const LoaderRun loaded = run_loader(
+        {"/B1", "/b2", file.argument}, [](vmrtest::SharedLog&) { return board_with_status(ready); }, 2);
     EXPECT_FALSE(loaded.run.timed_out);
     EXPECT_EQ(loaded.run.exit_code, 0);
     EXPECT_EQ(loaded.run.out, banner + "board number 1\r\nboard number 2\r\nload file: " + file.argument + "\r\n");
@@ -288,7 +289,8 @@ TEST(Loader, ALargeFileWithEscapeSequencesArrivesWholeAndInOrder) {
             content += "\x1B.";
             content += "@HIMNBEJKLOhz:\x1B"[random() % 15];
             if (std::string("@HIMN").find(content.back()) != std::string::npos) {
-                for (unsigned n = random() % 12; n > 0; --n) content += static_cast<char>("0123456789;\x1B\r\n"[random() % 14]);
+                for (unsigned n = random() % 12; n > 0; --n)
+                    content += static_cast<char>("0123456789;\x1B\r\n"[random() % 14]);
                 content += ':';
             }
         } else if (roll < 40) {
@@ -305,8 +307,9 @@ TEST(Loader, ALargeFileWithEscapeSequencesArrivesWholeAndInOrder) {
     const LoaderRun loaded = run_loader({file.argument});
     EXPECT_EQ(loaded.run.exit_code, 0);
     ASSERT_EQ(loaded.taken.size(), expected.size());
-    EXPECT_TRUE(loaded.taken == expected) << "first difference at byte "
-                                          << std::mismatch(expected.begin(), expected.end(), loaded.taken.begin()).first - expected.begin();
+    EXPECT_TRUE(loaded.taken == expected)
+        << "first difference at byte "
+        << std::mismatch(expected.begin(), expected.end(), loaded.taken.begin()).first - expected.begin();
 }
 
 }  // namespace

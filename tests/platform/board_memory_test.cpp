@@ -32,8 +32,8 @@ TEST(BoardMemory, AccessesNoBoardWindowCanHaveTouchNothing) {
     const struct {
         std::uint16_t segment;
         std::uint16_t offset;
-    } outside[] = {{0xCFFF, 0x900}, {0xDF01, 0x0}, {0xE000, 0x0}, {0x0000, 0x900}, {0xFFFF, 0xFFFF},
-                   {0xDF00, 0x1000}, {0xDF00, 0xFFFF}};
+    } outside[] = {{0xCFFF, 0x900},  {0xDF01, 0x0},    {0xE000, 0x0},   {0x0000, 0x900},
+                   {0xFFFF, 0xFFFF}, {0xDF00, 0x1000}, {0xDF00, 0xFFFF}};
     for (const auto& place : outside) {
         EXPECT_EQ(platform::read_board_byte(place.segment, place.offset), 0xFF);
         platform::write_board_byte(place.segment, place.offset, 0x55);

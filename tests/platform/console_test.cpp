@@ -28,7 +28,8 @@ TEST(Console, ANonBlockingOutputThatIsFullIsWaitedFor) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         char buffer[65536];
         ssize_t n;
-        while ((n = read(pipe_ends[0], buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<std::size_t>(n));
+        while ((n = read(pipe_ends[0], buffer, sizeof buffer)) > 0)
+            received.append(buffer, static_cast<std::size_t>(n));
     });
     const int error = platform::write_console(text);
 

@@ -54,11 +54,9 @@ TEST(FieldReal, NotANumbersAndInfinitiesFillTheFieldOf6) {
         std::uint64_t bits;
         const char* text;
     } cases[] = {
-        {0x7FF8'0000'0000'0000, "   NAN"},
-        {0xFFF8'0000'0000'0000, "   NAN"},  // the processor's default not-a-number
-        {0x7FF0'0000'0000'0001, "   NAN"},  // signalling
-        {0x7FF0'0000'0000'0000, "   INF"},
-        {0xFFF0'0000'0000'0000, "  -INF"},
+        {0x7FF8'0000'0000'0000, "   NAN"}, {0xFFF8'0000'0000'0000, "   NAN"},  // the processor's default not-a-number
+        {0x7FF0'0000'0000'0001, "   NAN"},                                     // signalling
+        {0x7FF0'0000'0000'0000, "   INF"}, {0xFFF0'0000'0000'0000, "  -INF"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(platform::format_field_real(std::bit_cast<double>(c.bits)).view(), c.text) << std::hex << c.bits;

@@ -33,7 +33,7 @@ TEST(NumberItem, RealsInFixedAndExponentNotation) {
         {1.5e-17, " 1.5D-17 "},
         {1.0 / 3.0, " .3333333333333333 "},  // rounded to 16 significant digits
         {2.0 / 3.0, " .6666666666666666 "},  // the double is 0.66666666666666662965...
-        {0.1 + 0.2, " .3 "},                  // 0.30000000000000004 to 16 digits
+        {0.1 + 0.2, " .3 "},                 // 0.30000000000000004 to 16 digits
         {1.2345678901234567, " 1.234567890123457 "},
         {12345678901234567.0, " 1.234567890123457D+16 "},
         {0.99999999999999989, " .9999999999999999 "},
@@ -50,16 +50,13 @@ TEST(NumberItem, InfinitiesAndNotANumbers) {
         std::uint64_t bits;
         const char* text;
     } cases[] = {
-        {0x7FF0'0000'0000'0000, " 1.#INF "},
-        {0xFFF0'0000'0000'0000, "-1.#INF "},
-        {0x7FF8'0000'0000'0000, " 1.#NAN "},
-        {0x7FF0'0000'0000'0001, " 1.#NAN "},  // signalling
-        {0xFFF8'0000'0000'0001, "-1.#NAN "},
-        {0xFFF8'0000'0000'0000, "-1.#IND "},  // the processor's default not-a-number
+        {0x7FF0'0000'0000'0000, " 1.#INF "}, {0xFFF0'0000'0000'0000, "-1.#INF "}, {0x7FF8'0000'0000'0000, " 1.#NAN "},
+        {0x7FF0'0000'0000'0001, " 1.#NAN "},                                       // signalling
+        {0xFFF8'0000'0000'0001, "-1.#NAN "}, {0xFFF8'0000'0000'0000, "-1.#IND "},  // the processor's default
+                                                                                   // not-a-number
     };
     for (const auto& c : cases)
-        EXPECT_EQ(platform::format_number_item(std::bit_cast<double>(c.bits)).view(), c.text)
-            << std::hex << c.bits;
+        EXPECT_EQ(platform::format_number_item(std::bit_cast<double>(c.bits)).view(), c.text) << std::hex << c.bits;
 }
 
 TEST(NumberItem, Integers) {

@@ -28,9 +28,11 @@ TEST(TextFile, ReadsBytesAsDosTextModeDoes) {
     } cases[] = {
         {"", ""},
         {"a\r\nb\r\n", "a\nb\n"},
-        {"a\rb\r", "a\rb\r"},          // a CR not before LF, and a CR last, are kept
+        {"a\rb\r", "a\rb\r"},  // a CR not before LF, and a CR last, are kept
         {"a\r\r\nb", "a\r\nb"},
-        {"ab\x1A" "cd", "ab"},          // the first Ctrl-Z ends the text
+        {"ab\x1A"
+         "cd",
+         "ab"},  // the first Ctrl-Z ends the text
         {"ab\r\x1A\n", "ab\r"},
         {std::string("\0\xFF\x1B", 3), std::string("\0\xFF\x1B", 3)},
     };
@@ -65,7 +67,8 @@ TEST(TextFile, AFailedReadEndsTheTextAndIsTold) {
     const vmrtest::TempFile ordinary("ab");
     auto text = std::make_unique<platform::TextFile>();
     ASSERT_TRUE(platform::open_text_file(*text, ordinary.path.c_str()));
-    while (platform::read_text_byte(*text) != platform::text_end) {}
+    while (platform::read_text_byte(*text) != platform::text_end) {
+    }
     EXPECT_FALSE(text->failed);  // a plain end is no failure
     EXPECT_TRUE(platform::close_text_file(*text));
 
@@ -95,7 +98,8 @@ TEST(TextFile, OpeningAgainClosesTheFileStillOpen) {
     const vmrtest::TempFile first("first"), second("second");
     auto text = std::make_unique<platform::TextFile>();
     const auto open_descriptors = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator{});
     };
     ASSERT_TRUE(platform::open_text_file(*text, first.path.c_str()));
     const auto with_one_open = open_descriptors();

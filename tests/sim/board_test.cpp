@@ -36,15 +36,14 @@ struct Bench {
 vmrtest::FakeRegion::WriteReaction board_takes_packets(Bench& bench) {
     return [&bench](vmrtest::FakeRegion& region, std::uint32_t address, std::uint8_t value) {
         if (address != cmd_count || value == 0) return;
-        for (int turn = 0; turn < 3 && region.memory[cmd_count] != 0; ++turn) vmrsim::step_board(bench.board, bench.now);
+        for (int turn = 0; turn < 3 && region.memory[cmd_count] != 0; ++turn)
+            vmrsim::step_board(bench.board, bench.now);
     };
 }
 
 class BoardTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        options.boards = {0};
-    }
+    void SetUp() override { options.boards = {0}; }
     void start() {
         state.options = options;
         vmrsim::start_board(state.board, 0, state.options, state.transcript, state.now);
@@ -74,9 +73,9 @@ TEST_F(BoardTest, EveryReportingEntryPointGetsAWholeReplyOfItsType) {
         if (!row.is_reporting()) continue;
         SCOPED_TRACE(row.name);
         // Opcode 0x57 is read by three entry points; the board answers in the layout set.
-        options.reply_57 = row.family == "get_long" ? vmrsim::ReplyKind::get_long
+        options.reply_57 = row.family == "get_long"     ? vmrsim::ReplyKind::get_long
                            : row.family == "get_single" ? vmrsim::ReplyKind::get_single
-                                                         : vmrsim::ReplyKind::get_real;
+                                                        : vmrsim::ReplyKind::get_real;
         state.board = vmrsim::Board{};
         start();
         state.board.axes[3].target = 42.0;  // an axis standing at 42
@@ -84,7 +83,7 @@ TEST_F(BoardTest, EveryReportingEntryPointGetsAWholeReplyOfItsType) {
         call.axis = 3;
         const std::uint64_t bits = catalogue_calls[i](call);
         const double expected = row.opcode == 0x52 || row.opcode == 0x59 ? 42.0 : 3.0;
-        const double returned = row.family == "get_real"   ? std::bit_cast<double>(bits)
+        const double returned = row.family == "get_real"     ? std::bit_cast<double>(bits)
                                 : row.family == "get_single" ? std::bit_cast<float>(static_cast<std::uint32_t>(bits))
                                                              : static_cast<std::int32_t>(bits);
         EXPECT_EQ(returned, expected);
@@ -121,9 +120,9 @@ TEST(Replies, FaultsShapeTheReply) {
     short_reply.short_reply = true;
     long_reply.long_reply = true;
     const Case cases[] = {
-        {vmrsim::ValueType::real64, none, 10},       {vmrsim::ValueType::long32, none, 6},
-        {vmrsim::ValueType::single32, none, 6},      {vmrsim::ValueType::real64, short_reply, 6},
-        {vmrsim::ValueType::long32, short_reply, 4}, {vmrsim::ValueType::real64, long_reply, 255},
+        {vmrsim::ValueType::real64, none, 10},        {vmrsim::ValueType::long32, none, 6},
+        {vmrsim::ValueType::single32, none, 6},       {vmrsim::ValueType::real64, short_reply, 6},
+        {vmrsim::ValueType::long32, short_reply, 4},  {vmrsim::ValueType::real64, long_reply, 255},
         {vmrsim::ValueType::long32, long_reply, 255},
     };
     for (const Case& c : cases) {
@@ -288,7 +287,8 @@ TEST_F(CharacterTest, TheBoardNeverLooksIdleWhileItStillHasSomethingToSend) {
                 step(now += 0.0001);
                 for (const auto& write : region.writes()) {
                     if (write.address == char_out) {
-                        ASSERT_FALSE(looked_idle && write.value != 0) << "sent after looking idle: " << int(write.value);
+                        ASSERT_FALSE(looked_idle && write.value != 0)
+                            << "sent after looking idle: " << int(write.value);
                         out = write.value;
                     }
                     if (write.address == char_in) in = write.value;
@@ -364,9 +364,9 @@ TEST_F(CharacterTest, DownloadTakesNoMoreThanItsBufferAndDrainsAtItsPace) {
         if (region.memory[char_in] != 0) break;
         ++taken;
     }
-    EXPECT_EQ(taken, 5);  // four held, the first of them drained at once; the sixth waits
-    EXPECT_EQ(region.memory[status] & 0x80, 0);     // and READY_FOR_DATA is down
-    step(now += 0.0101);                            // one byte drained
+    EXPECT_EQ(taken, 5);                         // four held, the first of them drained at once; the sixth waits
+    EXPECT_EQ(region.memory[status] & 0x80, 0);  // and READY_FOR_DATA is down
+    step(now += 0.0101);                         // one byte drained
     EXPECT_EQ(region.memory[char_in], 0);
 }
 

@@ -31,8 +31,8 @@ std::string describe(const Options& options) {
          << static_cast<int>(options.reply_57);
     const vmrsim::Faults& f = options.faults;
     text << "\nfaults hold " << f.hold_mailbox << " short " << f.short_reply << " none " << f.no_reply << " long "
-         << f.long_reply << " busy " << f.busy_at_start << " never-ready " << f.never_ready << " slow "
-         << f.slow_intake << " all-bytes " << f.all_bytes << "\nprogram";
+         << f.long_reply << " busy " << f.busy_at_start << " never-ready " << f.never_ready << " slow " << f.slow_intake
+         << " all-bytes " << f.all_bytes << "\nprogram";
     for (const std::string& argument : options.program) text << " '" << argument << "'";
     return text.str();
 }
@@ -46,10 +46,22 @@ TEST(Options, GoodCommandLines) {
         {{"run", "--", "x"}, [](Options&) {}},
         {{"run", "x"}, [](Options&) {}},
         // Once the program has begun, the rest is its own.
-        {{"run", "x", "--boards", "3"}, [](Options& o) { o.program = {"x", "--boards", "3"}; }},
-        {{"run", "--", "-x", "--plot"}, [](Options& o) { o.program = {"-x", "--plot"}; }},
-        {{"run", "--boards", "5,3-4,3", "--", "x"}, [](Options& o) { o.boards = {3, 4, 5}; }},
-        {{"run", "--boards=2,2,1-2,2-2", "x"}, [](Options& o) { o.boards = {1, 2}; }},
+        {{"run", "x", "--boards", "3"},
+         [](Options& o) {
+             o.program = {"x", "--boards", "3"};
+         }},
+        {{"run", "--", "-x", "--plot"},
+         [](Options& o) {
+             o.program = {"-x", "--plot"};
+         }},
+        {{"run", "--boards", "5,3-4,3", "--", "x"},
+         [](Options& o) {
+             o.boards = {3, 4, 5};
+         }},
+        {{"run", "--boards=2,2,1-2,2-2", "x"},
+         [](Options& o) {
+             o.boards = {1, 2};
+         }},
         {{"run", "--boards", "3", "--boards", "1", "x"}, [](Options& o) { o.boards = {1}; }},
         {{"run", "--boards", "0-15", "x"},
          [](Options& o) {
@@ -127,9 +139,12 @@ TEST(Options, HelpAndVersionEndTheCommandLine) {
         Options::Command command;
     };
     const Case cases[] = {
-        {{"--help"}, Options::Command::help},         {{"-h"}, Options::Command::help},
-        {{"help"}, Options::Command::help},           {{"--version"}, Options::Command::version},
-        {{"run", "-h"}, Options::Command::help},      {{"serve", "--boards", "3", "--help"}, Options::Command::help},
+        {{"--help"}, Options::Command::help},
+        {{"-h"}, Options::Command::help},
+        {{"help"}, Options::Command::help},
+        {{"--version"}, Options::Command::version},
+        {{"run", "-h"}, Options::Command::help},
+        {{"serve", "--boards", "3", "--help"}, Options::Command::help},
         {{"--help", "--frob"}, Options::Command::help},
     };
     for (const Case& c : cases) {

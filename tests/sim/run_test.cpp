@@ -157,8 +157,8 @@ TEST_F(RunTest, BadCommandLinesGetAMessageAndExitCode2) {
         EXPECT_EQ(full.exit_code, 1) << asked;
         EXPECT_EQ(full.err, vmrtest::cannot_write_message("vmrsim", "No space left on device")) << asked;
     }
-    for (const char* option : {"--boards", "--velocity", "--acceleration", "--transcript", "--plot",
-                               "--download-rate", "--download-buffer", "--reply-57", "--fault", "--memory"})
+    for (const char* option : {"--boards", "--velocity", "--acceleration", "--transcript", "--plot", "--download-rate",
+                               "--download-buffer", "--reply-57", "--fault", "--memory"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 
@@ -242,8 +242,8 @@ TEST_F(RunTest, ASignalToVmrsimReachesTheProgramAndTheFileIsRemoved) {
 
 TEST_F(RunTest, SigquitToVmrsimIsPassedOnAsWell) {
     // The program catches it and ends by itself, so that no core is dumped.
-    const Started child = start(command(
-        {}, {"/bin/sh", "-c", "trap 'kill $!; exit 7' QUIT; echo \"$VMR_MEMORY\"; sleep 30 & wait"}));
+    const Started child =
+        start(command({}, {"/bin/sh", "-c", "trap 'kill $!; exit 7' QUIT; echo \"$VMR_MEMORY\"; sleep 30 & wait"}));
     ASSERT_FALSE(read_some(child.out, 1).empty());
     kill(child.pid, SIGQUIT);
     EXPECT_EQ(wait_with_deadline(child.pid, 10s), 7);

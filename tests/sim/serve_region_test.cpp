@@ -83,8 +83,7 @@ TEST(ServeRegion, AFileItCannotPlayIsRefusedInOneLineAndLeftAsItWas) {
          "region file {} is not a regular file of 65536 bytes"},
         {"fifo", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
          "region file {} is not a regular file of 65536 bytes"},
-        {"directory", [](const fs::path& p) { fs::create_directory(p); },
-         "cannot open region file {}: Is a directory"},
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }, "cannot open region file {}: Is a directory"},
         {"link", [&](const fs::path& p) { fs::create_symlink(good, p); },
          "cannot open region file {}: Too many levels of symbolic links"},
     };

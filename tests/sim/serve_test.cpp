@@ -61,8 +61,10 @@ protected:
             _exit(127);
         }
         for (int board : boards)
-            ASSERT_TRUE(eventually([&] { return (vmrtest::load(file.bytes(), board * 4096u + 0x808) & not_started) == 0; }))
-                << "board " << board << " did not start";
+            ASSERT_TRUE(eventually([&] {
+                return (vmrtest::load(file.bytes(), board * 4096u + 0x808) & not_started) == 0;
+            })) << "board "
+                << board << " did not start";
         tools::select_board('0');
     }
     void TearDown() override {
@@ -123,9 +125,10 @@ TEST_F(ServeTest, TheBoardEchoesAndAnswersItsCommands) {
     settle();
     send("help\r");
     settle();
-    EXPECT_TRUE(out.starts_with("version\nvmrsim simulated VMR-KQ500, firmware 1.0, board 0\n"
-                                "FROB 1\nunknown command 'FROB': type help for the list\n"
-                                "help\ncommands"))
+    EXPECT_TRUE(
+        out.starts_with("version\nvmrsim simulated VMR-KQ500, firmware 1.0, board 0\n"
+                        "FROB 1\nunknown command 'FROB': type help for the list\n"
+                        "help\ncommands"))
         << out;
     EXPECT_TRUE(out.ends_with("until Ctrl-Z\n")) << out;
 }
@@ -277,9 +280,10 @@ TEST_F(ServeTest, ManyPacketsAndCharactersArriveWholeAndInOrder) {
         expected_packets[call.board].push_back(vmrtest::expected_packet(row, call));
         if (row.is_reporting()) {
             const double value = row.opcode == 0x52 || row.opcode == 0x59 ? 0.0 : call.axis;
-            const std::uint64_t expected = row.family == "get_real"   ? std::bit_cast<std::uint64_t>(value)
-                                           : row.family == "get_single" ? std::bit_cast<std::uint32_t>(static_cast<float>(value))
-                                                                        : static_cast<std::uint32_t>(static_cast<std::int32_t>(value));
+            const std::uint64_t expected = row.family == "get_real" ? std::bit_cast<std::uint64_t>(value)
+                                           : row.family == "get_single"
+                                               ? std::bit_cast<std::uint32_t>(static_cast<float>(value))
+                                               : static_cast<std::uint32_t>(static_cast<std::int32_t>(value));
             if (result != expected && wrong++ == 0) first_wrong = i;
         }
         // One turn of the character channel per packet.

@@ -93,7 +93,8 @@ TEST(HpglPlot, TheSvgHasOneUprightPathPerStrokeInsideItsViewBox) {
     // and the margin one stroke width.
     EXPECT_EQ(plot.svg(),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-              "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"12.650mm\" height=\"7.650mm\" viewBox=\"-103 -303 506 306\">\n"
+              "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"12.650mm\" height=\"7.650mm\" viewBox=\"-103 -303 506 "
+              "306\">\n"
               "<g fill=\"none\" stroke-width=\"3\" stroke-linecap=\"round\" stroke-linejoin=\"round\">\n"
               "<path stroke=\"#000000\" d=\"M 0 0 L 400 0 L 400 -200\"/>\n"
               "<path stroke=\"#d00000\" d=\"M 400 -200 L -100 -300\"/>\n"

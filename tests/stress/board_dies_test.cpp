@@ -39,8 +39,8 @@ TEST(BoardDies, TheProgramPollsUntilCtrlCEndsIt) {
         const char* program;
         const char* input;
         int packets_before_death;
-        int exit_code;            // as Ctrl-C ends this program
-        const char* output_start; // what was shown before the board died
+        int exit_code;             // as Ctrl-C ends this program
+        const char* output_start;  // what was shown before the board died
     } cases[] = {
         // onemove leaves Ctrl-C to the system: the interrupt signal ends it.
         {PROGRAM_onemove, "", 4, 128 + SIGINT, "AXIS  1  : "},

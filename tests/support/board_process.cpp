@@ -40,9 +40,7 @@ RegionFile::RegionFile() : path_((directory_.path() / "region").string()) {
     bytes_ = static_cast<volatile std::uint8_t*>(mapped);
 }
 
-RegionFile::~RegionFile() {
-    munmap(const_cast<std::uint8_t*>(bytes_), region_size);
-}
+RegionFile::~RegionFile() { munmap(const_cast<std::uint8_t*>(bytes_), region_size); }
 
 std::uint8_t load(volatile std::uint8_t* region, std::uint32_t address) {
     return __atomic_load_n(region + address, __ATOMIC_ACQUIRE);
@@ -135,8 +133,8 @@ std::vector<std::uint8_t> real_reply(const std::vector<std::uint8_t>& packet, do
     return reply;
 }
 
-RunResult run_program(const std::vector<std::string>& argv, const std::string& region_path,
-                      const std::string& input, std::chrono::milliseconds limit, int limit_signal) {
+RunResult run_program(const std::vector<std::string>& argv, const std::string& region_path, const std::string& input,
+                      std::chrono::milliseconds limit, int limit_signal) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
         std::abort();
@@ -181,7 +179,8 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& r
     std::string* sinks[2] = {&result.out, &result.err};
     int open_streams = 2;
     while (open_streams > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             if (!result.timed_out && limit_signal != SIGKILL) {
                 result.timed_out = true;

@@ -98,8 +98,8 @@ struct RunResult {
 // `limit_signal` (SIGKILL by default); after any other signal it gets five seconds to
 // end by itself before it is killed.
 RunResult run_program(const std::vector<std::string>& argv, const std::string& region_path,
-                      const std::string& input = {},
-                      std::chrono::milliseconds limit = std::chrono::seconds(60), int limit_signal = SIGKILL);
+                      const std::string& input = {}, std::chrono::milliseconds limit = std::chrono::seconds(60),
+                      int limit_signal = SIGKILL);
 
 // Bytes as "15 21 00 ..." for readable failures; a string's characters as bytes.
 std::string hex(const std::vector<std::uint8_t>& bytes);

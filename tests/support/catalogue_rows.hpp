@@ -30,16 +30,18 @@ inline constexpr CatalogueRow catalogue_rows[] = {
 struct CallArguments {
     std::int16_t board = 0;
     std::int16_t axis = 1;
-    std::int16_t int_value = -2;            // FE FF FF FF
-    std::int32_t long_value = 0x12345678;   // 78 56 34 12
-    float single_value = 1.5f;              // 00 00 C0 3F
-    double double_value = 10000.0;          // 00 00 00 00 00 88 C3 40
+    std::int16_t int_value = -2;           // FE FF FF FF
+    std::int32_t long_value = 0x12345678;  // 78 56 34 12
+    float single_value = 1.5f;             // 00 00 C0 3F
+    double double_value = 10000.0;         // 00 00 00 00 00 88 C3 40
 };
 
 // Calls an entry point; a reporting entry point's result comes back as its bits (the
 // 32-bit results in the low half), a sending one gives 0.
 using EntryCall = std::uint64_t (*)(const CallArguments&);
 
+// One line per family, as a table.
+// clang-format off
 #define VMRTEST_CALL_ax_real(op) [](const CallArguments& a) { cmdlib::ax_real_##op(a.board, a.axis, a.double_value); return std::uint64_t{0}; }
 #define VMRTEST_CALL_ax_none(op) [](const CallArguments& a) { cmdlib::ax_none_##op(a.board, a.axis); return std::uint64_t{0}; }
 #define VMRTEST_CALL_ax_int(op) [](const CallArguments& a) { cmdlib::ax_int_##op(a.board, a.axis, a.int_value); return std::uint64_t{0}; }
@@ -49,11 +51,14 @@ using EntryCall = std::uint64_t (*)(const CallArguments&);
 #define VMRTEST_CALL_bd_long(op) [](const CallArguments& a) { cmdlib::bd_long_##op(a.board, a.long_value); return std::uint64_t{0}; }
 #define VMRTEST_CALL_bd_single(op) [](const CallArguments& a) { cmdlib::bd_single_##op(a.board, a.single_value); return std::uint64_t{0}; }
 #define VMRTEST_CALL_bd_real(op) [](const CallArguments& a) { cmdlib::bd_real_##op(a.board, a.double_value); return std::uint64_t{0}; }
+// clang-format on
 #define VMRTEST_RESULT_BITS_get_long(value) static_cast<std::uint32_t>(value)
 #define VMRTEST_RESULT_BITS_get_single(value) std::bit_cast<std::uint32_t>(value)
 #define VMRTEST_RESULT_BITS_get_real(value) std::bit_cast<std::uint64_t>(value)
-#define VMRTEST_CALL_REPORT(family, op) \
-    [](const CallArguments& a) { return std::uint64_t{VMRTEST_RESULT_BITS_##family(cmdlib::family##_##op(a.board, a.axis))}; }
+#define VMRTEST_CALL_REPORT(family, op)                                                             \
+    [](const CallArguments& a) {                                                                    \
+        return std::uint64_t{VMRTEST_RESULT_BITS_##family(cmdlib::family##_##op(a.board, a.axis))}; \
+    }
 
 inline constexpr EntryCall catalogue_calls[] = {
 #define CMDLIB_SEND(family, opcode) VMRTEST_CALL_##family(opcode),
@@ -86,7 +91,8 @@ inline std::vector<std::uint8_t> expected_packet(const CatalogueRow& row, const 
     const bool board_level = family.starts_with("bd_");
     std::vector<std::uint8_t> packet{row.opcode,
                                      static_cast<std::uint8_t>(argument_kind(family) + (board_level ? 0 : used.axis))};
-    if (family == "ax_real" || family == "bd_real") put_bytes(packet, std::bit_cast<std::uint64_t>(used.double_value), 8);
+    if (family == "ax_real" || family == "bd_real")
+        put_bytes(packet, std::bit_cast<std::uint64_t>(used.double_value), 8);
     if (family == "ax_int" || family == "bd_int") put_bytes(packet, static_cast<std::uint32_t>(used.int_value), 4);
     if (family == "ax_long" || family == "bd_long") put_bytes(packet, static_cast<std::uint32_t>(used.long_value), 4);
     if (family == "bd_single") put_bytes(packet, std::bit_cast<std::uint32_t>(used.single_value), 4);

@@ -20,10 +20,10 @@ inline constexpr std::uint8_t ready_for_data_bit = 0x80;
 
 // What the board is doing; a behaviour's hooks change it.
 struct CharBoardState {
-    std::uint8_t status = 0;                 // written to STATUS whenever it changes
-    std::deque<std::uint8_t> output;         // sent through CHAR_OUT, one at a time
+    std::uint8_t status = 0;                             // written to STATUS whenever it changes
+    std::deque<std::uint8_t> output;                     // sent through CHAR_OUT, one at a time
     std::chrono::steady_clock::time_point busy_until{};  // BUSY is cleared after this
-    bool stop_taking = false;                // leave CHAR_IN full from now on
+    bool stop_taking = false;                            // leave CHAR_IN full from now on
 };
 
 struct CharBoardBehaviour {

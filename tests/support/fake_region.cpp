@@ -18,8 +18,8 @@ const platform::BoardMemoryHooks hooks{hook_read, hook_write};
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const Access& access) {
-    return out << (access.is_read ? "read " : "write ") << std::hex << std::uppercase << "0x"
-               << access.address << " = 0x" << static_cast<int>(access.value) << std::dec;
+    return out << (access.is_read ? "read " : "write ") << std::hex << std::uppercase << "0x" << access.address
+               << " = 0x" << static_cast<int>(access.value) << std::dec;
 }
 
 FakeRegion::FakeRegion() {
@@ -69,7 +69,8 @@ void FakeRegion::record(const Access& access) {
     } else if (!log_overflowed_) {
         // A log cut short would let the test pass on what it never saw.
         log_overflowed_ = true;
-        ADD_FAILURE() << "the fake region's access log is full (" << log_capacity << " accesses): clear_log() between steps";
+        ADD_FAILURE() << "the fake region's access log is full (" << log_capacity
+                      << " accesses): clear_log() between steps";
     }
 }
 

@@ -44,7 +44,8 @@ void for_each_event(std::string_view transcript, const std::function<void(const 
         std::string_view line = transcript.substr(0, end);
         transcript.remove_prefix(end == std::string_view::npos ? transcript.size() : end + 1);
         if (line.empty() || line[0] == '#') continue;
-        if (const std::size_t remark = line.find(" ; "); remark != std::string_view::npos) line = line.substr(0, remark);
+        if (const std::size_t remark = line.find(" ; "); remark != std::string_view::npos)
+            line = line.substr(0, remark);
         event.line = number;
         if (!parse_event(line, event)) {
             ADD_FAILURE() << "transcript line " << number << " is not an event: " << line;

@@ -13,8 +13,8 @@
 namespace vmrtest {
 
 struct TranscriptEvent {
-    std::size_t line = 0;   // its line number, from 1
-    double time = 0;        // seconds
+    std::size_t line = 0;  // its line number, from 1
+    double time = 0;       // seconds
     int board = 0;
     std::string_view name;  // "packet", "reply", "char", "out", "status", "free", ...
     std::vector<std::uint8_t> bytes;

@@ -39,9 +39,9 @@
 
 namespace boardtext {
 
+using platform::set_wait_limit;
 using platform::Status;
 using platform::status_text;
-using platform::set_wait_limit;
 using platform::wait_limit;
 
 Status command(std::int16_t board, const char* line, char* reply, std::size_t capacity, std::size_t& length);

@@ -64,8 +64,8 @@ const char* board_memory_path();
 namespace detail {
 
 extern std::atomic<volatile std::uint8_t*> mapped_region;  // null until the first access
-extern int region_descriptor;                  // kept open: the mailbox owners' locks are on it
-extern long region_file_offset;                // where the region starts in that file
+extern int region_descriptor;                              // kept open: the mailbox owners' locks are on it
+extern long region_file_offset;                            // where the region starts in that file
 extern const BoardMemoryHooks* board_memory_hooks;
 volatile std::uint8_t* map_region();  // maps from VMR_MEMORY, or ends the program
 

@@ -27,7 +27,7 @@ inline constexpr std::uint16_t BUSY = 0x10;            // carrying out a command
 inline constexpr std::uint16_t READY_FOR_DATA = 0x80;  // takes more bytes of a download
 
 // The binary mailbox: a packet for the board, and its reply.
-inline constexpr std::uint16_t CMD_COUNT = 0x900;    // host: the length, last; board: 0 when done
+inline constexpr std::uint16_t CMD_COUNT = 0x900;  // host: the length, last; board: 0 when done
 inline constexpr std::uint16_t CMD_DATA = 0x901;
 inline constexpr std::uint16_t REPLY_COUNT = 0xA00;  // board: the reply's length
 inline constexpr std::uint16_t REPLY_DATA = 0xA01;
@@ -54,10 +54,10 @@ inline constexpr std::uint8_t axis_bits = 0x1F;
 // The packet length that an argument kind announces; 0 for the kind no command has.
 constexpr std::uint16_t packet_length(std::uint8_t kind) {
     switch (kind & kind_bits) {
-        case kind_no_argument: return 2;
-        case kind_four_bytes: return 6;
-        case kind_double: return 10;
-        default: return 0;
+    case kind_no_argument: return 2;
+    case kind_four_bytes: return 6;
+    case kind_double: return 10;
+    default: return 0;
     }
 }
 

@@ -14,10 +14,10 @@ inline constexpr std::size_t text_buffer_size = 1 << 16;
 
 struct TextFile {
     int descriptor = -1;
-    std::size_t next = 0;   // next unread byte of `buffer`
-    std::size_t filled = 0; // bytes of `buffer` that hold file data
-    bool ended = false;     // the text has ended: Ctrl-Z, end of file or a read error
-    bool failed = false;    // it ended on a read error
+    std::size_t next = 0;    // next unread byte of `buffer`
+    std::size_t filled = 0;  // bytes of `buffer` that hold file data
+    bool ended = false;      // the text has ended: Ctrl-Z, end of file or a read error
+    bool failed = false;     // it ended on a read error
     unsigned char buffer[text_buffer_size];
 };
 
