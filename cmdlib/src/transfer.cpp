@@ -45,7 +45,7 @@ Status claim_and_wait(std::uint16_t segment) {
     case platform::Claim::in_use: return Status::in_use;
     case platform::Claim::not_mapped: return Status::not_mapped;
     }
-    const bool free = platform::wait_within(platform::start_wait(),
+    const bool free = platform::wait_within(platform::wait_limit_ns(),
                                             [segment] { return platform::read_board_byte(segment, CMD_COUNT) == 0; });
     if (free) return Status::ok;
     return platform::command_window_reads_empty(segment) ? Status::no_board : Status::timed_out;

@@ -19,10 +19,12 @@ std::int64_t wait_clock_ns() {
         .count();
 }
 
-WaitBudget start_wait() {
+std::int64_t wait_limit_ns() {
     const long long limit_ms = wait_limit().count();
-    return {wait_clock_ns(), limit_ms < 0 ? -1 : static_cast<std::int64_t>(limit_ms) * 1'000'000};
+    return limit_ms < 0 ? -1 : static_cast<std::int64_t>(limit_ms) * 1'000'000;
 }
+
+WaitBudget start_wait() { return {wait_clock_ns(), wait_limit_ns()}; }
 
 bool command_window_reads_empty(std::uint16_t segment) {
     return read_board_byte(segment, CMD_COUNT) == 0xFF && read_board_byte(segment, REPLY_COUNT) == 0xFF &&

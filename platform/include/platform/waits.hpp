@@ -11,6 +11,10 @@ namespace platform {
 // A steady clock in nanoseconds.
 std::int64_t wait_clock_ns();
 
+// The wait limit in nanoseconds, as the checked calls read it when a wait begins (below
+// 0: no limit).
+std::int64_t wait_limit_ns();
+
 // One wait of a checked call: it may last the wait limit as it was when it began.
 struct WaitBudget {
     std::int64_t started_ns;
@@ -18,19 +22,25 @@ struct WaitBudget {
 };
 WaitBudget start_wait();
 
-// Polls `done` until it gives true, or the budget is spent (then false). A limit of 0
-// polls once. The clock is read only every 64 polls, so that a wait that ends at once
-// costs what an unbounded one does.
+// Polls `done` until it gives true, or `limit_ns` has passed (then false). A limit of 0
+// polls once. The clock is read first once 64 polls have failed, and then every 64 polls,
+// so that a wait that ends at once costs what an unbounded one does; the limit counts
+// from that first reading, a few microseconds late at most.
 template <typename Done>
-bool wait_within(const WaitBudget& budget, Done done) {
+bool wait_within(std::int64_t limit_ns, Done done) {
     if (done()) return true;
-    if (budget.limit_ns == 0) return false;
+    if (limit_ns == 0) return false;
+    std::int64_t started_ns = -1;
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             poll_hint();
             if (done()) return true;
         }
-        if (budget.limit_ns > 0 && wait_clock_ns() - budget.started_ns >= budget.limit_ns) return done();
+        const std::int64_t now = wait_clock_ns();
+        if (started_ns < 0)
+            started_ns = now;
+        else if (limit_ns > 0 && now - started_ns >= limit_ns)
+            return done();
     }
 }
 
