@@ -1,6 +1,7 @@
 #include "bench_board.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -49,11 +50,27 @@ void pin_to_cpu(int index) {
     platform::pin_to_processor(index);
 }
 
+bool keeps_running(const std::atomic<bool>* running) {
+    return running == nullptr || running->load(std::memory_order_relaxed);
+}
+
+void serve_bounces(const std::atomic<bool>* running) {
+    while (keeps_running(running)) {
+        if (load(bounce_byte) == 1)
+            store(bounce_byte, 0);
+        else
+            platform::poll_hint();
+    }
+}
+
 // Answers every packet at once with a ten-byte reply: the command word and 2000.0.
 void serve_binary(const std::atomic<bool>* running) {
     const std::uint8_t value[8] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x9F, 0x40};
-    while (running == nullptr || running->load(std::memory_order_relaxed)) {
-        if (load(cmd_count) == 0) continue;
+    while (keeps_running(running)) {
+        if (load(cmd_count) == 0) {
+            platform::poll_hint();
+            continue;
+        }
         store(reply_data, load(cmd_data));
         store(reply_data + 1, load(cmd_data + 1));
         for (std::uint32_t i = 0; i < 8; ++i) store(reply_data + 2 + i, value[i]);
@@ -65,30 +82,38 @@ void serve_binary(const std::atomic<bool>* running) {
 // Takes every character from CHAR_IN at once, with READY_FOR_DATA always set.
 void serve_characters(const std::atomic<bool>* running) {
     store(status, ready_for_data);
-    while (running == nullptr || running->load(std::memory_order_relaxed)) {
-        if (load(char_in) != 0) store(char_in, 0);
+    while (keeps_running(running)) {
+        if (load(char_in) != 0)
+            store(char_in, 0);
+        else
+            platform::poll_hint();
     }
 }
 
 void serve_characters_out(const std::atomic<bool>* running) {
     std::uint32_t left = 0;
     std::uint8_t next = 'A';
-    while (running == nullptr || running->load(std::memory_order_relaxed)) {
+    while (keeps_running(running)) {
         if (left == 0) {
             // A count is there once its top byte carries the flag 0x80, written last.
             const std::uint32_t asked = load_counter();
-            if ((asked & 0x8000'0000u) == 0) continue;
+            if ((asked & 0x8000'0000u) == 0) {
+                platform::poll_hint();
+                continue;
+            }
             left = asked & 0x7FFF'FFFFu;
             store_counter(0);
             store(status, busy);
         }
-        if (load(char_out) != 0) continue;
+        if (load(char_out) != 0) {
+            platform::poll_hint();
+            continue;
+        }
         store(char_out, next);
         next = next == 'Z' ? 'A' : static_cast<std::uint8_t>(next + 1);
         if (--left == 0) {
             // BUSY clears only once the last character has been taken.
-            while (load(char_out) != 0) {
-            }
+            spin_until([] { return load(char_out) == 0; });
             store(status, 0);
         }
     }
@@ -96,6 +121,7 @@ void serve_characters_out(const std::atomic<bool>* running) {
 
 void serve(BoardKind kind, const std::atomic<bool>* running) {
     switch (kind) {
+    case BoardKind::bouncer: serve_bounces(running); break;
     case BoardKind::binary_replying: serve_binary(running); break;
     case BoardKind::character_sink: serve_characters(running); break;
     case BoardKind::character_source: serve_characters_out(running); break;
@@ -124,6 +150,7 @@ volatile std::uint8_t* shared_region() {
         }
         return static_cast<volatile std::uint8_t*>(mapped);
     }();
+    region_bytes = region;
     return region;
 }
 
@@ -137,8 +164,7 @@ void set_characters_to_send(std::uint32_t count) {
     for (std::uint32_t i = 0; i < 3; ++i) store(characters_left + i, static_cast<std::uint8_t>(count >> (8 * i)));
     store(characters_left + 3, static_cast<std::uint8_t>((count >> 24) | 0x80));
     // BUSY goes up as the board takes the count; until then the host must not look.
-    while ((load(status) & busy) == 0) {
-    }
+    spin_until([] { return (load(status) & busy) != 0; });
 }
 
 RunningBoard::RunningBoard(BoardKind kind, Placement placement) {
@@ -177,15 +203,37 @@ RunningBoard::~RunningBoard() {
 
 namespace {
 
+// The physical floor: one byte placed by the host and taken back by the board, on one
+// cache line between the same two cores as every pair. No round trip over shared memory
+// can cost less than one such bounce.
+void floor_one_byte_bounce(benchmark::State& state) {
+    RunningBoard board(BoardKind::bouncer, placement_of(state));
+    using clock = std::chrono::steady_clock;
+    clock::duration time{};
+    long bounces = 0;
+    for (auto _ : state) {
+        const auto start = clock::now();
+        for (int i = 0; i < 256; ++i) {
+            store(bounce_byte, 1);
+            spin_until([] { return load(bounce_byte) == 0; });
+        }
+        time += clock::now() - start;
+        bounces += 256;
+    }
+    state.counters["floor_ns"] = std::chrono::duration<double, std::nano>(time).count() / static_cast<double>(bounces);
+    state.SetLabel(state.range(0) == 0 ? "board thread" : "board process");
+}
+
 // Collects every pair's counters while the console reporter prints as usual; with
 // repetitions, the medians.
 class PairCollector : public benchmark::ConsoleReporter {
 public:
     struct Figures {
-        double library_ns, raw_ns, ratio;
+        double library_ns, raw_ns, ratio, goal;
         std::string label;
     };
     std::map<std::string, Figures> pairs;
+    std::map<std::string, double> floors;                    // by placement label
     std::map<std::string, std::pair<double, double>> peaks;  // input MiB, peak resident KiB
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
@@ -201,7 +249,9 @@ public:
             };
             if (run.counters.count("peak_rss_KiB")) peaks[name] = {counter("input_MiB"), counter("peak_rss_KiB")};
             if (run.counters.count("ratio"))
-                pairs[name] = {counter("library_ns"), counter("raw_ns"), counter("ratio"), run.report_label};
+                pairs[name] = {counter("library_ns"), counter("raw_ns"), counter("ratio"), counter("goal"),
+                               run.report_label};
+            if (run.counters.count("floor_ns")) floors[run.report_label] = counter("floor_ns");
         }
     }
 
@@ -212,14 +262,22 @@ private:
 }  // namespace
 
 int run_and_report_pairs(int argc, char** argv) {
+    BENCHMARK(floor_one_byte_bounce)->Name("floor_one_byte_bounce")->Arg(0)->Arg(1)->UseRealTime();
     benchmark::Initialize(&argc, argv);
     PairCollector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
-    std::printf("\n%-44s %-14s %12s %12s %7s\n", "pair (alternating batches, one run)", "board", "library ns", "raw ns",
-                "ratio");
-    for (const auto& [name, figures] : collector.pairs)
-        std::printf("%-44s %-14s %12.1f %12.1f %7.2f\n", name.c_str(), figures.label.c_str(), figures.library_ns,
-                    figures.raw_ns, figures.ratio);
+    std::printf("\n%-56s %-14s %11s %9s %7s %9s %9s  %s\n", "pair (alternating batches, one run)", "board",
+                "library ns", "raw ns", "/raw", "floor ns", "/floor", "goal (library/raw)");
+    for (const auto& [name, figures] : collector.pairs) {
+        const auto floor = collector.floors.find(figures.label);
+        const double floor_ns = floor == collector.floors.end() ? 0.0 : floor->second;
+        char goal[48] = "";
+        if (figures.goal > 0)
+            std::snprintf(goal, sizeof goal, "%.2f %s", figures.goal, figures.ratio <= figures.goal ? "met" : "MISSED");
+        std::printf("%-56s %-14s %11.1f %9.1f %7.2f %9.1f %9.2f  %s\n", name.c_str(), figures.label.c_str(),
+                    figures.library_ns, figures.raw_ns, figures.ratio, floor_ns,
+                    floor_ns > 0 ? figures.library_ns / floor_ns : 0.0, goal);
+    }
     if (!collector.peaks.empty()) std::printf("\n%-58s %12s %16s\n", "peak memory", "input MiB", "peak resident KiB");
     for (const auto& [name, figures] : collector.peaks)
         std::printf("%-58s %12.0f %16.0f\n", name.c_str(), figures.first, figures.second);

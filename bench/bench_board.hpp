@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/board_memory.hpp"
 #include "platform/board_window.hpp"
 
 namespace vmrbench {
@@ -26,16 +27,33 @@ volatile std::uint8_t* shared_region();
 // Its path, for the programs a benchmark runs (their VMR_MEMORY).
 const char* shared_region_path();
 
-inline std::uint8_t load(std::uint32_t address) { return __atomic_load_n(shared_region() + address, __ATOMIC_ACQUIRE); }
+// The region's bytes, set once by shared_region(), which every board and benchmark
+// calls before its first access: an access is then a load or store and nothing more.
+inline volatile std::uint8_t* region_bytes = nullptr;
+
+// The same byte-wide acquire loads and release stores as the platform layer's, inline.
+inline std::uint8_t load(std::uint32_t address) { return __atomic_load_n(region_bytes + address, __ATOMIC_ACQUIRE); }
 inline void store(std::uint32_t address, std::uint8_t value) {
-    __atomic_store_n(shared_region() + address, value, __ATOMIC_RELEASE);
+    __atomic_store_n(region_bytes + address, value, __ATOMIC_RELEASE);
 }
 
+// Every raw loop and every benchmark board spins as the libraries do: the same hint in
+// each turn (none in a build without it), so that a ratio shows the library's own cost.
+template <typename Done>
+inline void spin_until(Done done) {
+    while (!done()) platform::poll_hint();
+}
+
+// A byte on a cache line of its own, away from the window's mailboxes: the floor's
+// bounce, the least that one exchange between the two cores can cost.
+inline constexpr std::uint32_t bounce_byte = 0x2040;
+
+// bouncer: sends back at once every 1 placed in bounce_byte as a 0.
 // binary_replying: answers every packet at once with a ten-byte reply.
 // character_sink: READY_FOR_DATA always set, every character taken from CHAR_IN at once.
 // character_source: sends characters through CHAR_OUT as fast as they are taken, with
 //   BUSY set while any are left to send; set_characters_to_send gives it more.
-enum class BoardKind { binary_replying, character_sink, character_source };
+enum class BoardKind { bouncer, binary_replying, character_sink, character_source };
 
 // Tells a character_source board to send `count` more characters ('A' to 'Z' in turn).
 void set_characters_to_send(std::uint32_t count);
@@ -61,9 +79,10 @@ inline Placement placement_of(const benchmark::State& state) {
 }
 
 // Measures `library` and `raw` in alternating batches of `batch` operations and sets the
-// counters library_ns and raw_ns (per operation) and ratio (library / raw time).
+// counters library_ns and raw_ns (per operation) and ratio (library / raw time). A goal
+// above 0 is the highest ratio the pair may show; the report says whether it holds.
 template <typename Library, typename Raw>
-void run_pair(benchmark::State& state, Library library, Raw raw, int batch = 256) {
+void run_pair(benchmark::State& state, Library library, Raw raw, int batch = 256, double goal = 0) {
     using clock = std::chrono::steady_clock;
     clock::duration library_time{}, raw_time{};
     long operations = 0;
@@ -82,13 +101,16 @@ void run_pair(benchmark::State& state, Library library, Raw raw, int batch = 256
     state.counters["library_ns"] = library_ns;
     state.counters["raw_ns"] = raw_ns;
     state.counters["ratio"] = library_ns / raw_ns;
+    if (goal > 0) state.counters["goal"] = goal;
     state.SetLabel(state.range(0) == 0 ? "board thread" : "board process");
 }
 
 // Registers a pair benchmark for both placements.
 #define VMRBENCH_PAIR(function, name) BENCHMARK(function)->Name(name)->Arg(0)->Arg(1)->UseRealTime()
 
-// Runs the registered benchmarks, then prints every pair's figures and ratio.
+// Runs the registered benchmarks and the physical floor (one byte bounced between the
+// same two cores, for each placement), then prints every pair's figures, its ratio to
+// its raw loop and to the floor, and its goal.
 int run_and_report_pairs(int argc, char** argv);
 
 }  // namespace vmrbench

@@ -18,10 +18,14 @@ using vmrbench::store;
 
 using vmrbench::cmd_count, vmrbench::cmd_data, vmrbench::reply_count, vmrbench::reply_data;
 
-// The handshake written out by hand: the baseline every library figure is set against.
+using vmrbench::spin_until;
+
+bool mailbox_free() { return load(cmd_count) == 0; }
+
+// The handshake written out by hand, the best loop for the same bytes: the baseline
+// every library figure is set against.
 void raw_send(const std::uint8_t* packet, std::uint8_t count) {
-    while (load(cmd_count) != 0) {
-    }
+    spin_until(mailbox_free);
     for (std::uint32_t i = 0; i < count; ++i) store(cmd_data + i, packet[i]);
     store(reply_count, 0);
     store(cmd_count, count);
@@ -30,8 +34,7 @@ void raw_send(const std::uint8_t* packet, std::uint8_t count) {
 double raw_get_real_52() {
     static const std::uint8_t request[6] = {0x52, 0x01, 0x01, 0x00, 0x00, 0x00};
     raw_send(request, 6);
-    while (load(cmd_count) != 0) {
-    }
+    spin_until(mailbox_free);
     std::uint8_t reply[70] = {};
     const std::uint8_t length = load(reply_count);
     for (std::uint32_t i = 0; i < length && i < sizeof reply; ++i) reply[i] = load(reply_data + i);
@@ -44,12 +47,10 @@ double raw_get_real_52() {
 // reply clears it.
 double raw_compact_get_real_52() {
     static const std::uint8_t request[6] = {0x52, 0x01, 0x01, 0x00, 0x00, 0x00};
-    while (load(cmd_count) != 0) {
-    }
+    spin_until(mailbox_free);
     for (std::uint32_t i = 0; i < sizeof request; ++i) store(cmd_data + i, request[i]);
     store(cmd_count, sizeof request);
-    while (load(cmd_count) != 0) {
-    }
+    spin_until(mailbox_free);
     std::uint8_t reply[240] = {};
     const std::uint8_t length = load(reply_count);
     for (std::uint32_t i = 0; i < length && i < sizeof reply; ++i) reply[i] = load(reply_data + i);
@@ -68,20 +69,20 @@ void get_real_52(benchmark::State& state) {
     vmrbench::RunningBoard board(vmrbench::BoardKind::binary_replying, vmrbench::placement_of(state));
     vmrbench::run_pair(
         state, [] { benchmark::DoNotOptimize(cmdlib::get_real_52(0, 1)); },
-        [] { benchmark::DoNotOptimize(raw_get_real_52()); });
+        [] { benchmark::DoNotOptimize(raw_get_real_52()); }, 256, 1.2);
 }
 
 void compact_get_real_52(benchmark::State& state) {
     vmrbench::RunningBoard board(vmrbench::BoardKind::binary_replying, vmrbench::placement_of(state));
     vmrbench::run_pair(
         state, [] { benchmark::DoNotOptimize(cmdunit::get_real_52(0, 1)); },
-        [] { benchmark::DoNotOptimize(raw_compact_get_real_52()); });
+        [] { benchmark::DoNotOptimize(raw_compact_get_real_52()); }, 256, 1.2);
 }
 
 void ax_real_15(benchmark::State& state) {
     vmrbench::RunningBoard board(vmrbench::BoardKind::binary_replying, vmrbench::placement_of(state));
     vmrbench::run_pair(
-        state, [] { cmdlib::ax_real_15(0, 1, 1000.0); }, raw_ax_real_15);
+        state, [] { cmdlib::ax_real_15(0, 1, 1000.0); }, raw_ax_real_15, 256, 1.2);
 }
 
 // The checked twin against the unchecked one: what bounding the waits costs.
@@ -94,7 +95,7 @@ void checked_get_real_52(benchmark::State& state) {
             benchmark::DoNotOptimize(cmdlib::checked::get_real_52(0, 1, value));
             benchmark::DoNotOptimize(value);
         },
-        [] { benchmark::DoNotOptimize(cmdlib::get_real_52(0, 1)); });
+        [] { benchmark::DoNotOptimize(cmdlib::get_real_52(0, 1)); }, 256, 1.05);
 }
 
 void checked_compact_get_real_52(benchmark::State& state) {
@@ -106,7 +107,7 @@ void checked_compact_get_real_52(benchmark::State& state) {
             benchmark::DoNotOptimize(cmdunit::checked::get_real_52(0, 1, value));
             benchmark::DoNotOptimize(value);
         },
-        [] { benchmark::DoNotOptimize(cmdunit::get_real_52(0, 1)); });
+        [] { benchmark::DoNotOptimize(cmdunit::get_real_52(0, 1)); }, 256, 1.05);
 }
 
 VMRBENCH_PAIR(get_real_52, "cmdlib_get_real_52_round_trip");

@@ -107,18 +107,16 @@ Finished run(const std::vector<std::string>& argv) {
 // ready for data; the board takes it.
 void raw_send(const std::string& bytes) {
     for (char byte : bytes) {
-        while (load(char_in) != 0 || (load(status) & ready_for_data) == 0) {
-        }
+        vmrbench::spin_until([] { return load(char_in) == 0 && (load(status) & ready_for_data) != 0; });
         store(char_in, static_cast<std::uint8_t>(byte));
     }
-    while (load(char_in) != 0) {
-    }
+    vmrbench::spin_until([] { return load(char_in) == 0; });
 }
 
 // Takes `count` characters from CHAR_OUT and shows none of them.
 void raw_take(std::uint32_t count) {
     while (count > 0) {
-        if (load(char_out) == 0) continue;
+        vmrbench::spin_until([] { return load(char_out) != 0; });
         store(char_out, 0);
         --count;
     }
@@ -142,7 +140,7 @@ void loader_send(benchmark::State& state) {
         [&] {
             run({PROGRAM_loader, path});
         },
-        [&] { raw_send(sent); }, 1);
+        [&] { raw_send(sent); }, 1, 1.25);  // at least 0.8 of the raw throughput
     per_character(state, sent.size());
     unlink((std::string(work_folder) + "/" + path).c_str());
 }
