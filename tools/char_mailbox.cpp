@@ -6,6 +6,7 @@
 #include "platform/board_memory.hpp"
 #include "platform/console.hpp"
 #include "platform/mailbox_owner.hpp"
+#include "platform/trace.hpp"
 #include "platform/waits.hpp"
 
 namespace tools {
@@ -14,6 +15,7 @@ namespace {
 // Only select_board changes it, while the command line is scanned.
 std::uint16_t selected_segment = board_0_segment;
 platform::NoBoardWatch no_board_watch;
+std::uint8_t last_seen_out = 0;  // what read_window_byte last read in CHAR_OUT
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -21,12 +23,21 @@ char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - '
 
 std::uint16_t read_window_byte(std::uint16_t offset) {
     platform::claim_mailbox_or_exit(selected_segment, platform::Mailbox::character);
-    return platform::read_board_byte(selected_segment, offset);
+    const std::uint8_t value = platform::read_board_byte(selected_segment, offset);
+    if (offset == CHAR_OUT) last_seen_out = value;
+    return value;
 }
 
 void write_window_byte(std::uint16_t offset, std::uint16_t value) {
     platform::claim_mailbox_or_exit(selected_segment, platform::Mailbox::character);
-    platform::write_board_byte(selected_segment, offset, static_cast<std::uint8_t>(value & 0xFF));
+    const auto byte = static_cast<std::uint8_t>(value & 0xFF);
+    platform::write_board_byte(selected_segment, offset, byte);
+    if (offset == CHAR_IN && byte != 0) platform::trace(platform::TraceEvent::character, selected_segment, byte);
+    // Emptying CHAR_OUT takes the character last read there.
+    if (offset == CHAR_OUT && byte == 0 && last_seen_out != 0) {
+        platform::trace(platform::TraceEvent::out, selected_segment, last_seen_out);
+        last_seen_out = 0;
+    }
 }
 
 void watch_for_no_board() {
@@ -36,12 +47,16 @@ void watch_for_no_board() {
 bool place_character(std::uint16_t segment, std::uint8_t c) {
     if (platform::read_board_byte(segment, CHAR_IN) != 0) return false;
     platform::write_board_byte(segment, CHAR_IN, c);
+    platform::trace(platform::TraceEvent::character, segment, c);
     return true;
 }
 
 std::uint8_t waiting_character(std::uint16_t segment) { return platform::read_board_byte(segment, CHAR_OUT); }
 
-void character_taken(std::uint16_t segment) { platform::write_board_byte(segment, CHAR_OUT, 0); }
+void character_taken(std::uint16_t segment, std::uint8_t c) {
+    platform::write_board_byte(segment, CHAR_OUT, 0);
+    platform::trace(platform::TraceEvent::out, segment, c);
+}
 
 bool channel_idle(std::uint16_t segment) {
     return platform::read_board_byte(segment, CHAR_IN) == 0 &&

@@ -35,12 +35,13 @@ void watch_for_no_board();
 // The handshake on any board's character mailbox, for the tools and the text-channel
 // library alike; the caller owns the mailbox.
 //   place_character: writes `c` to CHAR_IN if a read of it gives 0; true when written.
-//   take_character: the character waiting in CHAR_OUT (0: none), which `taken` frees.
+//   waiting_character: the character waiting in CHAR_OUT (0: none), which
+//   character_taken frees (and traces: it is given the character it frees).
 //   channel_idle: every character placed has been taken, BUSY is clear and nothing
 //   waits in CHAR_OUT.
 bool place_character(std::uint16_t segment, std::uint8_t c);
 std::uint8_t waiting_character(std::uint16_t segment);
-void character_taken(std::uint16_t segment);
+void character_taken(std::uint16_t segment, std::uint8_t c);
 bool channel_idle(std::uint16_t segment);
 bool ready_for_data(std::uint16_t segment);
 

@@ -50,7 +50,7 @@ bool collect(std::uint16_t segment, Collected& collected) {
     const std::uint8_t c = tools::waiting_character(segment);
     if (c == 0 || platform::character_window_reads_empty(segment)) return false;
     collected.put(c);
-    tools::character_taken(segment);
+    tools::character_taken(segment, c);
     return true;
 }
 

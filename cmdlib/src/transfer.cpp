@@ -5,6 +5,7 @@
 #include "cmdlib/cmdlib.hpp"
 #include "platform/board_memory.hpp"
 #include "platform/mailbox_owner.hpp"
+#include "platform/trace.hpp"
 #include "platform/waits.hpp"
 
 namespace cmdlib {
@@ -27,6 +28,7 @@ void hand_over(std::uint16_t segment, std::uint16_t count, const std::uint8_t* s
         platform::write_board_byte(segment, static_cast<std::uint16_t>(CMD_DATA + i), source[i]);
     platform::write_board_byte(segment, REPLY_COUNT, 0);
     platform::write_board_byte(segment, CMD_COUNT, static_cast<std::uint8_t>(count));
+    platform::trace(platform::TraceEvent::packet, segment, source, count);
 }
 
 // The receive once the board has finished the command (CMD_COUNT read 0).
@@ -35,6 +37,7 @@ std::int16_t copy_reply(std::uint16_t segment, std::uint8_t* destination, std::u
     const std::uint16_t copied = length < capacity ? length : capacity;
     for (std::uint16_t i = 0; i < copied; ++i)
         destination[i] = platform::read_board_byte(segment, static_cast<std::uint16_t>(REPLY_DATA + i));
+    if (length != 0) platform::trace(platform::TraceEvent::reply, segment, destination, copied);
     return static_cast<std::int16_t>(copied);
 }
 

@@ -8,6 +8,7 @@
 
 #include "cmdunit/checked.hpp"
 #include "cmdunit/cmdunit.hpp"
+#include "platform/trace.hpp"
 #include "platform/board_memory.hpp"
 #include "platform/mailbox_owner.hpp"
 #include "platform/waits.hpp"
@@ -53,6 +54,7 @@ void hand_over(std::uint16_t segment, std::uint16_t count, const std::uint8_t* p
     for (std::uint16_t i = 0; i < count; ++i)
         platform::write_board_byte(segment, static_cast<std::uint16_t>(CMD_DATA + i), packet[i]);
     platform::write_board_byte(segment, CMD_COUNT, static_cast<std::uint8_t>(count));
+    platform::trace(platform::TraceEvent::packet, segment, packet, count);
 }
 
 // The take once the board has finished the last command: a reply waiting is copied, at
@@ -64,6 +66,7 @@ std::int16_t take(std::uint16_t segment, std::int16_t maximum, std::uint8_t* buf
     for (std::int16_t i = 0; i < length; ++i)
         buffer[i] = platform::read_board_byte(segment, static_cast<std::uint16_t>(REPLY_DATA + i));
     platform::write_board_byte(segment, REPLY_COUNT, 0);
+    platform::trace(platform::TraceEvent::reply, segment, buffer, static_cast<std::size_t>(length));
     return length;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/board_memory.hpp"
 
+#include "platform/trace.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -85,7 +87,10 @@ const char* board_memory_path() {
 const char* try_map_board_memory() {
     const std::lock_guard<std::mutex> guard(mapping);
     if (detail::mapped_region.load(std::memory_order_acquire) != nullptr) return nullptr;
-    return map_from_setting();
+    const char* reason = map_from_setting();
+    // The trace's clock starts with the program's first access.
+    if (reason == nullptr) start_trace();
+    return reason;
 }
 
 const char* map_board_memory(const char* path) {

@@ -10,6 +10,8 @@
 
 #include "support/catalogue_rows.hpp"
 #include "support/board_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/transcript.hpp"
 #include "platform/processor_pin.hpp"
 
 namespace {
@@ -92,6 +94,10 @@ TEST(BinaryStress, AMillionMixedPacketsArriveWholeAndInOrder) {
 
     std::uint64_t wrong_results = 0, first_wrong_result = ~0ull;
     setenv("VMR_MEMORY", region.path().c_str(), 1);
+    // With the host's trace on, which must hold every packet once, in order.
+    vmrtest::TempDir place;
+    const std::string trace_path = (place.path() / "host.trace").string();
+    setenv("VMR_TRACE", trace_path.c_str(), 1);
     for (std::uint64_t i = 0; i < count; ++i) {
         const Step s = step(i);
         const std::uint64_t result = vmrtest::catalogue_calls[s.row](s.arguments);
@@ -111,6 +117,18 @@ TEST(BinaryStress, AMillionMixedPacketsArriveWholeAndInOrder) {
     EXPECT_EQ(tally.taken, count);
     EXPECT_EQ(tally.wrong, 0u) << "first wrong packet: step " << tally.first_wrong;
     EXPECT_EQ(wrong_results, 0u) << "first wrong result: step " << first_wrong_result;
+
+    std::uint64_t traced = 0, traced_wrong = 0, first_traced_wrong = ~0ull;
+    vmrtest::for_each_event(vmrtest::read_file(trace_path), [&](const vmrtest::TranscriptEvent& event) {
+        if (event.name != "packet") return;
+        const Step s = step(traced);
+        const bool same = traced < count && event.board == s.arguments.board &&
+                          event.bytes == vmrtest::expected_packet(catalogue_rows[s.row], s.arguments);
+        if (!same && traced_wrong++ == 0) first_traced_wrong = traced;
+        ++traced;
+    });
+    EXPECT_EQ(traced, count) << "packets in the trace";
+    EXPECT_EQ(traced_wrong, 0u) << "first packet the trace does not hold as sent: step " << first_traced_wrong;
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+// The host's trace: with VMR_TRACE=PATH, every packet a program hands over, every reply
+// it takes, every character it writes to CHAR_IN and every one it takes from CHAR_OUT,
+// one line each as it happens, in the simulated board's transcript format:
+//
+//     SECONDS BOARD EVENT HEX...        (events: packet, reply, char, out)
+//
+// SECONDS counts from the program's first access to the board memory. Each line is one
+// write of its own, unbuffered, so that a program ended by exit or by a signal it handles
+// leaves every line it traced; lines of several threads never mix. Without VMR_TRACE a
+// traced access costs one test of a flag.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+enum class TraceEvent : std::uint8_t { packet, reply, character, out };
+
+namespace detail {
+extern std::atomic<bool> trace_on;
+void write_trace(TraceEvent event, std::uint16_t segment, const std::uint8_t* bytes, std::size_t count);
+}  // namespace detail
+
+// Reads VMR_TRACE and opens its file, once, when the region is first mapped. A file that
+// cannot be written is one line on standard error, and the program runs on without it.
+void start_trace();
+
+inline void trace(TraceEvent event, std::uint16_t segment, const std::uint8_t* bytes, std::size_t count) {
+    if (!detail::trace_on.load(std::memory_order_relaxed)) return;
+    detail::write_trace(event, segment, bytes, count);
+}
+
+inline void trace(TraceEvent event, std::uint16_t segment, std::uint8_t byte) {
+    if (!detail::trace_on.load(std::memory_order_relaxed)) return;
+    detail::write_trace(event, segment, &byte, 1);
+}
+
+}  // namespace platform

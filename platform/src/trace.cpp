@@ -1,0 +1,108 @@
+#include "platform/trace.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/board_memory.hpp"
+#include "platform/waits.hpp"
+
+namespace platform {
+namespace {
+
+int trace_descriptor = -1;
+std::int64_t started_ns = 0;
+std::atomic<bool> trace_started{false};
+const char* trace_path = nullptr;
+
+constexpr const char* event_names[] = {"packet", "reply", "char", "out"};
+constexpr char hex_digits[] = "0123456789ABCDEF";
+
+// A line is at most the time, the board, the event and 255 bytes of three characters.
+constexpr std::size_t line_capacity = 64 + 3 * 255;
+
+char* put_text(char* at, const char* text) {
+    while (*text != '\0') *at++ = *text++;
+    return at;
+}
+
+// Digits of `value`, at least `width` of them.
+char* put_number(char* at, std::uint64_t value, int width = 1) {
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count < width) digits[count++] = '0';
+    while (count > 0) *at++ = digits[--count];
+    return at;
+}
+
+void say_cannot_write(const char* what) {
+    std::fprintf(stderr, "%s: cannot write trace %s: %s; %s\n", program_invocation_short_name, trace_path,
+                 std::strerror(errno), what);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::atomic<bool> trace_on{false};
+
+void write_trace(TraceEvent event, std::uint16_t segment, const std::uint8_t* bytes, std::size_t count) {
+    if (count > 255) count = 255;
+    char line[line_capacity];
+    const std::int64_t elapsed_ns = wait_clock_ns() - started_ns;
+    const std::uint64_t micros = elapsed_ns > 0 ? static_cast<std::uint64_t>(elapsed_ns) / 1000 : 0;
+    char* at = put_number(line, micros / 1'000'000);
+    *at++ = '.';
+    at = put_number(at, micros % 1'000'000, 6);
+    *at++ = ' ';
+    at = put_number(at, static_cast<std::uint64_t>((segment - first_window_segment) >> 8));
+    *at++ = ' ';
+    at = put_text(at, event_names[static_cast<int>(event)]);
+    for (std::size_t i = 0; i < count; ++i) {
+        *at++ = ' ';
+        *at++ = hex_digits[bytes[i] >> 4];
+        *at++ = hex_digits[bytes[i] & 0x0F];
+    }
+    *at++ = '\n';
+    const std::size_t length = static_cast<std::size_t>(at - line);
+    // O_APPEND: a line of one thread lands whole after those of the others.
+    ssize_t written;
+    do written = write(trace_descriptor, line, length);
+    while (written < 0 && errno == EINTR);
+    if (written != static_cast<ssize_t>(length)) {
+        if (written >= 0) errno = ENOSPC;
+        // Said once, by the thread that met the failure first.
+        if (trace_on.exchange(false)) say_cannot_write("the trace stops here");
+    }
+}
+
+}  // namespace detail
+
+void start_trace() {
+    if (trace_started.exchange(true)) return;
+    const char* path = std::getenv("VMR_TRACE");
+    if (path == nullptr || path[0] == '\0') return;
+    trace_path = path;
+    started_ns = wait_clock_ns();
+    trace_descriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    static constexpr char heading[] = "# host trace: SECONDS BOARD EVENT HEX...\n";
+    if (trace_descriptor < 0 || write(trace_descriptor, heading, sizeof heading - 1) != sizeof heading - 1) {
+        const int error = errno;
+        if (trace_descriptor >= 0) close(trace_descriptor);
+        errno = error;
+        trace_descriptor = -1;
+        say_cannot_write("the program runs on without it");
+        return;
+    }
+    detail::trace_on.store(true, std::memory_order_release);
+}
+
+}  // namespace platform
