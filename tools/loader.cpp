@@ -7,12 +7,20 @@
 // character the board sends back is shown at once, with a CR after each LF. The
 // program ends once nothing is left to send, the board has taken the last character,
 // is not busy and has nothing waiting in CHAR_OUT.
+//
+// A download cut short by SIGINT, SIGTERM or SIGHUP says so to the board: once CHAR_IN is
+// free, within a second, Ctrl-X goes there, which ends the board's download, so that
+// the next program's commands are not taken as download data; then the signal ends the
+// program as it always has.
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
+#include "platform/board_memory.hpp"
 #include "platform/console.hpp"
 #include "platform/text_file.hpp"
 #include "tools/char_mailbox.hpp"
@@ -29,12 +37,17 @@ constexpr std::size_t longest_command = command_buffer_size - 2;
 
 constexpr std::uint8_t carriage_return = 13;
 constexpr std::uint8_t line_feed = 10;
+constexpr std::uint8_t cancel = 0x18;  // Ctrl-X: ends what the board runs, its download too
+
+// How long a cut-short download waits for the board to free CHAR_IN and to take the Ctrl-X.
+constexpr long cancel_bound_ns = 1'000'000'000;
 
 struct Loader {
     char command[command_buffer_size];  // ends at its first 0; never taken past it
     std::uint16_t command_position;     // the next command byte to take
     std::uint8_t pending;               // the next character for CHAR_IN; 0 is nothing
     bool awaiting_intake;               // the last character placed may still sit in CHAR_IN
+    bool end_mark_pending;              // the pending character is the end-of-file mark
     bool file_open;
     const char* file_name;  // the load file's argument, for messages
     tools::HpglFilter filter;
@@ -43,6 +56,60 @@ struct Loader {
 // Static, as the 64 KiB file buffer is too large for the stack.
 Loader loader;
 platform::TextFile load_file;
+
+// Set before the first character of a run with a load file goes to CHAR_IN, cleared once
+// the end-of-file mark is there: while it is set, the board may be in a download that
+// only Ctrl-X ends.
+volatile std::sig_atomic_t download_under_way = 0;
+constexpr int cut_short_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+long long monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Waits, up to `deadline`, until the board has emptied CHAR_IN; true if it has.
+bool char_in_freed(std::uint16_t segment, long long deadline) {
+    while (platform::read_board_byte(segment, tools::CHAR_IN) != 0) {
+        if (monotonic_ns() >= deadline) return false;
+        platform::poll_hint();
+    }
+    return true;
+}
+
+// Ctrl-X into CHAR_IN once the board has taken what is there, and then the wait for the
+// board to take it too, so that it is done before the program ends; the whole within the
+// bound, for a board that takes nothing more. Only window accesses and the clock: safe
+// in a signal handler, and the mailbox is this program's since the first character.
+void cancel_download() {
+    const std::uint16_t segment = tools::window_segment();
+    const long long deadline = monotonic_ns() + cancel_bound_ns;
+    if (!char_in_freed(segment, deadline)) return;
+    platform::write_board_byte(segment, tools::CHAR_IN, cancel);
+    char_in_freed(segment, deadline);
+}
+
+// The handler is reset before it runs, so the raise ends the program as the signal
+// always did. The other two signals wait meanwhile, so that Ctrl-X goes once.
+void on_cut_short(int signal_number) {
+    if (download_under_way != 0) cancel_download();
+    raise(signal_number);
+}
+
+void catch_cut_short_signals() {
+    struct sigaction action {};
+    action.sa_handler = on_cut_short;
+    action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER | SA_RESTART);
+    sigemptyset(&action.sa_mask);
+    for (const int signal_number : cut_short_signals) sigaddset(&action.sa_mask, signal_number);
+    for (const int signal_number : cut_short_signals) {
+        struct sigaction before {};
+        sigaction(signal_number, nullptr, &before);
+        // A signal ignored by whoever started loader (nohup) stays ignored.
+        if (before.sa_handler != SIG_IGN) sigaction(signal_number, &action, nullptr);
+    }
+}
 
 void print_line(std::string_view first, std::string_view second = {}) {
     platform::write_console_or_exit(first);
@@ -107,11 +174,13 @@ void fetch_from_file() {
     const tools::LoadItem item = tools::next_load_item(loader.filter, load_file);
     // A read that failed is no end of the file: the end-of-file mark would tell the board
     // that a cut-short file was whole. The board keeps what it has, as after an escape error.
+    if (load_file.shrank) fail("ERROR: load file shrank while it was read: ", loader.file_name);
     if (load_file.failed) fail("ERROR: can't read: ", loader.file_name);
     switch (item.step) {
     case tools::FilterStep::end_of_file:
         if (!platform::close_text_file(load_file)) print_line("error closing file");
         loader.file_open = false;
+        loader.end_mark_pending = true;
         break;
     case tools::FilterStep::invalid_escape:
     case tools::FilterStep::unended_escape: fail(tools::filter_error_message(item.step));
@@ -133,7 +202,22 @@ void fetch() {
 
 void place() {
     if (loader.pending == 0 || tools::read_window_byte(tools::CHAR_IN) != 0) return;
-    tools::write_window_byte(tools::CHAR_IN, loader.pending);
+    if (loader.end_mark_pending) {
+        // The mark and the end of the download's state go together: a signal between the
+        // two would either leave the board's download without its end or cancel a
+        // download already whole.
+        sigset_t blocked, before;
+        sigemptyset(&blocked);
+        for (const int signal_number : cut_short_signals) sigaddset(&blocked, signal_number);
+        sigprocmask(SIG_BLOCK, &blocked, &before);
+        tools::write_window_byte(tools::CHAR_IN, loader.pending);
+        download_under_way = 0;
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        loader.end_mark_pending = false;
+    } else {
+        if (loader.file_open) download_under_way = 1;
+        tools::write_window_byte(tools::CHAR_IN, loader.pending);
+    }
     loader.pending = 0;
     loader.awaiting_intake = true;
 }
@@ -150,6 +234,7 @@ void show() {
 
 int main(int argc, char** argv) {
     platform::report_broken_pipe_as_error();
+    catch_cut_short_signals();
     tools::print_banner(title);
     act_on_arguments(argc, argv);
     // A busy poll: the board alone sets the pace.

@@ -16,12 +16,55 @@ namespace {
 
 constexpr std::uint8_t ctrl_c = 3;
 
+// Both are filled once, before any handler may look at them, and never change again.
 termios original_settings{};
-volatile std::sig_atomic_t settings_changed = 0;
+termios key_settings{};
+volatile std::sig_atomic_t have_settings = 0;
+// The terminal is in key mode by our hand (or about to be): what restore_keyboard undoes.
+volatile std::sig_atomic_t in_key_mode = 0;
 bool from_terminal = false;
 bool input_ended = false;
 bool key_held = false;
 std::uint8_t held_key = 0;
+
+// Key mode from the terminal's own settings: single keys without echo, and Ctrl-C as the
+// only key the terminal acts on.
+//  - ICANON, ECHO, ECHONL off, VMIN = VTIME = 0: a read returns at once with the key or
+//    with nothing;
+//  - ICRNL, INLCR, IGNCR off: Enter reads as 13, as under DOS;
+//  - ISIG stays for Ctrl-C alone, which is made the interrupt key; the quit and suspend
+//    keys are disabled, so Ctrl-\ and Ctrl-Z are keys for the board;
+//  - IXON off: Ctrl-S and Ctrl-Q are keys, not flow control;
+//  - IEXTEN off: no literal-next or discard key swallows Ctrl-V or Ctrl-O.
+// Output processing is left alone.
+termios key_mode_of(const termios& original) {
+    termios settings = original;
+    settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN);
+    settings.c_lflag |= ISIG;
+    settings.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 0;
+    settings.c_cc[VINTR] = ctrl_c;
+    settings.c_cc[VQUIT] = _POSIX_VDISABLE;
+    settings.c_cc[VSUSP] = _POSIX_VDISABLE;
+#ifdef VDSUSP
+    settings.c_cc[VDSUSP] = _POSIX_VDISABLE;
+#endif
+#ifdef VSTATUS
+    settings.c_cc[VSTATUS] = _POSIX_VDISABLE;
+#endif
+    return settings;
+}
+
+// Safe in a signal handler. The flag goes up first, so that a handler that interrupts
+// the change still puts the terminal back.
+bool set_key_mode() {
+    in_key_mode = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &key_settings) == 0) return true;
+    in_key_mode = 0;
+    return false;
+}
 
 // SIGTERM, SIGHUP and SIGQUIT keep their usual ends (the handler is reset before it
 // runs); the terminal is put back first.
@@ -30,35 +73,79 @@ void on_ending_signal(int signal_number) {
     raise(signal_number);
 }
 
-void restore_on_ending_signals() {
+// SIGCONT: key mode again, once the program is back in the terminal's foreground. One
+// continued in the background leaves the terminal alone (changing it would stop the
+// program again); its first read of a key stops it until it is brought to the front,
+// and the SIGCONT of that sets key mode.
+void on_continue(int) {
+    const int saved_errno = errno;
+    if (have_settings != 0 && tcgetpgrp(STDIN_FILENO) == getpgrp()) set_key_mode();
+    errno = saved_errno;
+}
+
+void catch_stop();
+
+// SIGTSTP from outside (the suspend key is a key for the board): the terminal as it was,
+// then the stop that SIGTSTP means, and key mode again once continued. Where the stop is
+// not taken (a process group with no shell to continue it drops it) the program simply
+// goes on in key mode.
+void on_stop(int) {
+    const int saved_errno = errno;
+    restore_keyboard();
+    struct sigaction stop_by_default {};
+    stop_by_default.sa_handler = SIG_DFL;
+    sigemptyset(&stop_by_default.sa_mask);
+    sigaction(SIGTSTP, &stop_by_default, nullptr);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    raise(SIGTSTP);  // pending while this handler runs with SIGTSTP blocked
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+    // Stopped here; the program goes on from this point once continued.
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    catch_stop();
+    on_continue(SIGCONT);
+    errno = saved_errno;
+}
+
+void catch_stop() {
+    struct sigaction action {};
+    // A SIGTSTP ignored by whoever started the program stays ignored.
+    sigaction(SIGTSTP, nullptr, &action);
+    if (action.sa_handler == SIG_IGN) return;
+    action.sa_handler = on_stop;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGCONT);  // on_stop sets key mode itself once continued
+    sigaction(SIGTSTP, &action, nullptr);
+}
+
+void handle_signals() {
     struct sigaction action {};
     action.sa_handler = on_ending_signal;
     action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
     sigemptyset(&action.sa_mask);
     const int ending_signals[] = {SIGTERM, SIGHUP, SIGQUIT};
     for (const int signal_number : ending_signals) sigaction(signal_number, &action, nullptr);
+
+    struct sigaction continued {};
+    continued.sa_handler = on_continue;
+    continued.sa_flags = SA_RESTART;
+    sigemptyset(&continued.sa_mask);
+    sigaction(SIGCONT, &continued, nullptr);
+    catch_stop();
 }
 
-// Single keys without echo. ISIG stays, so Ctrl-C is still SIGINT; ICRNL goes, so Enter
-// reads as 13 as it does under DOS; VMIN = VTIME = 0 makes a read return at once with
-// the key, or with nothing.
 void enter_key_mode() {
     termios settings{};
     if (tcgetattr(STDIN_FILENO, &settings) != 0) return;
     original_settings = settings;
-    // A signal handler that sees the flag set must find the saved settings whole: the
-    // compiler may not move the copy past the flag.
+    key_settings = key_mode_of(settings);
+    // A signal handler that sees the flag set must find both settings whole: the
+    // compiler may not move the copies past the flag.
     std::atomic_signal_fence(std::memory_order_release);
-    settings_changed = 1;
-    settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL);
-    settings.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
-    settings.c_cc[VMIN] = 0;
-    settings.c_cc[VTIME] = 0;
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &settings) == 0) {
-        from_terminal = true;
-    } else {
-        settings_changed = 0;
-    }
+    have_settings = 1;
+    from_terminal = set_key_mode();
 }
 
 // One byte of input, if one can be had without waiting: 1 taken, 0 none now, -1 the
@@ -81,7 +168,7 @@ int take_byte(std::uint8_t& byte) {
 void open_keyboard() {
     end_on_ctrl_c(restore_keyboard);
     if (isatty(STDIN_FILENO) == 0) return;
-    restore_on_ending_signals();
+    handle_signals();
     std::atexit(restore_keyboard);
     enter_key_mode();
 }
@@ -103,9 +190,17 @@ std::uint8_t read_key() {
 }
 
 void restore_keyboard() {
-    if (settings_changed == 0) return;
+    if (in_key_mode == 0) return;
     std::atomic_signal_fence(std::memory_order_acquire);
+    // From the background too (a program stopped by SIGSTOP and continued there, then
+    // ended): with SIGTTOU blocked the change is made instead of stopping the program.
+    sigset_t ttou, before;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &ttou, &before);
     tcsetattr(STDIN_FILENO, TCSANOW, &original_settings);
+    in_key_mode = 0;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 }  // namespace platform

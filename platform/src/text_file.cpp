@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -22,9 +23,11 @@ int peek_raw(TextFile& file) {
         } while (got < 0 && errno == EINTR);
         if (got <= 0) {
             file.ended = true;  // the end, or a read error, which reads the same
-            file.failed = got < 0;
+            file.shrank = got == 0 && file.bytes_read < file.size_at_open;
+            file.failed = got < 0 || file.shrank;
             return text_end;
         }
+        file.bytes_read += got;
         file.next = 0;
         file.filled = static_cast<std::size_t>(got);
     }
@@ -44,6 +47,12 @@ bool open_text_file(TextFile& file, const char* path) {
     file.next = file.filled = 0;
     file.ended = false;
     file.failed = false;
+    file.shrank = false;
+    file.bytes_read = 0;
+    file.size_at_open = -1;
+    struct stat status {};
+    if (file.descriptor >= 0 && fstat(file.descriptor, &status) == 0 && S_ISREG(status.st_mode))
+        file.size_at_open = status.st_size;
     return file.descriptor >= 0;
 }
 

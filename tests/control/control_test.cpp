@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "platform/text_file.hpp"
 #include "support/board_process.hpp"
 #include "support/char_board.hpp"
 #include "support/program_output.hpp"
@@ -313,6 +315,32 @@ TEST(Control, ACommandFileThatCannotBeReadEndsWithExitCode1AndSendsNothing) {
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, banner + "command file : " + directory + "\r\ncan't read : " + directory + "\r\n");
     EXPECT_TRUE(board.log().empty());
+}
+
+// Mended: a command file cut by another program while control read it ended as if whole.
+// The file is cut once the board has its first character, behind the buffer in hand
+// (4096 lines of 16 bytes): those commands run, and the end is a failure.
+TEST(Control, ACommandFileThatShrinksWhileItIsReadEndsWithExitCode1) {
+    vmrtest::RegionFile region;
+    std::string content, commands;
+    for (int line = 0; line < 3 * 4096; ++line) {
+        char command[16];
+        std::snprintf(command, sizeof command, "c%013d", line);
+        content += std::string(command) + "\r\n";
+        if (line < 4096) commands += std::string(command) + "\r";
+    }
+    ASSERT_EQ(platform::text_buffer_size, 4096u * 16u);
+    const vmrtest::TempFile file(content);
+    CharBoardBehaviour behaviour;
+    behaviour.on_character = [path = file.path, cut = false](std::uint8_t, CharBoardState&) mutable {
+        if (!cut) std::filesystem::resize_file(path, 100);
+        cut = true;
+    };
+    const ControlRun control = run_control(region, {"/T", file.argument}, behaviour, "");
+    EXPECT_EQ(control.run.exit_code, 1);
+    EXPECT_EQ(control.run.out,
+              banner + "command file : " + file.argument + "\r\ncan't read : " + file.argument + "\r\n");
+    EXPECT_TRUE(control.taken == commands) << control.taken.size() << " bytes taken";
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 // loader under the simulated board: each example plot sent into the board's download mode
 // with `loader /Cdownload FILE`, the picture the board draws, every byte the board took;
-// and a load file of megabytes with device-control sequences, nothing lost, doubled or
-// reordered.
+// a load file of megabytes with device-control sequences, nothing lost, doubled or
+// reordered; and a download cut short by a signal, after which the board takes the next
+// program's command as a command.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <random>
+#include <thread>
 
 #include "e2e.hpp"
 #include "sim_plot/example_drawings.hpp"
@@ -117,6 +123,102 @@ TEST_F(LoaderEndToEnd, AMultiMegabyteLoadFileArrivesWholeAndInOrder) {
     EXPECT_TRUE(said == answers) << first_difference(answers, said);
     const std::string shown = banner + "command: download\r\r\nload file: plot.hpgl\r\n" + as_loader_shows(answers);
     EXPECT_TRUE(result.out == shown) << first_difference(shown, result.out);
+}
+
+// A program started in `where` with VMR_MEMORY set to `memory` (left alone if empty), no
+// standard input, and standard output and error into `output`; it runs on while the test
+// watches it.
+pid_t start_program(const fs::path& where, const std::vector<std::string>& argv, const std::string& memory,
+                    const fs::path& output) {
+    const pid_t pid = fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (chdir(where.c_str()) != 0 || in < 0 || out < 0) _exit(126);
+        dup2(in, STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+        if (!memory.empty()) setenv("VMR_MEMORY", memory.c_str(), 1);
+        std::vector<char*> args;
+        for (const std::string& argument : argv) args.push_back(const_cast<char*>(argument.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The wait status once the program has ended, or -1 (and the program killed) at the limit.
+int wait_for(pid_t pid, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return status;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+// Waits until the file holds `needle` at least `count` times.
+bool file_shows(const fs::path& file, const std::string& needle, std::size_t count,
+                std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const std::string text = fs::exists(file) ? read_file(file) : std::string();
+        std::size_t found = 0;
+        for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++found;
+        if (found >= count) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+// Mended: a loader ended by a signal left the board in its download, which then took the
+// next program's commands as download data, and the next loader waited for ever.
+TEST_F(LoaderEndToEnd, ADownloadCutShortByASignalIsEndedWithCtrlXAndTheNextCommandRuns) {
+    const std::string file = random_load_file(100'000, 20261231);
+    const std::string sent = vmrtest::load_file_model(file);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        const fs::path where = dir / std::to_string(signal_number);
+        fs::create_directory(where);
+        write_file(where / "plot.hpgl", file);
+        const std::string region = (where / "region").string();
+        // A slow board: the download would last 50 s.
+        const pid_t board = start_program(
+            where, {vmrsim, "serve", "--memory", region, "--transcript", "transcript.txt", "--download-rate", "2000"},
+            "", where / "vmrsim.txt");
+        ASSERT_TRUE(file_shows(where / "transcript.txt", " status ", 1)) << read_file(where / "vmrsim.txt");
+
+        const pid_t cut = start_program(where, {loader, "/Cdownload", "plot.hpgl"}, region, where / "cut.txt");
+        // The command and 50 bytes of the file taken.
+        ASSERT_TRUE(file_shows(where / "transcript.txt", " char ", 9 + 50));
+        kill(cut, signal_number);
+        const int cut_status = wait_for(cut);
+        EXPECT_TRUE(WIFSIGNALED(cut_status) && WTERMSIG(cut_status) == signal_number) << cut_status;
+
+        const vmrtest::RunResult next = vmrtest::run_program({loader, "/Cversion"}, region, {}, 10s);
+        EXPECT_FALSE(next.timed_out);
+        EXPECT_EQ(next.exit_code, 0);
+        EXPECT_NE(next.out.find(as_loader_shows("version\nvmrsim simulated VMR-KQ500, firmware 1.0, board 0\n")),
+                  std::string::npos)
+            << next.out;
+
+        kill(board, SIGTERM);
+        EXPECT_EQ(wait_for(board), 0);
+        // Ctrl-X once, right behind the download's bytes, and the next command after it.
+        const std::string taken = event_bytes(read_file(where / "transcript.txt"), "char");
+        const std::size_t cancel = taken.find('\x18');
+        ASSERT_NE(cancel, std::string::npos) << vmrtest::hex(taken.substr(taken.size() - 20));
+        EXPECT_GT(cancel, 9u + 50u);
+        EXPECT_EQ(taken.substr(0, cancel), "download\r" + sent.substr(0, cancel - 9));
+        EXPECT_EQ(vmrtest::hex(taken.substr(cancel)), vmrtest::hex("\x18version\r"));
+    }
 }
 
 }  // namespace

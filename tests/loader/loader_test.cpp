@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/text_file.hpp"
 #include "support/board_process.hpp"
 #include "support/char_board.hpp"
 #include "support/program_output.hpp"
@@ -265,6 +266,90 @@ TEST(Loader, AnEscapeErrorEndsWithOneAfterWhatCameBeforeAndNoEndOfFileMark) {
         EXPECT_EQ(loaded.run.exit_code, 1);
         EXPECT_EQ(loaded.run.out, banner + "command: z\r\r\nload file: " + file.argument + "\r\n" + c.message);
         EXPECT_EQ(hex(loaded.taken), hex("z\r" + c.taken));
+    }
+}
+
+// Mended: a load file cut by another program while loader read it ended "done", with
+// the end-of-file mark and exit code 0, though the board had only part of it.
+TEST(Loader, ALoadFileThatShrinksWhileItIsReadEndsWithOneAndNoEndOfFileMark) {
+    const std::size_t buffer = platform::text_buffer_size;
+    std::string content;
+    for (std::size_t i = 0; i < 3 * buffer; ++i) content += static_cast<char>('a' + i % 26);
+    const struct {
+        const char* what;
+        bool cut_before_first_read;  // else once the first byte of the file is taken
+        std::size_t new_size;
+        std::size_t sent;  // bytes of the file that reach the board
+    } cases[] = {
+        // READY_FOR_DATA comes only after the cut, so the first read finds the file short.
+        {"cut before the first read", true, 5, 5},
+        // The first read took a whole buffer; the next one finds the end.
+        {"cut behind the buffer in hand", false, 10, buffer},
+    };
+    for (const auto& c : cases) {
+        TempFile file(content);
+        const std::string path = file.path;
+        const auto behaviour_for = [&c, path](vmrtest::SharedLog&) {
+            CharBoardBehaviour behaviour = board_with_status(c.cut_before_first_read ? 0 : ready);
+            behaviour.on_character = [&c, path, taken = std::size_t{0}](std::uint8_t, CharBoardState& state) mutable {
+                // The command "go" and its CR come first.
+                if (++taken != (c.cut_before_first_read ? 3u : 4u)) return;
+                std::filesystem::resize_file(path, c.new_size);
+                state.status = ready;
+            };
+            return behaviour;
+        };
+        const LoaderRun loaded = run_loader({"/Cgo", file.argument}, behaviour_for);
+        EXPECT_EQ(loaded.run.exit_code, 1) << c.what;
+        EXPECT_EQ(loaded.run.out, banner + "command: go\r\r\nload file: " + file.argument + "\r\n" +
+                                      "ERROR: load file shrank while it was read: " + file.argument + "\r\n")
+            << c.what;
+        EXPECT_TRUE(loaded.taken == "go\r" + content.substr(0, c.sent))
+            << c.what << ": " << loaded.taken.size() << " bytes taken, the last "
+            << hex(loaded.taken.substr(loaded.taken.size() - 1));
+    }
+}
+
+// A signal that cuts the download short sends Ctrl-X only while CHAR_IN frees within the
+// bound, and never behind the end-of-file mark of a download already whole; either way
+// the signal ends loader as it always did.
+TEST(Loader, ASignalEndsLoaderWithinTheBoundAndCancelsNoWholeDownload) {
+    const std::string content(500, 'p');
+    TempFile file(content);
+    const struct {
+        const char* what;
+        std::size_t stop_at;  // the board stops taking characters once it has this many
+        bool busy_after_end_mark;
+        std::chrono::milliseconds signal_at;  // well after the board has come to its state
+        std::string taken;
+        std::uint8_t char_in_left;
+    } cases[] = {
+        {"a board that takes nothing more", 2, false, 500ms, "pp", 'p'},
+        {"a download already whole", 0, true, 2s, content + "\x1A", 0},
+    };
+    for (const auto& c : cases) {
+        const auto behaviour_for = [&c](vmrtest::SharedLog&) {
+            CharBoardBehaviour behaviour = board_with_status(ready);
+            behaviour.on_character = [&c, taken = std::size_t{0}](std::uint8_t character,
+                                                                  CharBoardState& state) mutable {
+                if (++taken == c.stop_at) state.stop_taking = true;
+                if (c.busy_after_end_mark && character == 0x1A) state.status = busy;  // for ever
+            };
+            return behaviour;
+        };
+        vmrtest::RegionFile region;
+        vmrtest::store(region.bytes(), vmrtest::status_offset, ready);
+        vmrtest::BoardProcess process(region, [&](volatile std::uint8_t* bytes, vmrtest::SharedLog& log) {
+            vmrtest::serve_characters(bytes, 0, log, behaviour_for(log));
+        });
+        // SIGTERM, and SIGKILL if loader is still there five seconds later.
+        const vmrtest::RunResult run =
+            vmrtest::run_program({PROGRAM_loader, file.argument}, region.path(), {}, c.signal_at, SIGTERM);
+        EXPECT_EQ(run.exit_code, 128 + SIGTERM) << c.what;
+        EXPECT_EQ(vmrtest::load(region.bytes(), vmrtest::char_in_offset), c.char_in_left) << c.what;
+        process.stop();
+        const std::vector<std::uint8_t> log = process.log();
+        EXPECT_EQ(hex(std::string(log.begin(), log.end())), hex(c.taken)) << c.what;
     }
 }
 

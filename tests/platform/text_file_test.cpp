@@ -87,6 +87,38 @@ TEST(TextFile, AFailedReadEndsTheTextAndIsTold) {
     EXPECT_TRUE(platform::close_text_file(*text));
 }
 
+// Mended: a file cut short by another program while it was read ended as if whole.
+TEST(TextFile, AFileThatShrinksWhileItIsReadEndsAsAFailedRead) {
+    const std::size_t buffer = platform::text_buffer_size;
+    const struct {
+        const char* what;
+        std::size_t size;        // at open
+        std::size_t read_first;  // bytes taken before the file changes
+        std::size_t new_size;
+        std::size_t delivered;  // all bytes delivered in the end
+        bool shrank;
+    } cases[] = {
+        {"cut before the first read", 100, 0, 40, 40, true},
+        {"cut behind the buffer in hand", 3 * buffer, 1, 10, buffer, true},
+        {"cut behind what was read whole", 100, 1, 40, 100, false},
+        {"grown", 100, 1, 150, 150, false},
+        {"emptied", 2 * buffer, 0, 0, 0, true},
+    };
+    for (const auto& c : cases) {
+        const vmrtest::TempFile file(std::string(c.size, 'x'));
+        auto text = std::make_unique<platform::TextFile>();
+        ASSERT_TRUE(platform::open_text_file(*text, file.path.c_str()));
+        std::size_t delivered = 0;
+        for (; delivered < c.read_first; ++delivered) ASSERT_EQ(platform::read_text_byte(*text), 'x') << c.what;
+        std::filesystem::resize_file(file.path, c.new_size);
+        while (platform::read_text_byte(*text) != platform::text_end) ++delivered;
+        EXPECT_EQ(delivered, c.delivered) << c.what;
+        EXPECT_EQ(text->shrank, c.shrank) << c.what;
+        EXPECT_EQ(text->failed, c.shrank) << c.what;
+        EXPECT_TRUE(platform::close_text_file(*text));
+    }
+}
+
 TEST(TextFile, AMissingFileDoesNotOpen) {
     auto text = std::make_unique<platform::TextFile>();
     EXPECT_FALSE(platform::open_text_file(*text, "/nonexistent/file"));

@@ -2,9 +2,12 @@
 // a key is waiting that never blocks, and single keys read without echo.
 //
 // From a terminal, keys come one at a time as typed, not echoed, with Enter as a carriage
-// return (13); Ctrl-C stays an interrupt and output processing is left alone. The
+// return (13). Ctrl-C is the only key the terminal acts on (an interrupt): Ctrl-Z, Ctrl-S,
+// Ctrl-Q, Ctrl-\ and every other key are keys. Output processing is left alone. The
 // terminal's own settings come back on every way out: a normal end, an exit after an
-// error, Ctrl-C, SIGTERM, SIGHUP and SIGQUIT.
+// error, Ctrl-C, SIGTERM, SIGHUP and SIGQUIT. Job control from outside still works: on
+// SIGTSTP the terminal gets its settings back before the program stops, and on SIGCONT
+// key mode is set again.
 //
 // From a pipe or a file, its bytes are the keys, in order; at the end of the input no key
 // ever waits again. A byte 3 read as a key ends the program as Ctrl-C does.

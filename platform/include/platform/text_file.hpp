@@ -1,6 +1,8 @@
 // Text files read as DOS reads them in text mode: a carriage return right before a line
 // feed is dropped, the first Ctrl-Z (26) ends the text, and a failed read looks like the
-// end, with `failed` set so that a caller can tell the two apart. The file streams
+// end, with `failed` set so that a caller can tell the two apart. A regular file whose
+// end comes before the size it had when it was opened has shrunk under the reader (cut
+// by another program): that is a failed read too, with `shrank` set. The file streams
 // through a fixed buffer, so any size reads in constant memory.
 #pragma once
 
@@ -14,10 +16,13 @@ inline constexpr std::size_t text_buffer_size = 1 << 16;
 
 struct TextFile {
     int descriptor = -1;
-    std::size_t next = 0;    // next unread byte of `buffer`
-    std::size_t filled = 0;  // bytes of `buffer` that hold file data
-    bool ended = false;      // the text has ended: Ctrl-Z, end of file or a read error
-    bool failed = false;     // it ended on a read error
+    std::size_t next = 0;         // next unread byte of `buffer`
+    std::size_t filled = 0;       // bytes of `buffer` that hold file data
+    bool ended = false;           // the text has ended: Ctrl-Z, end of file or a read error
+    bool failed = false;          // it ended on a read error, or short of the size at open
+    bool shrank = false;          // it ended short of the size at open
+    long long size_at_open = -1;  // a regular file's size when opened; -1 for any other file
+    long long bytes_read = 0;     // taken from the file so far
     unsigned char buffer[text_buffer_size];
 };
 
