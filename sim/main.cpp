@@ -23,6 +23,7 @@
 
 #include "sim/board.hpp"
 #include "sim/options.hpp"
+#include "sim/output_file.hpp"
 #include "platform/board_memory.hpp"
 #include "sim/region_file.hpp"
 #include "sim/transcript.hpp"
@@ -51,9 +52,12 @@ std::string plot_path_for(const std::string& path, int board, bool several) {
 
 // Returns false with the reason of the call that failed.
 bool write_file(const std::string& path, const std::string& text, std::string& reason) {
-    std::FILE* file = std::fopen(path.c_str(), "w");
+    const int fd = vmrsim::open_output_file(path, reason);
+    if (fd < 0) return false;
+    std::FILE* file = fdopen(fd, "w");
     if (file == nullptr) {
         reason = std::strerror(errno);
+        close(fd);
         return false;
     }
     bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();

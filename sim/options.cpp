@@ -306,6 +306,9 @@ Transcript: one event per line, fields separated by one blank:
   followed by hex bytes (two upper-case digits each). After " ; " a remark for
   people. Lines that begin with '#' are comments.
 
+The transcript and the plots are not written through a symbolic link, nor over a
+file of another user.
+
 Exit codes: run: PROGRAM's; 2 bad command line; 1 other failures (region file,
 transcript); 126/127 PROGRAM cannot be run / not found. serve: 0 when stopped.
 )";
