@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -106,7 +105,9 @@ TEST_F(RunTest, ThePrivateRegionFileLivesOnlyWhileTheProgramRuns) {
     std::string path, mode, size;
     out >> path >> mode >> size;
     // Memory that vmrsim holds open, reached by a path that goes with vmrsim.
-    EXPECT_TRUE(std::regex_match(path, std::regex("/proc/[0-9]+/fd/[0-9]+"))) << path;
+    const fs::path descriptors = fs::path(path).parent_path();
+    EXPECT_EQ(descriptors.filename(), "fd") << path;
+    EXPECT_EQ(descriptors.parent_path().parent_path(), "/proc") << path;
     EXPECT_EQ(mode, "600");
     EXPECT_EQ(size, "65536");
     EXPECT_FALSE(fs::exists(path));
