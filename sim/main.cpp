@@ -287,7 +287,7 @@ void catch_lost_region(const vmrsim::RegionFile& region) {
 // child may call only async-signal-safe functions (the boards' thread may hold a lock of
 // the allocator at that moment).
 struct Launch {
-    std::vector<std::string> candidates;  // where the program may be, in execvp's order
+    std::vector<std::string> candidates;  // where the program may be, in the order of PATH
     std::vector<const char*> candidate_paths;
     std::vector<char*> argv;
     std::string setting;  // VMR_MEMORY=...
@@ -321,8 +321,8 @@ void prepare_launch(Launch& launch, const std::vector<std::string>& program, con
 
 // In the child: the signals as a new process has them (every one vmrsim takes at its
 // default, none blocked), a parent-death signal so that the program ends with vmrsim
-// however vmrsim ends, then the program, tried where execvp would look for it. If no
-// exec succeeds, the reason goes to vmrsim through `report`.
+// however vmrsim ends, then the program, tried in each directory of PATH. If no exec
+// succeeds, the reason goes to vmrsim through `report`.
 [[noreturn]] void exec_program(const Launch& launch, pid_t parent, int report) {
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
@@ -336,20 +336,14 @@ void prepare_launch(Launch& launch, const std::vector<std::string>& program, con
     sigprocmask(SIG_SETMASK, &none, nullptr);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) raise(SIGTERM);  // vmrsim ended before the signal was set
+    // As posix_spawnp searched before: a file missing or not executable here sends the
+    // search on, any other failure ends it, and the last reason is the one told.
     int error = ENOENT;
-    bool denied = false;
     for (const char* candidate : launch.candidate_paths) {
         execve(candidate, launch.argv.data(), launch.environment.data());
         error = errno;
-        if (error == EACCES) {
-            denied = true;
-        } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ELOOP && error != ENAMETOOLONG &&
-                   error != ENODEV && error != ETIMEDOUT) {
-            denied = false;  // a reason of its own: it is the one to tell
-            break;
-        }
+        if (error != EACCES && error != ENOENT && error != ESTALE && error != ENOTDIR) break;
     }
-    if (denied) error = EACCES;
     const ssize_t written = write(report, &error, sizeof error);
     (void)written;  // vmrsim then sees no reason and takes exit code 127 as it comes
     _exit(127);
