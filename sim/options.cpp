@@ -249,19 +249,24 @@ const char help_head[] = R"(vmrsim: a simulated VMR-KQ500 board on a shared memo
 
 Usage:
   vmrsim run [OPTIONS] -- PROGRAM [ARGS...]
-      Makes a private region file (mode 0600, in $XDG_RUNTIME_DIR, else $TMPDIR or
-      /tmp), plays the boards on it, and runs PROGRAM with VMR_MEMORY naming the file
-      and with this terminal, standard input and output. Ends with PROGRAM's exit
-      code (128 + the signal if it was killed) and removes the file on every way out.
-      A Ctrl-C (or Ctrl-\) at the terminal reaches PROGRAM, which decides; SIGINT,
-      SIGTERM, SIGHUP or SIGQUIT sent to vmrsim alone is passed on to PROGRAM (killed
-      after 3 seconds if it is still there). Options begin with "--"; PROGRAM may
-      follow them without "--" unless its name begins with "-".
+      Makes a private region in memory (mode 0600, reached by a path under /proc
+      that goes with vmrsim: no file is left behind, however vmrsim ends), plays the
+      boards on it, and runs PROGRAM with VMR_MEMORY naming it and with this
+      terminal, standard input and output. Ends with PROGRAM's exit code (128 + the
+      signal if it was killed), and puts the terminal's settings back if PROGRAM
+      left them changed. A Ctrl-C (or Ctrl-\) at the terminal reaches PROGRAM, which
+      decides; any other signal that would end vmrsim (SIGTERM, SIGHUP, SIGUSR1, ...,
+      and a hangup of a terminal whose session vmrsim leads) is passed on to PROGRAM
+      (killed after 3 seconds if it is still there). If vmrsim itself is killed,
+      PROGRAM gets SIGTERM. Options begin with "--"; PROGRAM may follow them without
+      "--" unless its name begins with "-".
   vmrsim serve --memory PATH [OPTIONS]
-      Plays the boards on PATH until SIGINT, SIGTERM, SIGHUP or SIGQUIT, for
+      Plays the boards on PATH until a signal ends it (SIGINT, SIGTERM, ...), for
       programs started by hand with VMR_MEMORY=PATH. A missing PATH is made (mode
-      0600) and removed at the end; an existing regular file is used (and grown to
-      65536 bytes if smaller) and left in place.
+      0600, its space reserved) and removed at the end. An existing PATH is played,
+      and left in place, only if it is a regular file of 65536 bytes that belongs to
+      the user, that nobody else may write and that no other vmrsim plays. A file
+      cut short while it is played ends vmrsim with exit code 1.
   vmrsim --help | -h | --version
 
 Options (--name VALUE or --name=VALUE):
@@ -306,8 +311,12 @@ Transcript: one event per line, fields separated by one blank:
   followed by hex bytes (two upper-case digits each). After " ; " a remark for
   people. Lines that begin with '#' are comments.
 
+The transcript and the plots are not written through a symbolic link, nor over a
+file of another user.
+
 Exit codes: run: PROGRAM's; 2 bad command line; 1 other failures (region file,
-transcript); 126/127 PROGRAM cannot be run / not found. serve: 0 when stopped.
+transcript, the boards' thread); 126/127 PROGRAM cannot be run / not found. serve: 0
+when stopped.
 )";
 
 std::string compose_help() {

@@ -1,11 +1,11 @@
 #include "sim/region_file.hpp"
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
-#include <random>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +13,6 @@
 
 namespace vmrsim {
 namespace {
-
-constexpr int create_flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
 // The byte just past the region: a write lock on it says "a vmrsim plays this file". It
 // is apart from the mailbox bytes that the programs lock, and needs no byte of the file.
@@ -31,17 +29,17 @@ bool mark_as_played(int fd) {
     return errno != EAGAIN && errno != EACCES;
 }
 
-bool is_directory(const char* path) {
-    struct stat info {};
-    return path != nullptr && path[0] == '/' && stat(path, &info) == 0 && S_ISDIR(info.st_mode) &&
-           access(path, W_OK | X_OK) == 0;
-}
+// Gives the region its size with every block reserved: a sparse file on a full disk would
+// take the programs' first writes and then fail them all with SIGBUS. posix_fallocate
+// returns its error rather than setting errno.
+int reserve_region(int fd) { return posix_fallocate(fd, 0, platform::board_memory_size); }
 
-// Makes the new file private whatever the umask, gives it the region's size, and marks
-// it as played by this vmrsim.
+// Makes the new file private whatever the umask, reserves its space, and marks it as
+// played by this vmrsim.
 bool set_up_new_file(RegionFile& region, int fd, const std::string& path, std::string& error) {
-    if (fchmod(fd, S_IRUSR | S_IWUSR) != 0 || ftruncate(fd, platform::board_memory_size) != 0) {
-        error = "cannot set up region file " + path + ": " + std::strerror(errno);
+    const int failure = fchmod(fd, S_IRUSR | S_IWUSR) != 0 ? errno : reserve_region(fd);
+    if (failure != 0) {
+        error = "cannot make region file " + path + ": " + std::strerror(failure);
         close(fd);
         unlink(path.c_str());
         return false;
@@ -53,33 +51,43 @@ bool set_up_new_file(RegionFile& region, int fd, const std::string& path, std::s
     return true;
 }
 
+// Why an existing file is not for this vmrsim to play, or nullptr. Another user's file,
+// or one that others may write, lets them drive (or, by cutting it short, crash) the
+// boards of whoever plays it.
+const char* refusal(const struct stat& info) {
+    if (!S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(platform::board_memory_size))
+        return "is not a regular file of 65536 bytes";
+    if (info.st_uid != geteuid()) return "belongs to another user";
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "is writable by group or others";
+    return nullptr;
+}
+
 }  // namespace
 
-bool make_private_region(RegionFile& region, std::string& error) {
-    const char* directory = std::getenv("XDG_RUNTIME_DIR");
-    if (!is_directory(directory)) directory = std::getenv("TMPDIR");
-    if (!is_directory(directory)) directory = "/tmp";
-    std::random_device seed;
-    std::mt19937_64 random(seed());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char name[64];
-        std::snprintf(name, sizeof name, "/vmrsim-%ld-%08llx", static_cast<long>(getpid()),
-                      static_cast<unsigned long long>(random() & 0xFFFFFFFFu));
-        const std::string path = std::string(directory) + name;
-        const int fd = open(path.c_str(), create_flags, S_IRUSR | S_IWUSR);
-        if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) {
-            error = "cannot make region file " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        return set_up_new_file(region, fd, path, error);
+bool make_memory_region(RegionFile& region, std::string& error) {
+    const int fd = memfd_create("vmrsim-region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) {
+        error = std::string("cannot make the board memory: ") + std::strerror(errno);
+        return false;
     }
-    error = std::string("cannot make region file in ") + directory + ": every name tried exists";
-    return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/fd/%d", static_cast<long>(getpid()), fd);
+    int failure = fchmod(fd, S_IRUSR | S_IWUSR) != 0 ? errno : reserve_region(fd);
+    // A program that cut the region short would crash the board and itself.
+    if (failure == 0 && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) failure = errno;
+    if (failure != 0) {
+        error = std::string("cannot make board memory ") + path + ": " + std::strerror(failure);
+        close(fd);
+        return false;
+    }
+    region.path = path;
+    region.remove_at_end = false;  // it goes with its last descriptor and mapping
+    region.descriptor = fd;
+    return true;
 }
 
 bool open_region_at(RegionFile& region, const std::string& path, std::string& error) {
-    int fd = open(path.c_str(), create_flags, S_IRUSR | S_IWUSR);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd >= 0) return set_up_new_file(region, fd, path, error);
     if (errno != EEXIST) {
         error = "cannot make region file " + path + ": " + std::strerror(errno);
@@ -94,8 +102,8 @@ bool open_region_at(RegionFile& region, const std::string& path, std::string& er
         if (fd >= 0) close(fd);
         return false;
     }
-    if (!S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(platform::board_memory_size)) {
-        error = "region file " + path + " is not a regular file of 65536 bytes";
+    if (const char* why = refusal(info)) {
+        error = "region file " + path + " " + why;
         close(fd);
         return false;
     }

@@ -3,8 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
 #include <unistd.h>
+
+#include "sim/output_file.hpp"
 
 namespace vmrsim {
 
@@ -14,10 +15,15 @@ bool open_transcript(Transcript& transcript, const std::string& path, std::strin
         transcript.file = stderr;
         transcript.owns_file = false;
     } else {
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0 || (transcript.file = fdopen(fd, "w")) == nullptr) {
+        std::string reason;
+        const int fd = open_output_file(path, reason);
+        if (fd < 0) {
+            error = "cannot write transcript " + path + ": " + reason;
+            return false;
+        }
+        if ((transcript.file = fdopen(fd, "w")) == nullptr) {
             error = "cannot write transcript " + path + ": " + std::strerror(errno);
-            if (fd >= 0) close(fd);
+            close(fd);
             return false;
         }
         transcript.owns_file = true;

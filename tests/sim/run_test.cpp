@@ -99,12 +99,15 @@ TEST_F(RunTest, TenmovesWithEmptyInputReportsTenPositions) {
 }
 
 TEST_F(RunTest, ThePrivateRegionFileLivesOnlyWhileTheProgramRuns) {
-    const auto result = run({}, {"/bin/sh", "-c", "echo \"$VMR_MEMORY\"; stat -c '%a %s' \"$VMR_MEMORY\""});
+    const auto result = run({}, {"/bin/sh", "-c", "echo \"$VMR_MEMORY\"; stat -L -c '%a %s' \"$VMR_MEMORY\""});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     std::istringstream out(result.out);
     std::string path, mode, size;
     out >> path >> mode >> size;
-    EXPECT_EQ(fs::path(path).parent_path(), runtime);
+    // Memory that vmrsim holds open, reached by a path that goes with vmrsim.
+    const fs::path descriptors = fs::path(path).parent_path();
+    EXPECT_EQ(descriptors.filename(), "fd") << path;
+    EXPECT_EQ(descriptors.parent_path().parent_path(), "/proc") << path;
     EXPECT_EQ(mode, "600");
     EXPECT_EQ(size, "65536");
     EXPECT_FALSE(fs::exists(path));
@@ -230,12 +233,14 @@ int wait_with_deadline(pid_t pid, std::chrono::seconds limit) {
 TEST_F(RunTest, ASignalToVmrsimReachesTheProgramAndTheFileIsRemoved) {
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         const Started child = start(command({}, {"/bin/sh", "-c", "echo \"$VMR_MEMORY\"; exec sleep 30"}));
-        const std::string path = read_some(child.out, 1);
-        ASSERT_FALSE(path.empty());
-        EXPECT_FALSE(runtime_is_empty());
+        std::string path = read_some(child.out, 1);
+        ASSERT_TRUE(path.ends_with('\n'));
+        path.pop_back();
+        EXPECT_TRUE(fs::exists(path));
         kill(child.pid, signal);
         EXPECT_EQ(wait_with_deadline(child.pid, 10s), 128 + signal);
         close(child.out);
+        EXPECT_FALSE(fs::exists(path)) << strsignal(signal);
         EXPECT_TRUE(runtime_is_empty()) << strsignal(signal);
     }
 }
