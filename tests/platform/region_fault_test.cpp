@@ -23,6 +23,7 @@
 #include "platform/board_memory.hpp"
 #include "platform/board_window.hpp"
 #include "support/board_process.hpp"
+#include "support/program_output.hpp"
 
 namespace {
 
@@ -86,7 +87,7 @@ TEST(RegionFault, AProgramWhoseRegionShrinksEndsWithOneLineAndExitCode1) {
     fault.join();
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.out, "VMR Demo Program\r\nOrvane Corp.\r\n moves axis 1, waits for stop, then displays position\r\n");
+    EXPECT_EQ(run.out, vmrtest::onemove_banner);
     EXPECT_EQ(run.err, fault_line("onemove", region.path()));
 }
 
