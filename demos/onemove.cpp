@@ -12,9 +12,10 @@ namespace {
 
 constexpr const char usage[] =
     "usage: onemove\n"
-    "Zeroes axis 1 of board 0, moves it by 10000, waits for the stop and prints the\n"
-    "position the board reports. Takes no arguments; /?, -h or --help shows this text.\n"
-    "The board memory is /dev/mem at 0xD0000, or the file that VMR_MEMORY names.\n";
+    "Zeroes axis 1 of board 0, moves it by 10000, waits for the stop and prints\n"
+    "the position the board reports. Takes no arguments; /?, -h or --help shows\n"
+    "this text. The board memory is /dev/mem at 0xD0000, or the file that\n"
+    "VMR_MEMORY names.\n";
 
 }  // namespace
 

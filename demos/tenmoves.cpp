@@ -33,10 +33,10 @@ void put_integer(Line& line, std::int16_t value) {
 
 constexpr const char usage[] =
     "usage: tenmoves\n"
-    "After Enter, zeroes axis 1 of board 0, then ten times moves it by 1000, waits for\n"
-    "the stop and prints the commanded and the measured position; Ctrl-C quits.\n"
-    "Takes no arguments; /?, -h or --help shows this text.\n"
-    "The board memory is /dev/mem at 0xD0000, or the file that VMR_MEMORY names.\n";
+    "After Enter, zeroes axis 1 of board 0, then ten times moves it by 1000,\n"
+    "waits for the stop and prints the commanded and the measured position;\n"
+    "Ctrl-C quits. Takes no arguments; /?, -h or --help shows this text. The\n"
+    "board memory is /dev/mem at 0xD0000, or the file that VMR_MEMORY names.\n";
 
 }  // namespace
 

@@ -77,9 +77,10 @@ void close_command_file(Control& control) {
 
 constexpr std::string_view usage =
     "usage: control [/Bn] [/T] [/P] [--] [FILE]\n"
-    "A console to the board's command interpreter: keys typed go to the board, what it\n"
-    "sends back is shown; Ctrl-C ends the program. FILE, a command file, is fed to the\n"
-    "board first, one command per line, each once the board is no longer busy.\n"
+    "A console to the board's command interpreter: keys typed go to the board,\n"
+    "what it sends back is shown; Ctrl-C ends the program. FILE, a command file,\n"
+    "is fed to the board first, one command per line, each once the board is no\n"
+    "longer busy.\n"
     "  /Bn   board n, 0 to F (default 0)\n"
     "  /T    end once the file has run and the board is idle\n"
     "  /P    wait for a key before each command of the file\n"

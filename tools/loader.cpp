@@ -79,11 +79,11 @@ void take_load_file(const char* name) {
 
 constexpr std::string_view usage =
     "usage: loader [/Bn] [/Ctext] [--] FILE\n"
-    "Sends the load file to the board's command interpreter at the pace the board sets,\n"
-    "with the HP-GL device-control sequences taken out and Ctrl-Z as the end mark, and\n"
-    "shows what the board sends back.\n"
+    "Sends the load file to the board's command interpreter at the pace the board\n"
+    "sets, with the HP-GL device-control sequences taken out and Ctrl-Z as the end\n"
+    "mark, and shows what the board sends back.\n"
     "  /Bn     board n, 0 to F (default 0)\n"
-    "  /Ctext  a command sent before the file, such as /Cdownload (at most 254 characters)\n"
+    "  /Ctext  a command sent before the file, such as /Cdownload (254 at most)\n"
     "  --      every later argument names a file\n"
     "  /?, -h, --help  this text\n"
     "An argument that begins with '/' and names an existing file is that file.\n";

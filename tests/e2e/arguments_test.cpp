@@ -63,6 +63,10 @@ TEST(Arguments, EveryProgramAnswersHelpOnStandardOutputWithoutTheBoard) {
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.out.rfind("usage: " + name, 0), 0u) << run.out;
         EXPECT_EQ(run.out, usage_of(c.program));
+        // Short: it fits a terminal of 80 columns, every line ended.
+        EXPECT_EQ(run.out.back(), '\n');
+        for (std::size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1)
+            EXPECT_LT(end - start, 80u) << run.out.substr(start, end - start);
         EXPECT_FALSE(fs::exists(none.path));
     }
 }
