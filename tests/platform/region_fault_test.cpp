@@ -29,15 +29,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A sanitizer's own SIGBUS handler would stand in for the program's; the programs run
-// here without it, and without a core file for the SIGBUS that is sent.
+// A sanitizer's own SIGBUS handler would stand in for the program's: the programs run
+// here without it.
 void programs_keep_their_own_sigbus() {
-    const char* options = std::getenv("ASAN_OPTIONS");
-    const std::string asan =
-        (options != nullptr && options[0] != '\0' ? std::string(options) + ":" : "") + "handle_sigbus=0";
-    setenv("ASAN_OPTIONS", asan.c_str(), 1);
-    const rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
+    for (const char* variable : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char* options = std::getenv(variable);
+        const std::string kept = options != nullptr && options[0] != '\0' ? std::string(options) + ":" : "";
+        setenv(variable, (kept + "handle_sigbus=0").c_str(), 1);
+    }
 }
 
 // Whether some process holds a lock on the byte at `address` of the file: a program
