@@ -4,11 +4,25 @@
 #include <cstdint>
 
 #include "cmdlib/cmdlib.hpp"
+#include "platform/command_line.hpp"
 #include "platform/console.hpp"
 #include "platform/number_item.hpp"
 
-int main() {
+namespace {
+
+constexpr const char usage[] =
+    "usage: onemove\n"
+    "Zeroes axis 1 of board 0, moves it by 10000, waits for the stop and prints\n"
+    "the position the board reports. Takes no arguments; /?, -h or --help shows\n"
+    "this text. The board memory is /dev/mem at 0xD0000, or the file that\n"
+    "VMR_MEMORY names.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
     platform::report_broken_pipe_as_error();
+    // Before anything reaches the board: a stray argument must not move an axis.
+    platform::take_no_arguments(argc, argv, usage);
     // Each piece is written as soon as it is ready, so whatever is on the console shows
     // how far the run got if the board stops answering.
     platform::write_console_or_exit("VMR Demo Program\r\n");

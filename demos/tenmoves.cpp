@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cmdunit/cmdunit.hpp"
+#include "platform/command_line.hpp"
 #include "platform/console.hpp"
 #include "platform/field_real.hpp"
 #include "platform/input_line.hpp"
@@ -30,10 +31,19 @@ void put_integer(Line& line, std::int16_t value) {
     line.put(std::string_view(digits, static_cast<std::size_t>(converted.ptr - digits)));
 }
 
+constexpr const char usage[] =
+    "usage: tenmoves\n"
+    "After Enter, zeroes axis 1 of board 0, then ten times moves it by 1000,\n"
+    "waits for the stop and prints the commanded and the measured position;\n"
+    "Ctrl-C quits. Takes no arguments; /?, -h or --help shows this text. The\n"
+    "board memory is /dev/mem at 0xD0000, or the file that VMR_MEMORY names.\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     platform::report_broken_pipe_as_error();
+    // Before anything reaches the board: a stray argument must not move an axis.
+    platform::take_no_arguments(argc, argv, usage);
     platform::end_on_ctrl_c();
 
     platform::write_console_or_exit("\r\n");

@@ -4,7 +4,8 @@
 // line, each only once the board is no longer busy.
 //
 // Options: /B and a hexadecimal digit selects the board; /T ends the program once the
-// file has run and the board is idle; /P waits for a key before each command of the file.
+// file has run and the board is idle; /P waits for a key before each command of the file;
+// "--" ends the options. Other options are ignored, as they always were.
 
 #include <cstdint>
 #include <cstdlib>
@@ -74,11 +75,29 @@ void close_command_file(Control& control) {
     }
 }
 
+constexpr std::string_view usage =
+    "usage: control [/Bn] [/T] [/P] [--] [FILE]\n"
+    "A console to the board's command interpreter: keys typed go to the board,\n"
+    "what it sends back is shown; Ctrl-C ends the program. FILE, a command file,\n"
+    "is fed to the board first, one command per line, each once the board is no\n"
+    "longer busy.\n"
+    "  /Bn   board n, 0 to F (default 0)\n"
+    "  /T    end once the file has run and the board is idle\n"
+    "  /P    wait for a key before each command of the file\n"
+    "  --    every later argument names a file\n"
+    "  /?, -h, --help  this text\n"
+    "An argument that begins with '/' and names an existing file is that file.\n";
+
 void scan_arguments(Control& control, int argc, char** argv) {
+    bool options_ended = false;
     for (int i = 1; i < argc; ++i) {
-        const tools::Argument argument = tools::scan_argument(argv[i]);
-        if (!argument.is_option) {
+        const tools::Argument argument = tools::scan_argument(argv[i], options_ended);
+        if (argument.kind == tools::ArgumentKind::end_of_options) {
+            options_ended = true;
+        } else if (argument.kind == tools::ArgumentKind::file) {
             open_command_file(control, argument.text);
+        } else if (argument.kind != tools::ArgumentKind::option) {
+            // Help was answered before the scan.
         } else if (argument.letter == 'B') {
             tools::select_board(argument.text[2]);
         } else if (argument.letter == 'T') {
@@ -179,6 +198,7 @@ void show_board_character(std::uint8_t character) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tools::answer_help_request(argc, argv, usage);
     platform::open_keyboard();
     platform::report_broken_pipe_as_error();
 

@@ -144,11 +144,27 @@ void take_load_file(const char* name) {
     print_line("load file: ", name);
 }
 
+constexpr std::string_view usage =
+    "usage: loader [/Bn] [/Ctext] [--] FILE\n"
+    "Sends the load file to the board's command interpreter at the pace the board\n"
+    "sets, with the HP-GL device-control sequences taken out and Ctrl-Z as the end\n"
+    "mark, and shows what the board sends back.\n"
+    "  /Bn     board n, 0 to F (default 0)\n"
+    "  /Ctext  a command sent before the file, such as /Cdownload (254 at most)\n"
+    "  --      every later argument names a file\n"
+    "  /?, -h, --help  this text\n"
+    "An argument that begins with '/' and names an existing file is that file.\n";
+
 void act_on_arguments(int count, char** arguments) {
+    bool options_ended = false;
     for (int i = 1; i < count; ++i) {
-        const tools::Argument argument = tools::scan_argument(arguments[i]);
-        if (!argument.is_option) {
+        const tools::Argument argument = tools::scan_argument(arguments[i], options_ended);
+        if (argument.kind == tools::ArgumentKind::end_of_options) {
+            options_ended = true;
+        } else if (argument.kind == tools::ArgumentKind::file) {
             take_load_file(argument.text);
+        } else if (argument.kind != tools::ArgumentKind::option) {
+            // Help was answered before the scan.
         } else if (argument.letter == 'B') {
             tools::select_board(argument.text[2]);
         } else if (argument.letter == 'C') {
@@ -234,6 +250,7 @@ void show() {
 
 int main(int argc, char** argv) {
     platform::report_broken_pipe_as_error();
+    tools::answer_help_request(argc, argv, usage);
     catch_cut_short_signals();
     tools::print_banner(title);
     act_on_arguments(argc, argv);

@@ -3,6 +3,7 @@
 #include "platform/trace.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,17 +12,77 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include "platform/keyboard.hpp"
 
 // The shared file is mapped MAP_SHARED, so the board's process sees the same bytes.
 
 namespace platform {
 namespace {
 
-constexpr off_t dev_mem_offset = 0xD0000;
+constexpr const char* physical_memory_path = "/dev/mem";
+constexpr long dev_mem_offset = 0xD0000;
+
+// The kernel's physical-memory device: character device 1:1, whatever its name.
+constexpr unsigned physical_memory_major = 1;
+constexpr unsigned physical_memory_minor = 1;
 
 // Two threads that reach the region first at the same moment map it once.
 std::mutex mapping;
+
+// The region's path as the fault message names it, copied when the region is mapped so
+// that the signal handler reads only memory of its own.
+char fault_path[4096];
+
+// A SIGBUS inside the mapped region means that the file no longer backs it (it was
+// truncated, or its disk cannot supply a page). Every later access would fault again, so
+// the program ends: the terminal back as it was, one line, exit code 1. A SIGBUS elsewhere
+// is none of ours and gets the default action, as if no handler had been set.
+void on_region_fault(int signal_number, siginfo_t* info, void*) {
+    const auto first = reinterpret_cast<std::uintptr_t>(detail::mapped_region.load(std::memory_order_relaxed));
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    // si_code > 0: a fault the kernel raised, whose address is where it happened.
+    const bool in_region = info->si_code > 0 && first != 0 && address - first < board_memory_size;
+    if (!in_region) {
+        signal(signal_number, SIG_DFL);
+        // A fault comes again when the handler returns; a SIGBUS that was sent is sent anew.
+        if (info->si_code <= 0) raise(signal_number);
+        return;
+    }
+    restore_keyboard();
+    // One write of the whole line, composed here: stdio is not safe in a signal handler.
+    char line[sizeof fault_path + 160];
+    std::size_t length = 0;
+    const auto put = [&](const char* text) {
+        for (; *text != '\0' && length < sizeof line - 1; ++text) line[length++] = *text;
+    };
+    put(program_invocation_short_name);
+    put(": board memory ");
+    put(fault_path);
+    put(" can no longer be read (the file shrank, or its disk is full)");
+    line[length++] = '\n';
+    (void)!write(STDERR_FILENO, line, length);
+    _exit(1);
+}
+
+// Called once the region is mapped from the setting: the handler above, unless the program
+// has one of its own for SIGBUS. An ignored SIGBUS counts as none: the kernel ends a
+// program on a memory fault whatever the disposition says.
+void end_on_region_fault(const char* path) {
+    std::strncpy(fault_path, path, sizeof fault_path - 1);
+    struct sigaction current {};
+    if (sigaction(SIGBUS, nullptr, &current) != 0) return;
+    const bool own_handler =
+        (current.sa_flags & SA_SIGINFO) != 0 || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (own_handler) return;
+    struct sigaction action {};
+    action.sa_sigaction = on_region_fault;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, nullptr);
+}
 
 [[noreturn]] void fail_to_map(const char* path, const char* reason) {
     std::fprintf(stderr, "%s: cannot map board memory %s: %s\n", program_invocation_short_name, path, reason);
@@ -30,7 +91,7 @@ std::mutex mapping;
 
 // Maps the region from `path`: physical memory from 0xD0000, or a file from byte 0.
 // Returns nullptr, or why it could not.
-const char* map_from(const char* path, bool physical) {
+const char* map_from(const char* path, long offset, bool physical) {
     // O_SYNC makes the kernel map /dev/mem uncached, as device memory must be.
     const int flags = O_RDWR | O_CLOEXEC | (physical ? O_SYNC : 0);
     const int fd = open(path, flags);
@@ -42,7 +103,6 @@ const char* map_from(const char* path, bool physical) {
     } else if (S_ISREG(info.st_mode) && info.st_size < static_cast<off_t>(board_memory_size)) {
         reason = "it is smaller than 65536 bytes";
     } else {
-        const off_t offset = physical ? dev_mem_offset : 0;
         void* mapped = mmap(nullptr, board_memory_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
         if (mapped == MAP_FAILED) {
             reason = std::strerror(errno);
@@ -58,9 +118,10 @@ const char* map_from(const char* path, bool physical) {
 }
 
 const char* map_from_setting() {
-    const char* setting = std::getenv("VMR_MEMORY");
-    const bool physical = setting == nullptr;
-    return map_from(physical ? "/dev/mem" : setting, physical);
+    const RegionSource source = region_source(std::getenv("VMR_MEMORY"));
+    const char* reason = map_from(source.path, source.offset, source.physical);
+    if (reason == nullptr) end_on_region_fault(source.path);
+    return reason;
 }
 
 }  // namespace
@@ -79,9 +140,19 @@ volatile std::uint8_t* map_region() {
 
 }  // namespace detail
 
+RegionSource region_source(const char* setting) {
+    if (setting == nullptr || setting[0] == '\0') return {physical_memory_path, dev_mem_offset, true};
+    // stat follows links, so a link to the device is the device too. A path that cannot be
+    // looked up is left to the open, which then says why.
+    struct stat info {};
+    const bool physical = stat(setting, &info) == 0 && S_ISCHR(info.st_mode) &&
+                          major(info.st_rdev) == physical_memory_major && minor(info.st_rdev) == physical_memory_minor;
+    return {setting, physical ? dev_mem_offset : 0, physical};
+}
+
 const char* board_memory_path() {
     const char* setting = std::getenv("VMR_MEMORY");
-    return setting == nullptr ? "/dev/mem" : setting;
+    return setting == nullptr || setting[0] == '\0' ? physical_memory_path : setting;
 }
 
 const char* try_map_board_memory() {
@@ -95,7 +166,7 @@ const char* try_map_board_memory() {
 
 const char* map_board_memory(const char* path) {
     const std::lock_guard<std::mutex> guard(mapping);
-    return map_from(path, false);
+    return map_from(path, 0, false);
 }
 
 void set_board_memory_hooks(const BoardMemoryHooks* hooks) { detail::board_memory_hooks = hooks; }

@@ -53,8 +53,8 @@ TEST(CharMailbox, ScansOptionsAndFileNames) {
         {"b3", false, 0},   {"cmd file.txt", false, 0}, {"", false, 0},
     };
     for (const auto& c : cases) {
-        const tools::Argument argument = tools::scan_argument(c.argument);
-        EXPECT_EQ(argument.is_option, c.is_option) << c.argument;
+        const tools::Argument argument = tools::scan_argument(c.argument, false);
+        EXPECT_EQ(argument.kind == tools::ArgumentKind::option, c.is_option) << c.argument;
         EXPECT_EQ(argument.letter, c.letter) << c.argument;
         EXPECT_EQ(std::string_view(argument.text), c.argument);
     }

@@ -27,9 +27,9 @@ inline const std::string vmrsim = PROGRAM_vmrsim;
 using vmrtest::read_file;
 using vmrtest::write_file;
 
-// Each test gets a directory of its own: the working directory of the programs (they take
-// file names by relative path, as a '/' starts an option), and vmrsim's runtime directory
-// for its region file.
+// Each test gets a directory of its own: the working directory of the programs (the tests
+// name files by relative path, as DOS users did), and vmrsim's runtime directory for its
+// region file.
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {

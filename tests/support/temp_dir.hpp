@@ -29,8 +29,8 @@ struct TempFile {
 
     TempDir dir;
     std::string path;
-    // The name to give the console tools: an argument that begins with '/' is an option
-    // to them, so the file is named by its path relative to the working directory.
+    // The name to give the console tools, by its path relative to the working directory,
+    // as their users named files on DOS (an absolute path that names a file works too).
     std::string argument;
 };
 

@@ -3,8 +3,12 @@
 //
 // The region is mapped on the first access, from the file named by VMR_MEMORY (a
 // simulated board's shared file or a device node that maps the board) or, when that is
-// unset, from /dev/mem at physical 0xD0000. If it cannot be mapped, the program writes
-// one line naming the path and the reason to standard error and ends with exit code 1.
+// unset or empty or names the physical-memory device itself, from /dev/mem at physical
+// 0xD0000. If it cannot be mapped, the program writes one line naming the path and the
+// reason to standard error and ends with exit code 1. If the file stops backing the
+// region later (it is truncated, or its disk is full), the access's SIGBUS ends the
+// program the same way, with the terminal restored, unless the program handles SIGBUS
+// itself.
 //
 // Every access is one byte wide, in program order, and reaches the memory. A segment
 // outside 0xD000 to 0xDF00, or an offset that would run past the region's end, touches
@@ -56,8 +60,19 @@ const char* map_board_memory(const char* path);
 // access would, but without ending the program: nullptr once mapped, else the reason.
 const char* try_map_board_memory();
 
-// Where the region is, for messages: VMR_MEMORY, or /dev/mem.
+// Where the region is, for messages: VMR_MEMORY, or /dev/mem when it is unset or empty.
 const char* board_memory_path();
+
+// What the first access maps for a VMR_MEMORY of `setting` (nullptr when unset).
+// Physical memory is the bus only from 0xD0000 on, so the device itself, by its device
+// number whatever the name or link, is mapped from there, as when the setting is unset or
+// empty; any other file holds the region from its byte 0.
+struct RegionSource {
+    const char* path;  // `setting`, or "/dev/mem"
+    long offset;       // where the region starts in that file
+    bool physical;     // the physical-memory device, opened uncached
+};
+RegionSource region_source(const char* setting);
 
 // The accesses are inline so that a poll compiles to a load and a test, with nothing
 // but the first access's mapping out of line.
