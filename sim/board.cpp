@@ -26,6 +26,11 @@ std::string format_number(double value) {
     return text;
 }
 
+std::string beyond_travel(double target) {
+    return "would end at " + format_number(target) + ", outside the travel " + format_number(-axis_travel) + " to " +
+           format_number(axis_travel);
+}
+
 void start_board(Board& board, int number, const Options& options, Transcript& transcript, double now) {
     board.number = number;
     board.segment = static_cast<std::uint16_t>(platform::first_window_segment + number * 0x100);

@@ -270,8 +270,10 @@ Options (--name VALUE or --name=VALUE):
 const char help_tail[] = R"(
 Binary channel (per board; axis = low 5 bits of the command word's high byte):
   0x13 zeroes the axis where it stands; 0x15 moves it by its real argument, relative
-  to the last target; 0x69 keeps CMD_COUNT until the axis has stopped and settled
-  (its real argument is not used);
+  to the last target (a move that would end beyond -2147483647 to 2147483647, the
+  axis' travel, is refused, and so is the text command 'move');
+  0x69 keeps CMD_COUNT until the axis has stopped and settled (its real argument is
+  not used);
   0x52 reports the commanded position (the profile's set-point), 0x59 the measured
   one (it trails while moving, equals the commanded one once stopped), both as a
   10-byte reply: the command word, then the double. Every other command of the

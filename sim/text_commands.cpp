@@ -109,7 +109,12 @@ void run_command(Board& board, double now) {
             say(board, "usage: move AXIS DISTANCE, AXIS 0 to 31\n");
             return;
         }
-        move_axis(board.axes[static_cast<std::size_t>(axis)], options.limits, distance, now);
+        Axis& moved = board.axes[static_cast<std::size_t>(axis)];
+        if (!move_axis(moved, options.limits, distance, now)) {
+            say(board,
+                "move refused: axis " + std::to_string(axis) + " " + beyond_travel(moved.target + distance) + "\n");
+            return;
+        }
         board.running = Running::move;
         board.running_axis = axis;
     } else if (name == "wait") {

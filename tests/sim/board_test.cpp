@@ -202,6 +202,58 @@ TEST(Motion, MovesMadeWhileMovingAddUp) {
     }
 }
 
+// A target beyond the travel (or past the finite range, as two moves of 1.7e308 add up
+// to) is refused, and the axis goes on as it was, moving or standing.
+TEST(Motion, AMoveWhoseTargetLeavesTheTravelIsRefused) {
+    const vmrsim::MotionLimits limits;
+    const double travel = vmrsim::axis_travel;
+    struct Case {
+        double first, second;
+        bool taken;
+    };
+    const Case cases[] =
+        {
+            {0, travel, true},         {0, -travel, true}, {0, travel + 1, false}, {0, 1.7e308, false},
+            {0, -1.7e308, false},      {2e9, 2e9, false},  {2e9, -4e9, true},      {travel, 1e-3, false},
+            {1.7e308, 1.7e308, false},  // the first refused too: the second starts from 0
+        };
+    for (const Case& c : cases) {
+        vmrsim::Axis axis;
+        const bool first_taken = vmrsim::move_axis(axis, limits, c.first, 0.0);
+        EXPECT_EQ(first_taken, std::fabs(c.first) <= travel) << c.first;
+        const vmrsim::Axis before = axis;
+        const double at = axis.end_time / 2;  // moving, when the first was taken
+        EXPECT_EQ(vmrsim::move_axis(axis, limits, c.second, at), c.taken) << c.first << " then " << c.second;
+        const double ends_at = c.taken ? before.target + c.second : before.target;
+        if (!c.taken) {
+            EXPECT_EQ(axis.target, before.target);
+            EXPECT_EQ(axis.phase_count, before.phase_count);
+            EXPECT_EQ(axis.end_time, before.end_time);
+        }
+        EXPECT_TRUE(std::isfinite(axis.end_time));
+        const auto state = vmrsim::axis_state(axis, limits, axis.end_time);
+        EXPECT_TRUE(state.stopped);
+        EXPECT_EQ(state.commanded, ends_at);
+    }
+}
+
+TEST_F(BoardTest, AMoveBeyondTheTravelLeavesTheWaitForTheStopFree) {
+    start();
+    region.on_write = nullptr;
+    const std::initializer_list<int> move_far = {0x15, 0x21, 0x76, 0x3B, 0x77,
+                                                 0x30, 0xD1, 0x42, 0xEE, 0x7F};  // 1.7e308
+    put_packet(move_far);
+    step(10.0);
+    put_packet(move_far);
+    step(10.0);
+    put_packet({0x69, 0x21, 0, 0, 0, 0, 0, 0, 0xE0, 0x3F});
+    step(10.0);  // taken, and the hold set
+    step(10.0);  // the axis stands: freed at the next look
+    EXPECT_EQ(region.memory[cmd_count], 0);
+    EXPECT_EQ(state.board.axes[1].target, 0.0);
+    EXPECT_TRUE(vmrsim::axis_state(state.board.axes[1], options.limits, 10.0).stopped);
+}
+
 TEST_F(BoardTest, AWaitForTheStopHoldsTheMailboxUntilTheAxisHasStopped) {
     start();
     region.on_write = nullptr;

@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 
+#include "cmdlib/checked.hpp"
 #include "support/catalogue_rows.hpp"
 #include "tools/char_mailbox.hpp"
 #include "support/board_process.hpp"
@@ -239,6 +241,39 @@ TEST_F(ServeTest, APlotThatCannotBeWrittenIsReportedWithItsReason) {
     settle();
     EXPECT_TRUE(out.ends_with("download done: 13 bytes, plot not written to /dev/full: No space left on device\n"))
         << out;
+}
+
+// Moves to 1.7e308 (twice: the second would end at infinity) and past the travel by the
+// text command are refused with their reason; the wait for the stop ends at once, and
+// the axis answers and moves as before.
+TEST_F(ServeTest, AMoveBeyondTheTravelIsRefusedAndTheBoardGoesOnAnswering) {
+    const fs::path transcript = fs::path(region().path()).parent_path() / "travel.txt";
+    serve({"--transcript", transcript.string(), "--velocity", "1e7", "--acceleration", "1e10"});
+    cmdlib::checked::set_wait_limit(5s);
+    EXPECT_EQ(cmdlib::checked::ax_real_15(0, 1, 1.7e308), cmdlib::Status::ok);
+    EXPECT_EQ(cmdlib::checked::ax_real_15(0, 1, 1.7e308), cmdlib::Status::ok);
+    EXPECT_EQ(cmdlib::checked::ax_real_69(0, 1, 0.5), cmdlib::Status::ok);
+    double position = -1;
+    EXPECT_EQ(cmdlib::checked::get_real_52(0, 1, position), cmdlib::Status::ok);
+    EXPECT_EQ(position, 0.0);
+    send("move 1 3e9\r");
+    settle();
+    EXPECT_EQ(out,
+              "move 1 3e9\nmove refused: axis 1 would end at 3000000000, outside the travel -2147483647 to "
+              "2147483647\n");
+    EXPECT_EQ(cmdlib::checked::ax_real_15(0, 1, 1000.0), cmdlib::Status::ok);
+    EXPECT_EQ(cmdlib::checked::ax_real_69(0, 1, 0.5), cmdlib::Status::ok);
+    EXPECT_EQ(cmdlib::checked::get_real_52(0, 1, position), cmdlib::Status::ok);
+    EXPECT_EQ(position, 1000.0);
+
+    std::vector<std::string> remarks;
+    std::istringstream lines(vmrtest::read_file(transcript));
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(" packet 15 ") != std::string::npos) remarks.push_back(line.substr(line.find(" ; ") + 3));
+    const std::string refused =
+        "move axis 1 by 1.7e+308; refused: would end at 1.7e+308, outside the travel -2147483647 to 2147483647";
+    EXPECT_EQ(remarks, (std::vector<std::string>{refused, refused, "move axis 1 by 1000"}));
+    fs::remove(transcript);
 }
 
 std::uint64_t stress_steps() {
