@@ -23,6 +23,7 @@
 #include "support/temp_dir.hpp"
 #include "support/transcript.hpp"
 #include "platform/processor_pin.hpp"
+#include "sim_plot/example_drawings.hpp"
 
 namespace {
 
@@ -193,6 +194,38 @@ TEST_F(ServeTest, ADownloadIsPacedByReadyForDataAndEndsWithCtrlZ) {
     EXPECT_EQ(vmrtest::event_bytes(vmrtest::read_file(transcript), "char"), "download\r" + data + "\x1a");
     fs::remove(transcript);
     fs::remove(plot);
+}
+
+// Each download of a run is drawn to its own picture, numbered from the second on; an
+// aborted one draws none. The first is long (200000 bytes, 20000 points: its picture is
+// kept in pieces while it goes) and arrives whole.
+TEST_F(ServeTest, EachDownloadIsDrawnWholeToAPictureOfItsOwn) {
+    const fs::path dir = fs::path(region().path()).parent_path();
+    const fs::path first = dir / "house.svg", second = dir / "house-2.svg", third = dir / "house-3.svg";
+    serve({"--download-rate", "1e9", "--download-buffer", "65536", "--plot", first.string()});
+    std::string points;
+    plottest::Points expected = {{0, 0}};
+    for (long i = 1; i <= 20000; ++i) {
+        points += std::to_string(i) + "," + std::to_string(i % 1000) + ",";
+        expected.emplace_back(i, -(i % 1000));
+    }
+    send("download\rIN;PD" + points + ";\x1a");
+    settle(60s);
+    send("download\rPD5,5;\x18");
+    settle();
+    send("download\rPD0,20;\x1a");
+    settle();
+    EXPECT_NE(
+        out.find("download done: " + std::to_string(points.size() + 6) + " bytes, plot in " + first.string() + "\n"),
+        std::string::npos)
+        << out;
+    EXPECT_NE(out.find("download aborted after 6 bytes\n"), std::string::npos);
+    EXPECT_TRUE(out.ends_with("download done: 7 bytes, plot in " + second.string() + "\n")) << out;
+    EXPECT_EQ(plottest::svg_paths(vmrtest::read_file(first)), std::vector<plottest::Points>{expected});
+    EXPECT_EQ(plottest::svg_paths(vmrtest::read_file(second)), (std::vector<plottest::Points>{{{0, 0}, {0, -20}}}));
+    EXPECT_FALSE(fs::exists(third));
+    fs::remove(first);
+    fs::remove(second);
 }
 
 TEST_F(ServeTest, SeveralBoardsEachInTheirOwnWindow) {
