@@ -60,8 +60,10 @@ std::string carry_out(Board& board, const std::vector<std::uint8_t>& packet, dou
         if (packet.size() < 10) return remark + "move without a real distance; ignored";
         const double distance = real_argument(packet);
         if (!std::isfinite(distance)) return remark + "move by a distance that is not finite; ignored";
-        move_axis(moved, options.limits, distance, now);
-        return remark + "move axis " + std::to_string(axis) + " by " + format_number(distance);
+        const std::string move = "move axis " + std::to_string(axis) + " by " + format_number(distance);
+        if (!move_axis(moved, options.limits, distance, now))
+            return remark + move + "; refused: " + beyond_travel(moved.target + distance);
+        return remark + move;
     }
     if (opcode == opcode_wait_for_stop) {
         board.holding = true;

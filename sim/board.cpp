@@ -26,6 +26,22 @@ std::string format_number(double value) {
     return text;
 }
 
+std::string path_with_suffix(const std::string& path, const std::string& suffix) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::size_t dot = path.find_last_of('.');
+    const std::size_t cut = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? dot : path.size();
+    return path.substr(0, cut) + suffix + path.substr(cut);
+}
+
+std::string numbered_path(const std::string& path, int n) {
+    return n <= 1 ? path : path_with_suffix(path, "-" + std::to_string(n));
+}
+
+std::string beyond_travel(double target) {
+    return "would end at " + format_number(target) + ", outside the travel " + format_number(-axis_travel) + " to " +
+           format_number(axis_travel);
+}
+
 void start_board(Board& board, int number, const Options& options, Transcript& transcript, double now) {
     board.number = number;
     board.segment = static_cast<std::uint16_t>(platform::first_window_segment + number * 0x100);

@@ -5,11 +5,12 @@
 // axes, the running text command and the download buffer advance to `now`. Every
 // access to the window goes through the platform's board memory layer, so the board
 // uses the same byte-wide acquire loads and release stores as the host programs. A step
-// writes no files: the plot of a finished download goes back to the caller.
+// writes no files: the picture of a download is handed to the caller as it is drawn.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -70,12 +71,35 @@ struct Board {
     bool download_ended = false;        // Ctrl-Z taken
     double next_drain = 0.0;
     long download_bytes = 0;
+
+    // The plot, only with plot_path set (else the download is drawn nowhere). The board
+    // keeps none of the picture: the caller takes plot.drawn() after every step (at most
+    // the text that one step's drain draws) and empties it. A download's end sets
+    // picture_ended, and the download goes on, BUSY up, until the caller has written
+    // plot.svg_head(), all the text it took, and plot.svg_tail() to picture_path, and
+    // has called report_plot.
     HpglPlot plot;
-    std::string plot_path;
-    // A download that ended with plot_path set leaves its SVG here and says nothing yet:
-    // the caller writes the file, then calls report_plot. Empty: no plot waits.
-    std::string finished_plot;
+    std::string plot_path;     // the first picture's file; the n-th is numbered_path(plot_path, n)
+    long downloads = 0;        // downloads started, so that the caller can tell one from the next
+    int pictures = 0;          // pictures ended
+    std::string picture_path;  // the ended picture's file
+    bool picture_ended = false;
+
+    // The caller's, beside the board (the step never touches it): where it keeps the
+    // text taken from plot.drawn() for download number `download`, and why the picture
+    // cannot be written, if it cannot.
+    struct PictureScratch {
+        std::FILE* file = nullptr;
+        long download = 0;
+        std::string trouble;
+    } picture_scratch;
 };
+
+// `path` with "-N" put before its extension, for the second and every later picture of
+// a board (the first is `path` itself): house.svg, house-2.svg, house-3.svg.
+std::string numbered_path(const std::string& path, int n);
+// `path` with `suffix` put before its extension (or at its end, if it has none).
+std::string path_with_suffix(const std::string& path, const std::string& suffix);
 
 // Sets the board up and shows its state at start (STATUS, the start-up faults).
 void start_board(Board& board, int number, const Options& options, Transcript& transcript, double now);
@@ -85,8 +109,8 @@ bool step_board(Board& board, double now);
 // Writes 0xFF over the whole window, as a bus with no board reads, so that a program
 // still waiting on it is told that no board answers.
 void leave_as_empty_bus(const Board& board);
-// Says how the writing of finished_plot to plot_path went, as the end of the download,
-// and lets the download command end. `reason` is why it was not written.
+// Says how the writing of the ended picture to picture_path went, as the end of the
+// download, and lets the download command end. `reason` is why it was not written.
 void report_plot(Board& board, bool written, std::string_view reason);
 
 }  // namespace vmrsim

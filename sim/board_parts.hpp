@@ -44,6 +44,8 @@ void note(Board& board, double now, std::string_view event, const std::uint8_t* 
           std::string_view remark = {});
 // A number as the board shows it, in the transcript and in its answers.
 std::string format_number(double value);
+// Why a move to `target` was refused: "would end at T, outside the travel -L to L".
+std::string beyond_travel(double target);
 
 // ---- binary_channel.cpp ----
 

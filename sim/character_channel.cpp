@@ -154,9 +154,9 @@ bool step_characters(Board& board, double now) {
         active = true;
     }
     // A command has ended once nothing runs and the host has taken all it said; a
-    // download whose plot waits for report_plot has yet to say its last line.
-    if (board.command_active && board.running == Running::nothing && board.output.empty() &&
-        board.finished_plot.empty() && load(board, platform::CHAR_OUT) == 0)
+    // download whose picture waits for report_plot has yet to say its last line.
+    if (board.command_active && board.running == Running::nothing && board.output.empty() && !board.picture_ended &&
+        load(board, platform::CHAR_OUT) == 0)
         board.command_active = false;
     update_status(board, now);
     return active;

@@ -18,7 +18,6 @@ constexpr int highest_pen = 255;
 bool is_letter(std::uint8_t byte) { return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z'); }
 char upper(std::uint8_t byte) { return static_cast<char>(byte >= 'a' && byte <= 'z' ? byte - 'a' + 'A' : byte); }
 std::int64_t coordinate(std::int64_t value) { return std::clamp(value, lowest_coordinate, highest_coordinate); }
-std::int64_t whole(double value) { return static_cast<std::int64_t>(value); }
 
 // Pens as a plotter's carousel holds them, from pen 1 on.
 const char* const pen_colours[] = {"#000000", "#d00000", "#008000", "#c0a000",
@@ -99,7 +98,7 @@ void HpglPlot::start_command() {
         initialize();
     } else if (name == "PU") {
         pen_down_ = false;
-        stroke_open_ = false;
+        end_stroke();
     } else if (name == "PD") {
         pen_down_ = true;
     } else if (name == "PA") {
@@ -142,7 +141,7 @@ void HpglPlot::take_parameter(std::int64_t value) {
 void HpglPlot::end_command() {
     if (std::string_view(mnemonic_, 2) == "SP") {
         pen_ = have_pen_parameter_ ? static_cast<int>(std::clamp<std::int64_t>(pen_parameter_, 0, highest_pen)) : 0;
-        stroke_open_ = false;  // a new pen starts a new stroke
+        end_stroke();  // a new pen starts a new stroke
     }
     have_x_ = false;  // a lone x at the end has no y: ignored
     have_pen_parameter_ = false;
@@ -154,37 +153,45 @@ void HpglPlot::move(std::int64_t x, std::int64_t y) {
     const std::int64_t to_y = coordinate(relative_ ? y_ + y : y);
     if (pen_down_ && pen_ != 0) {
         if (!stroke_open_) {
-            strokes_.push_back({{{static_cast<double>(x_), static_cast<double>(y_)}}, pen_});
+            drawn_ += "<path stroke=\"";
+            drawn_ += pen_colours[(pen_ - 1) % 8];
+            drawn_ += "\" d=\"";
+            draw_point(x_, y_, true);
             stroke_open_ = true;
         }
-        strokes_.back().points.push_back({static_cast<double>(to_x), static_cast<double>(to_y)});
+        draw_point(to_x, to_y, false);
     }
     x_ = to_x;
     y_ = to_y;
 }
 
+void HpglPlot::draw_point(std::int64_t x, std::int64_t y, bool first) {
+    char piece[48];
+    std::snprintf(piece, sizeof piece, "%s%" PRId64 " %" PRId64, first ? "M " : " L ", x, -y);
+    drawn_ += piece;
+    left_ = drew_ ? std::min(left_, x) : x;
+    right_ = drew_ ? std::max(right_, x) : x;
+    bottom_ = drew_ ? std::min(bottom_, y) : y;
+    top_ = drew_ ? std::max(top_, y) : y;
+    drew_ = true;
+}
+
+void HpglPlot::end_stroke() {
+    if (stroke_open_) drawn_ += "\"/>\n";
+    stroke_open_ = false;
+}
+
 void HpglPlot::initialize() {
     x_ = y_ = 0;
-    pen_down_ = relative_ = stroke_open_ = false;
+    pen_down_ = relative_ = false;
+    end_stroke();
     label_terminator_ = default_label_terminator;
 }
 
-std::string HpglPlot::svg() const {
-    std::int64_t left = 0, right = 0, bottom = 0, top = 0;
-    bool first = true;
-    for (const PlotStroke& stroke : strokes_) {
-        for (const PlotPoint& point : stroke.points) {
-            const std::int64_t x = whole(point.x), y = whole(point.y);
-            left = first ? x : std::min(left, x);
-            right = first ? x : std::max(right, x);
-            bottom = first ? y : std::min(bottom, y);
-            top = first ? y : std::max(top, y);
-            first = false;
-        }
-    }
-    const std::int64_t stroke_width = std::max<std::int64_t>(1, (std::max(right - left, top - bottom) + 100) / 200);
-    const std::int64_t view_x = left - stroke_width, view_y = -top - stroke_width;
-    const std::int64_t view_width = right - left + 2 * stroke_width, view_height = top - bottom + 2 * stroke_width;
+std::string HpglPlot::svg_head() const {
+    const std::int64_t stroke_width = std::max<std::int64_t>(1, (std::max(right_ - left_, top_ - bottom_) + 100) / 200);
+    const std::int64_t view_x = left_ - stroke_width, view_y = -top_ - stroke_width;
+    const std::int64_t view_width = right_ - left_ + 2 * stroke_width, view_height = top_ - bottom_ + 2 * stroke_width;
 
     std::string out;
     char piece[256];
@@ -200,19 +207,9 @@ std::string HpglPlot::svg() const {
                   "<g fill=\"none\" stroke-width=\"%" PRId64 "\" stroke-linecap=\"round\" stroke-linejoin=\"round\">\n",
                   stroke_width);
     out += piece;
-    for (const PlotStroke& stroke : strokes_) {
-        out += "<path stroke=\"";
-        out += pen_colours[(stroke.pen - 1) % 8];
-        out += "\" d=\"";
-        for (std::size_t i = 0; i < stroke.points.size(); ++i) {
-            std::snprintf(piece, sizeof piece, "%s%" PRId64 " %" PRId64, i == 0 ? "M " : " L ",
-                          whole(stroke.points[i].x), -whole(stroke.points[i].y));
-            out += piece;
-        }
-        out += "\"/>\n";
-    }
-    out += "</g>\n</svg>\n";
     return out;
 }
+
+std::string HpglPlot::svg_tail() const { return std::string(stroke_open_ ? "\"/>\n" : "") + "</g>\n</svg>\n"; }
 
 }  // namespace vmrsim

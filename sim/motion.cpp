@@ -52,9 +52,11 @@ void stop_axis(Axis& axis, const MotionLimits&, double now) {
     axis.end_time = now;
 }
 
-void move_axis(Axis& axis, const MotionLimits& limits, double distance, double now) {
-    const Point from = set_point(axis, now);
+bool move_axis(Axis& axis, const MotionLimits& limits, double distance, double now) {
     const double target = axis.target + distance;
+    // Written so that a NaN target is refused as well: the test holds only within the travel.
+    if (!(std::fabs(target) <= axis_travel)) return false;
+    const Point from = set_point(axis, now);
     const double a = limits.acceleration;
     double time = now;
     double position = from.position;
@@ -84,6 +86,7 @@ void move_axis(Axis& axis, const MotionLimits& limits, double distance, double n
     }
     axis.target = target;
     axis.end_time = time + (axis.phase_count > 0 ? limits.settle : 0.0);
+    return true;
 }
 
 }  // namespace vmrsim

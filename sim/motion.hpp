@@ -9,6 +9,12 @@
 
 namespace vmrsim {
 
+// An axis travels from -axis_travel to +axis_travel, the span of a 32-bit position
+// counter. A move whose target lies beyond is refused: a target past it (1.7e308, or the
+// infinity two such moves add up to) would make a move that never ends and a wait for
+// its stop that holds the mailbox for ever.
+inline constexpr double axis_travel = 2147483647.0;
+
 struct MotionLimits {
     double velocity = 40000.0;       // units per second
     double acceleration = 200000.0;  // units per second squared
@@ -44,8 +50,10 @@ AxisState axis_state(const Axis& axis, const MotionLimits& limits, double now);
 // Sets the position where the axis stands to 0 and stops it there.
 void zero_axis(Axis& axis);
 // A relative move from the current target; a move while moving re-plans from the
-// set-point and velocity of the moment, so moves add up.
-void move_axis(Axis& axis, const MotionLimits& limits, double distance, double now);
+// set-point and velocity of the moment, so moves add up. A move whose target
+// (axis.target + distance) would leave the travel is refused: it returns false and the
+// axis goes on as it was.
+bool move_axis(Axis& axis, const MotionLimits& limits, double distance, double now);
 // Stops the axis at once where its set-point is now.
 void stop_axis(Axis& axis, const MotionLimits& limits, double now);
 

@@ -161,7 +161,8 @@ constexpr OptionRow option_rows[] = {
          options.transcript = value;
          return true;
      }},
-    {"--plot", "FILE.svg", "writes the plot of each finished download to FILE.svg.",
+    {"--plot", "FILE.svg",
+     "writes the plot of each finished download: the first to\nFILE.svg, the second to FILE-2.svg, and so on.",
      [](std::string_view value, Options& options, std::string& error) {
          if (value.empty()) {
              error = "--plot needs a file name";
@@ -275,8 +276,10 @@ Options (--name VALUE or --name=VALUE):
 const char help_tail[] = R"(
 Binary channel (per board; axis = low 5 bits of the command word's high byte):
   0x13 zeroes the axis where it stands; 0x15 moves it by its real argument, relative
-  to the last target; 0x69 keeps CMD_COUNT until the axis has stopped and settled
-  (its real argument is not used);
+  to the last target (a move that would end outside -2147483647 to 2147483647, the
+  axis' travel, is refused, and so is the text command 'move');
+  0x69 keeps CMD_COUNT until the axis has stopped and settled (its real argument is
+  not used);
   0x52 reports the commanded position (the profile's set-point), 0x59 the measured
   one (it trails while moving, equals the commanded one once stopped), both as a
   10-byte reply: the command word, then the double. Every other command of the
@@ -296,8 +299,8 @@ more: in command mode while no command runs, in a download while its buffer has 
 (one place kept for the byte a host may already hold). Type 'help' to the board for
 its commands (words apart by blanks or commas: a command file for control gives
 'wait,0.5'); 'download' takes data at --download-rate until Ctrl-Z (26); with
---plot the data is drawn as HP-GL. With several boards, board N's plot goes to
-FILE-bN.svg.
+--plot the data is drawn as HP-GL. With several boards, board N's plots go to
+FILE-bN.svg, FILE-bN-2.svg, and so on.
 
 Transcript: one event per line, fields separated by one blank:
   TIME BOARD EVENT [HEX...] [; REMARK]

@@ -55,8 +55,8 @@ std::string download_done(const Board& board) {
     return "download done: " + std::to_string(board.download_bytes) + " bytes";
 }
 
-// The plot, if one is to be written, waits in finished_plot for the caller, and the
-// command ends with report_plot.
+// A picture, if one is drawn, waits for the caller to write it, and the command ends
+// with report_plot.
 void finish_download(Board& board) {
     board.running = Running::nothing;
     if (board.plot_path.empty()) {
@@ -64,7 +64,8 @@ void finish_download(Board& board) {
         return;
     }
     board.plot.finish();
-    board.finished_plot = board.plot.svg();
+    board.picture_path = numbered_path(board.plot_path, ++board.pictures);
+    board.picture_ended = true;
 }
 
 }  // namespace
@@ -109,7 +110,12 @@ void run_command(Board& board, double now) {
             say(board, "usage: move AXIS DISTANCE, AXIS 0 to 31\n");
             return;
         }
-        move_axis(board.axes[static_cast<std::size_t>(axis)], options.limits, distance, now);
+        Axis& moved = board.axes[static_cast<std::size_t>(axis)];
+        if (!move_axis(moved, options.limits, distance, now)) {
+            say(board,
+                "move refused: axis " + std::to_string(axis) + " " + beyond_travel(moved.target + distance) + "\n");
+            return;
+        }
         board.running = Running::move;
         board.running_axis = axis;
     } else if (name == "wait") {
@@ -126,6 +132,7 @@ void run_command(Board& board, double now) {
         board.download_ended = false;
         board.download_bytes = 0;
         board.next_drain = now;
+        ++board.downloads;
         board.plot = HpglPlot{};
         say(board, "download: send the data, end it with Ctrl-Z\n");
     } else {
@@ -137,6 +144,7 @@ void abort_running(Board& board, double now) {
     if (board.running == Running::move)
         stop_axis(board.axes[static_cast<std::size_t>(board.running_axis)], board.options->limits, now);
     if (board.running == Running::download) {
+        board.plot = HpglPlot{};  // no picture: what it drew is dropped, by the caller too
         say(board, "download aborted after " + std::to_string(board.download_bytes) + " bytes\n");
     } else if (board.running != Running::nothing) {
         say(board, "aborted\n");
@@ -168,11 +176,12 @@ void advance_running(Board& board, double now) {
         break;
     }
     case Running::download: {
-        // The buffer drains at the set pace, each byte to the plotter.
+        // The buffer drains at the set pace, each byte to the plotter if there is a plot.
         if (board.download.empty()) board.next_drain = now;
         const double interval = 1.0 / board.options->download_rate;
+        const bool plotted = !board.plot_path.empty();
         while (!board.download.empty() && now >= board.next_drain) {
-            board.plot.take(board.download.front());
+            if (plotted) board.plot.take(board.download.front());
             board.download.pop_front();
             board.next_drain += interval;
         }
@@ -183,9 +192,9 @@ void advance_running(Board& board, double now) {
 }
 
 void report_plot(Board& board, bool written, std::string_view reason) {
-    const std::string how = written ? ", plot in " + board.plot_path
-                                    : ", plot not written to " + board.plot_path + ": " + std::string(reason);
-    board.finished_plot = std::string();
+    const std::string how = written ? ", plot in " + board.picture_path
+                                    : ", plot not written to " + board.picture_path + ": " + std::string(reason);
+    board.picture_ended = false;
     say(board, download_done(board) + how + "\n");
 }
 

@@ -202,6 +202,58 @@ TEST(Motion, MovesMadeWhileMovingAddUp) {
     }
 }
 
+// A target beyond the travel (or past the finite range, as two moves of 1.7e308 add up
+// to) is refused, and the axis goes on as it was, moving or standing.
+TEST(Motion, AMoveWhoseTargetLeavesTheTravelIsRefused) {
+    const vmrsim::MotionLimits limits;
+    const double travel = vmrsim::axis_travel;
+    struct Case {
+        double first, second;
+        bool taken;
+    };
+    const Case cases[] =
+        {
+            {0, travel, true},         {0, -travel, true}, {0, travel + 1, false}, {0, 1.7e308, false},
+            {0, -1.7e308, false},      {2e9, 2e9, false},  {2e9, -4e9, true},      {travel, 1e-3, false},
+            {1.7e308, 1.7e308, false},  // the first refused too: the second starts from 0
+        };
+    for (const Case& c : cases) {
+        vmrsim::Axis axis;
+        const bool first_taken = vmrsim::move_axis(axis, limits, c.first, 0.0);
+        EXPECT_EQ(first_taken, std::fabs(c.first) <= travel) << c.first;
+        const vmrsim::Axis before = axis;
+        const double at = axis.end_time / 2;  // moving, when the first was taken
+        EXPECT_EQ(vmrsim::move_axis(axis, limits, c.second, at), c.taken) << c.first << " then " << c.second;
+        const double ends_at = c.taken ? before.target + c.second : before.target;
+        if (!c.taken) {
+            EXPECT_EQ(axis.target, before.target);
+            EXPECT_EQ(axis.phase_count, before.phase_count);
+            EXPECT_EQ(axis.end_time, before.end_time);
+        }
+        EXPECT_TRUE(std::isfinite(axis.end_time));
+        const auto state = vmrsim::axis_state(axis, limits, axis.end_time);
+        EXPECT_TRUE(state.stopped);
+        EXPECT_EQ(state.commanded, ends_at);
+    }
+}
+
+TEST_F(BoardTest, AMoveBeyondTheTravelLeavesTheWaitForTheStopFree) {
+    start();
+    region.on_write = nullptr;
+    const std::initializer_list<int> move_far = {0x15, 0x21, 0x76, 0x3B, 0x77,
+                                                 0x30, 0xD1, 0x42, 0xEE, 0x7F};  // 1.7e308
+    put_packet(move_far);
+    step(10.0);
+    put_packet(move_far);
+    step(10.0);
+    put_packet({0x69, 0x21, 0, 0, 0, 0, 0, 0, 0xE0, 0x3F});
+    step(10.0);  // taken, and the hold set
+    step(10.0);  // the axis stands: freed at the next look
+    EXPECT_EQ(region.memory[cmd_count], 0);
+    EXPECT_EQ(state.board.axes[1].target, 0.0);
+    EXPECT_TRUE(vmrsim::axis_state(state.board.axes[1], options.limits, 10.0).stopped);
+}
+
 TEST_F(BoardTest, AWaitForTheStopHoldsTheMailboxUntilTheAxisHasStopped) {
     start();
     region.on_write = nullptr;
@@ -370,7 +422,7 @@ TEST_F(CharacterTest, DownloadTakesNoMoreThanItsBufferAndDrainsAtItsPace) {
     EXPECT_EQ(region.memory[char_in], 0);
 }
 
-// The board writes no files: a finished download's plot waits for the caller, and the
+// The board writes no files: a finished download's picture waits for the caller, and the
 // download lasts, BUSY up, until the caller has said how the writing went.
 TEST_F(CharacterTest, AFinishedPlotWaitsForTheCallerWithBusyUp) {
     start();
@@ -380,13 +432,62 @@ TEST_F(CharacterTest, AFinishedPlotWaitsForTheCallerWithBusyUp) {
     type_in(*this, region, "download\r", now, step_it);
     const std::string before = type_in(*this, region, "PD1,1;\x1a", now, step_it);
     EXPECT_EQ(before, "");
-    EXPECT_NE(state.board.finished_plot.find("<svg"), std::string::npos);
+    EXPECT_TRUE(state.board.picture_ended);
+    EXPECT_EQ(state.board.picture_path, "plot.svg");
+    EXPECT_EQ(state.board.plot.drawn(), "<path stroke=\"#000000\" d=\"M 0 0 L 1 -1");
+    EXPECT_NE(state.board.plot.svg_head().find("<svg"), std::string::npos);
     EXPECT_NE(region.memory[status] & 0x10, 0);
     vmrsim::report_plot(state.board, false, "No space left on device");
     EXPECT_EQ(type_in(*this, region, "", now, step_it),
               "download done: 6 bytes, plot not written to plot.svg: No space left on device\n");
-    EXPECT_EQ(state.board.finished_plot, "");
+    EXPECT_FALSE(state.board.picture_ended);
     EXPECT_EQ(region.memory[status] & 0x10, 0);
+}
+
+// A long download keeps nothing of its picture in the board: with a plot, what one step
+// drew is all the board holds until the caller takes it (so the plot's text stays at a
+// few bytes, however many points the download brings); without one, nothing is drawn.
+TEST_F(CharacterTest, ALongDownloadKeepsNoPictureInTheBoard) {
+    options.download_rate = 1e9;  // each byte drawn in the step that takes it
+    for (const bool plotted : {true, false}) {
+        SCOPED_TRACE(plotted ? "with a plot" : "without a plot");
+        state.board = vmrsim::Board{};
+        start();
+        region.keep_log = false;
+        state.board.plot_path = plotted ? "plot.svg" : "";
+        double now = 1.0;
+        type_in(*this, region, "download\r", now, step_it);
+        std::string points;
+        for (int i = 0; i < 1000; ++i) points += std::to_string(i) + "," + std::to_string(i % 7) + ",";
+        const std::string data = "IN;PD" + points;
+        const int rounds = 200;  // 200 times the points: 1.4 MB, 200000 points
+        std::size_t most_held = 0, most_room = 0, taken = 0;
+        auto take_drawn = [&] {
+            most_held = std::max(most_held, state.board.plot.drawn().size());
+            most_room = std::max(most_room, state.board.plot.drawn().capacity());
+            taken += state.board.plot.drawn().size();
+            state.board.plot.clear_drawn();
+        };
+        for (int round = 0; round < rounds; ++round) {
+            for (std::size_t i = round == 0 ? 0 : 5; i < data.size(); ++i) {
+                region.memory[char_in] = static_cast<std::uint8_t>(data[i]);
+                for (int turn = 0; turn < 100 && region.memory[char_in] != 0; ++turn) {
+                    step(now += 1e-6);
+                    take_drawn();
+                }
+                ASSERT_EQ(region.memory[char_in], 0);
+            }
+        }
+        if (plotted) {
+            EXPECT_LE(most_room, 256u);
+            EXPECT_GE(taken, rounds * points.size());  // every point in the picture, " L x -y" each
+        } else {
+            EXPECT_EQ(most_held, 0u);
+            EXPECT_EQ(taken, 0u);
+        }
+        EXPECT_LE(most_held, most_room);
+        EXPECT_LE(state.board.download.size(), 256u);
+    }
 }
 
 }  // namespace

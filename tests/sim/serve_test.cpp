@@ -13,14 +13,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 
+#include "cmdlib/checked.hpp"
 #include "support/catalogue_rows.hpp"
 #include "tools/char_mailbox.hpp"
 #include "support/board_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/transcript.hpp"
 #include "platform/processor_pin.hpp"
+#include "sim_plot/example_drawings.hpp"
 
 namespace {
 
@@ -193,6 +196,38 @@ TEST_F(ServeTest, ADownloadIsPacedByReadyForDataAndEndsWithCtrlZ) {
     fs::remove(plot);
 }
 
+// Each download of a run is drawn to its own picture, numbered from the second on; an
+// aborted one draws none. The first is long (200000 bytes, 20000 points: its picture is
+// kept in pieces while it goes) and arrives whole.
+TEST_F(ServeTest, EachDownloadIsDrawnWholeToAPictureOfItsOwn) {
+    const fs::path dir = fs::path(region().path()).parent_path();
+    const fs::path first = dir / "house.svg", second = dir / "house-2.svg", third = dir / "house-3.svg";
+    serve({"--download-rate", "1e9", "--download-buffer", "65536", "--plot", first.string()});
+    std::string points;
+    plottest::Points expected = {{0, 0}};
+    for (long i = 1; i <= 20000; ++i) {
+        points += std::to_string(i) + "," + std::to_string(i % 1000) + ",";
+        expected.emplace_back(i, -(i % 1000));
+    }
+    send("download\rIN;PD" + points + ";\x1a");
+    settle(60s);
+    send("download\rPD5,5;\x18");
+    settle();
+    send("download\rPD0,20;\x1a");
+    settle();
+    EXPECT_NE(
+        out.find("download done: " + std::to_string(points.size() + 6) + " bytes, plot in " + first.string() + "\n"),
+        std::string::npos)
+        << out;
+    EXPECT_NE(out.find("download aborted after 6 bytes\n"), std::string::npos);
+    EXPECT_TRUE(out.ends_with("download done: 7 bytes, plot in " + second.string() + "\n")) << out;
+    EXPECT_EQ(plottest::svg_paths(vmrtest::read_file(first)), std::vector<plottest::Points>{expected});
+    EXPECT_EQ(plottest::svg_paths(vmrtest::read_file(second)), (std::vector<plottest::Points>{{{0, 0}, {0, -20}}}));
+    EXPECT_FALSE(fs::exists(third));
+    fs::remove(first);
+    fs::remove(second);
+}
+
 TEST_F(ServeTest, SeveralBoardsEachInTheirOwnWindow) {
     serve({"--boards", "0,2"}, {0, 2});
     tools::select_board('2');
@@ -239,6 +274,39 @@ TEST_F(ServeTest, APlotThatCannotBeWrittenIsReportedWithItsReason) {
     settle();
     EXPECT_TRUE(out.ends_with("download done: 13 bytes, plot not written to /dev/full: No space left on device\n"))
         << out;
+}
+
+// Moves to 1.7e308 (twice: the second would end at infinity) and past the travel by the
+// text command are refused with their reason; the wait for the stop ends at once, and
+// the axis answers and moves as before.
+TEST_F(ServeTest, AMoveBeyondTheTravelIsRefusedAndTheBoardGoesOnAnswering) {
+    const fs::path transcript = fs::path(region().path()).parent_path() / "travel.txt";
+    serve({"--transcript", transcript.string(), "--velocity", "1e7", "--acceleration", "1e10"});
+    cmdlib::checked::set_wait_limit(5s);
+    EXPECT_EQ(cmdlib::checked::ax_real_15(0, 1, 1.7e308), cmdlib::Status::ok);
+    EXPECT_EQ(cmdlib::checked::ax_real_15(0, 1, 1.7e308), cmdlib::Status::ok);
+    EXPECT_EQ(cmdlib::checked::ax_real_69(0, 1, 0.5), cmdlib::Status::ok);
+    double position = -1;
+    EXPECT_EQ(cmdlib::checked::get_real_52(0, 1, position), cmdlib::Status::ok);
+    EXPECT_EQ(position, 0.0);
+    send("move 1 3e9\r");
+    settle();
+    EXPECT_EQ(out,
+              "move 1 3e9\nmove refused: axis 1 would end at 3000000000, outside the travel -2147483647 to "
+              "2147483647\n");
+    EXPECT_EQ(cmdlib::checked::ax_real_15(0, 1, 1000.0), cmdlib::Status::ok);
+    EXPECT_EQ(cmdlib::checked::ax_real_69(0, 1, 0.5), cmdlib::Status::ok);
+    EXPECT_EQ(cmdlib::checked::get_real_52(0, 1, position), cmdlib::Status::ok);
+    EXPECT_EQ(position, 1000.0);
+
+    std::vector<std::string> remarks;
+    std::istringstream lines(vmrtest::read_file(transcript));
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(" packet 15 ") != std::string::npos) remarks.push_back(line.substr(line.find(" ; ") + 3));
+    const std::string refused =
+        "move axis 1 by 1.7e+308; refused: would end at 1.7e+308, outside the travel -2147483647 to 2147483647";
+    EXPECT_EQ(remarks, (std::vector<std::string>{refused, refused, "move axis 1 by 1000"}));
+    fs::remove(transcript);
 }
 
 std::uint64_t stress_steps() {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -17,12 +18,23 @@ namespace {
 
 using Drawn = plottest::ExampleStroke;
 
-std::vector<Drawn> strokes_of(const vmrsim::HpglPlot& plot) {
+// The whole picture: what the plot still holds of its strokes between head and tail.
+std::string picture(const vmrsim::HpglPlot& plot) { return plot.svg_head() + plot.drawn() + plot.svg_tail(); }
+
+// The strokes as a picture shows them: each path's points, upright again, and the pen
+// its colour stands for (pens 1 to 8 have colours of their own).
+std::vector<Drawn> strokes_of(const std::string& svg) {
+    static const std::string colours[] = {"#000000", "#d00000", "#008000", "#c0a000",
+                                          "#0000d0", "#c000c0", "#00a0a0", "#804000"};
     std::vector<Drawn> drawn;
-    for (const vmrsim::PlotStroke& stroke : plot.strokes()) {
-        Drawn one{{}, stroke.pen};
-        for (const vmrsim::PlotPoint& point : stroke.points)
-            one.points.emplace_back(static_cast<long>(point.x), static_cast<long>(point.y));
+    const std::vector<plottest::Points> paths = plottest::svg_paths(svg);
+    std::size_t at = 0;
+    for (const plottest::Points& path : paths) {
+        at = svg.find("<path stroke=\"", at) + 14;
+        const std::string colour = svg.substr(at, 7);
+        const int pen = static_cast<int>(std::find(std::begin(colours), std::end(colours), colour) - colours) + 1;
+        Drawn one{{}, pen};
+        for (const auto& [x, y] : path) one.points.emplace_back(x, -y);
         drawn.push_back(one);
     }
     return drawn;
@@ -42,7 +54,7 @@ std::vector<Drawn> draw(const std::string& hpgl, bool finish = true) {
     vmrsim::HpglPlot plot;
     for (char byte : hpgl) plot.take(static_cast<std::uint8_t>(byte));
     if (finish) plot.finish();
-    return strokes_of(plot);
+    return strokes_of(picture(plot));
 }
 
 TEST(HpglPlot, DrawsThePenDownStrokes) {
@@ -91,7 +103,7 @@ TEST(HpglPlot, TheSvgHasOneUprightPathPerStrokeInsideItsViewBox) {
     plot.finish();
     // The extent is x -100 to 400 and y 0 to 300; the stroke width is 500/200 rounded, 3,
     // and the margin one stroke width.
-    EXPECT_EQ(plot.svg(),
+    EXPECT_EQ(picture(plot),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"12.650mm\" height=\"7.650mm\" viewBox=\"-103 -303 506 "
               "306\">\n"
@@ -116,8 +128,8 @@ std::vector<Drawn> load_example(const std::string& name, std::string* svg) {
     }
     platform::close_text_file(*file);
     plot.finish();
-    *svg = plot.svg();
-    return strokes_of(plot);
+    *svg = picture(plot);
+    return strokes_of(*svg);
 }
 
 TEST(HpglPlot, TheExamplesDrawWhatTheySay) {
