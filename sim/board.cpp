@@ -70,6 +70,7 @@ void leave_as_empty_bus(const Board& board) {
 }
 
 bool step_board(Board& board, double now) {
+    if (board.recording != nullptr) return step_playback(board, now);
     const bool active = step_mailbox(board, now);
     return step_characters(board, now) || active;
 }

@@ -19,6 +19,7 @@
 #include "sim/hpgl_plot.hpp"
 #include "sim/motion.hpp"
 #include "sim/options.hpp"
+#include "sim/playback.hpp"
 #include "sim/transcript.hpp"
 
 namespace vmrsim {
@@ -93,6 +94,12 @@ struct Board {
         long download = 0;
         std::string trouble;
     } picture_scratch;
+
+    // A recorded session played back instead of the model (null: the model plays).
+    Recording* recording = nullptr;
+    std::size_t next_exchange = 0;  // the next recorded packet
+    std::size_t next_typed = 0;     // the next recorded character
+    bool playback_stopped = false;  // at the first difference: the board answers no more
 };
 
 // `path` with "-N" put before its extension, for the second and every later picture of
@@ -106,6 +113,11 @@ void start_board(Board& board, int number, const Options& options, Transcript& t
 // One look at the window. Returns true when something was taken or sent, so that the
 // caller can keep polling hard while the host is active.
 bool step_board(Board& board, double now);
+// Lets the board play `recording` back from now on (sim/playback.hpp).
+void start_playback(Board& board, Recording& recording, double now);
+// Once the program has ended: whether the board's part of the recording was played
+// through; if not, that is reported as the difference.
+bool played_through(Board& board);
 // Writes 0xFF over the whole window, as a bus with no board reads, so that a program
 // still waiting on it is told that no board answers.
 void leave_as_empty_bus(const Board& board);

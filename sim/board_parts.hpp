@@ -5,6 +5,7 @@
 //   binary_channel.cpp     packets taken from CMD_DATA, replies, the mailbox hold
 //   text_commands.cpp      the board's text commands, the running one, downloads
 //   character_channel.cpp  CHAR_IN, CHAR_OUT, typeahead and STATUS
+//   playback.cpp           a recorded session played back instead of the model
 //   board.cpp              start_board and step_board
 #pragma once
 
@@ -60,6 +61,11 @@ void run_command(Board& board, double now);
 void advance_running(Board& board, double now);
 // Ctrl-X: ends the running command, and drops what was typed ahead.
 void abort_running(Board& board, double now);
+
+// ---- playback.cpp ----
+
+// One look at both mailboxes of a board that plays a recording back.
+bool step_playback(Board& board, double now);
 
 // ---- character_channel.cpp ----
 

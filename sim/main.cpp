@@ -44,6 +44,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int exit_bad_command_line = 2;
 constexpr int exit_failure = 1;
 constexpr auto kill_grace = std::chrono::seconds(3);
+constexpr auto difference_grace = std::chrono::seconds(1);
+constexpr int exit_difference = 3;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -183,12 +185,13 @@ void* play_boards(void* boards) {
 // Returns 0, or the reason the boards' thread could not be started (pthread_create
 // rather than std::thread, whose failure would be an exception).
 int start_boards(Boards& boards, const vmrsim::Options& options, vmrsim::Transcript& transcript,
-                 Clock::time_point start) {
+                 vmrsim::Recording* recording, Clock::time_point start) {
     boards.start = start;
     for (int number : options.boards) {
         auto board = std::make_unique<vmrsim::Board>();
         board->plot_path = plot_path_for(options.plot, number, options.boards.size() > 1);
         vmrsim::start_board(*board, number, options, transcript, seconds_since(start));
+        if (recording != nullptr) vmrsim::start_playback(*board, *recording, seconds_since(start));
         boards.boards.push_back(std::move(board));
     }
     const int failure = pthread_create(&boards.thread, nullptr, play_boards, &boards);
@@ -200,7 +203,13 @@ void stop_boards(Boards& boards) {
     boards.stop = true;
     if (boards.playing) pthread_join(boards.thread, nullptr);
     boards.playing = false;
-    for (const auto& board : boards.boards) vmrsim::leave_as_empty_bus(*board);
+}
+
+// A recording played back to its end on every board, with no difference on the way.
+bool played_through(Boards& boards, const vmrsim::Recording& recording) {
+    bool whole = !recording.differed.load();
+    for (const auto& board : boards.boards) whole = whole && vmrsim::played_through(*board);
+    return whole && !recording.differed.load();
 }
 
 // Every signal whose default action ends a process, in one place: vmrsim keeps them
@@ -440,10 +449,12 @@ int spawn_program(const std::vector<std::string>& program, const std::string& re
 // Waits for the program. What the terminal sends to the whole foreground group reaches
 // the program too, which decides what it means; any other ending signal is passed on,
 // and the program is killed if it is still there after the grace time.
-int wait_for_program(pid_t child) {
+// A program that goes on waiting after its recording has differed is ended a moment later.
+int wait_for_program(pid_t child, const vmrsim::Recording* recording) {
     const sigset_t signals = waited_signals();
     bool passed_on = false;
-    Clock::time_point kill_at{};
+    bool ending = false;
+    Clock::time_point kill_at{}, end_at{};
     for (;;) {
         int status = 0;
         const pid_t done = waitpid(child, &status, WNOHANG);
@@ -452,6 +463,15 @@ int wait_for_program(pid_t child) {
             return exit_code_of(status);
         }
         if (passed_on && Clock::now() >= kill_at) kill(child, SIGKILL);
+        if (recording != nullptr && recording->differed.load() && !ending) {
+            ending = true;
+            end_at = Clock::now() + difference_grace;
+        }
+        if (ending && !passed_on && Clock::now() >= end_at) {
+            kill(child, SIGTERM);
+            kill_at = Clock::now() + kill_grace;
+            passed_on = true;
+        }
         timespec timeout{0, 100'000'000};
         siginfo_t info{};
         const int signal = sigtimedwait(&signals, &info, &timeout);
@@ -463,12 +483,15 @@ int wait_for_program(pid_t child) {
     }
 }
 
-// serve ends on any ending signal but vmrsim's own SIGPIPE.
-void wait_for_stop_signal() {
+// serve ends on any ending signal but vmrsim's own SIGPIPE, and at the first difference
+// from a recording it plays back.
+void wait_for_stop_signal(const vmrsim::Recording* recording) {
     const sigset_t signals = ending_signals();
     for (;;) {
+        if (recording != nullptr && recording->differed.load()) return;
         siginfo_t info{};
-        const int signal = sigwaitinfo(&signals, &info);
+        const timespec timeout{0, 50'000'000};
+        const int signal = sigtimedwait(&signals, &info, &timeout);
         if (signal > 0 && !own_broken_pipe(signal, info)) return;
     }
 }
@@ -501,6 +524,21 @@ int main(int argc, char** argv) {
     const bool run = options.command == vmrsim::Options::Command::run;
     if (run) save_terminal();  // before the program can change it
 
+    // A recording to play back, read whole before anything starts; its boards play.
+    std::unique_ptr<vmrsim::Recording> recording;
+    if (!options.expect.empty()) {
+        recording = std::make_unique<vmrsim::Recording>();
+        if (!vmrsim::load_recording(*recording, options.expect, error)) {
+            std::fprintf(stderr, "vmrsim: %s\n", error.c_str());
+            return exit_failure;
+        }
+        for (int number = 0; number < 16; ++number)
+            if (recording->boards[static_cast<std::size_t>(number)].plays &&
+                std::find(options.boards.begin(), options.boards.end(), number) == options.boards.end())
+                options.boards.push_back(number);
+        std::sort(options.boards.begin(), options.boards.end());
+    }
+
     vmrsim::Transcript transcript;
     if (!vmrsim::open_transcript(transcript, options.transcript, error)) {
         std::fprintf(stderr, "vmrsim: %s\n", error.c_str());
@@ -528,23 +566,28 @@ int main(int argc, char** argv) {
     const Clock::time_point start = Clock::now();
     Boards boards;
     int code = 0;
-    if (const int not_started = start_boards(boards, options, transcript, start); not_started != 0) {
+    bool boards_started = true;
+    if (const int not_started = start_boards(boards, options, transcript, recording.get(), start); not_started != 0) {
         std::fprintf(stderr, "vmrsim: cannot start the boards: %s\n", std::strerror(not_started));
         code = exit_failure;
+        boards_started = false;
     } else if (run) {
         pid_t child = -1;
         const int failure = spawn_program(options.program, region.path, child);
         if (failure == 0) {
-            code = wait_for_program(child);
+            code = wait_for_program(child, recording.get());
         } else {
             std::fprintf(stderr, "vmrsim: cannot run %s: %s\n", options.program[0].c_str(), std::strerror(failure));
             code = failure == ENOENT ? 127 : 126;
         }
     } else {
-        wait_for_stop_signal();
+        wait_for_stop_signal(recording.get());
     }
 
     stop_boards(boards);
+    // The program's exit code stands only if it did what the recording did.
+    if (recording != nullptr && boards_started && !played_through(boards, *recording)) code = exit_difference;
+    for (const auto& board : boards.boards) vmrsim::leave_as_empty_bus(*board);
     vmrsim::remove_region(region);
     vmrsim::close_transcript(transcript);
     if (run) restore_terminal();

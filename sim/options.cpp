@@ -204,6 +204,20 @@ constexpr OptionRow option_rows[] = {
          }
          return true;
      }},
+    {"--expect", "TRACE",
+     "plays the session recorded in TRACE (a program's VMR_TRACE, or\n"
+     "a --transcript) back: each packet and character the program\n"
+     "sends is compared with the recording and answered as recorded.\n"
+     "The first difference is one line naming TRACE's line, and\n"
+     "exit code 3. The boards of the recording play.",
+     [](std::string_view value, Options& options, std::string& error) {
+         if (value.empty()) {
+             error = "--expect needs a trace file";
+             return false;
+         }
+         options.expect = value;
+         return true;
+     }},
     {fault_option, "NAME[=VALUE]", "puts on a fault; may be given more than once:",
      [](std::string_view value, Options& options, std::string& error) {
          return parse_fault(value, options.faults, error);

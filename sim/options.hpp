@@ -32,6 +32,7 @@ struct Options {
     int download_buffer = 256;       // bytes the download buffer holds
     ReplyKind reply_57 = ReplyKind::get_real;
     Faults faults;
+    std::string expect;                // a recorded session to play back; empty: the model plays
     std::string memory;                // serve: the region file
     std::vector<std::string> program;  // run: the program and its arguments
 };

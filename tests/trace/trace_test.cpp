@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <map>
 
@@ -103,7 +105,7 @@ TEST(HostTrace, TimesCountUpFromTheFirstAccessInMicroseconds) {
         last = event.time;
         ++lines;
     });
-    EXPECT_EQ(lines, 5u);  // four packets, one reply
+    EXPECT_EQ(lines, 5u);   // four packets, one reply
     EXPECT_GT(last, 0.01);  // the reply comes after the move, which takes a while even on fast axes
     EXPECT_LT(last, 10.0);
     for (std::size_t at = traced.trace.find('\n') + 1; at < traced.trace.size(); at = traced.trace.find('\n', at) + 1)
@@ -125,6 +127,150 @@ TEST(HostTrace, ATraceThatCannotBeWrittenIsOneLineAndTheProgramRunsOn) {
     EXPECT_EQ(full.result.out, vmrtest::onemove_banner + "AXIS  1  :  10000 \r\n");
     EXPECT_EQ(full.result.err,
               "onemove: cannot write trace /dev/full: No space left on device; the program runs on without it\n");
+}
+
+// ---- A recorded session played back: vmrsim run --expect TRACE ----
+
+// Runs `program` under `vmrsim run --expect` with `trace` as the recording, in a private
+// directory holding `commands.txt`.
+vmrtest::RunResult play_back(const std::string& trace, const std::vector<std::string>& program,
+                             const std::string& input = {}, const std::string& commands = {}) {
+    vmrtest::TempDir place;
+    vmrtest::write_file(place.path() / "session.trace", trace);
+    vmrtest::write_file(place.path() / "commands.txt", commands);
+    std::vector<std::string> argv{vmrsim, "run", "--expect", (place.path() / "session.trace").string(), "--"};
+    argv.insert(argv.end(), program.begin(), program.end());
+    const fs::path before = fs::current_path();
+    fs::current_path(place.path());
+    vmrtest::RunResult result = vmrtest::run_program(argv, "", input, 60s);
+    fs::current_path(before);
+    return result;
+}
+
+// The trace's text with line `number` (from 1) changed by `change`.
+std::string with_line(const std::string& text, std::size_t number,
+                      const std::function<std::string(std::string)>& change) {
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t line = 1; at < text.size(); ++line) {
+        const std::size_t end = text.find('\n', at);
+        const std::string current = text.substr(at, end - at);
+        out += line == number ? change(current) : current;
+        out += '\n';
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+}
+
+// The line number of the `nth` line (from 1) that holds `what`.
+std::size_t line_of(const std::string& text, const std::string& what, int nth = 1) {
+    std::size_t line = 1;
+    for (std::size_t at = 0; at < text.size(); ++line) {
+        const std::size_t end = text.find('\n', at);
+        if (text.substr(at, end - at).find(what) != std::string::npos && --nth == 0) return line;
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return 0;
+}
+
+const std::string commands = "version\r\nmove 1 250 ; the first command of a line only\r\npos 1\r\n";
+
+TEST(PlayBack, EachTracePassesAgainstTheProgramThatMadeIt) {
+    const struct {
+        const char* name;
+        std::vector<std::string> program;
+        std::string input;
+    } cases[] = {
+        {"onemove", {PROGRAM_onemove}, ""},
+        {"tenmoves", {PROGRAM_tenmoves}, "\n"},
+        {"control", {PROGRAM_control, "/T", "commands.txt"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Traced recorded = run_traced(c.program, c.input, {}, commands);
+        ASSERT_EQ(recorded.result.exit_code, 0) << recorded.result.err;
+        for (const std::string* recording : {&recorded.trace, &recorded.transcript}) {
+            const auto played = play_back(*recording, c.program, c.input, commands);
+            EXPECT_EQ(played.exit_code, 0) << played.err;
+            EXPECT_EQ(played.err, "");
+            EXPECT_EQ(played.out, recorded.result.out) << "the program sees what it saw when recorded";
+        }
+    }
+}
+
+// What follows "vmrsim: .../session.trace:" in the one line a difference gives.
+std::string difference(const vmrtest::RunResult& played) {
+    const std::string mark = "session.trace:";
+    const std::size_t at = played.err.find(mark);
+    EXPECT_EQ(played.err.rfind("vmrsim: ", 0), 0u) << played.err;
+    EXPECT_EQ(std::count(played.err.begin(), played.err.end(), '\n'), 1) << played.err;
+    return at == std::string::npos ? played.err : played.err.substr(at + mark.size());
+}
+
+std::size_t line_count(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(PlayBack, AProgramThatDoesOtherwiseIsCaughtAtTheRightLine) {
+    const Traced onemove = run_traced({PROGRAM_onemove});
+    const std::size_t move = line_of(onemove.trace, " packet 15 ");
+    ASSERT_GT(move, 0u);
+    const Traced control = run_traced({PROGRAM_control, "/T", "commands.txt"}, "", {}, commands);
+    // control sends the first command of each line; the 's' of "pos" is its second 's'.
+    const std::size_t s_of_pos = line_of(control.trace, " char 73", 2);
+    ASSERT_GT(s_of_pos, 0u);
+    const struct {
+        const char* name;
+        std::string trace;
+        std::vector<std::string> program;
+        std::string commands;
+        std::string difference;
+    } cases[] = {
+        {"a different move",
+         with_line(onemove.trace, move,
+                   [](std::string line) { return line.replace(line.find("88 C3 40"), 8, "40 8F 40"); }),
+         {PROGRAM_onemove},
+         commands,
+         std::to_string(move) +
+             ": expected packet 15 21 00 00 00 00 00 40 8F 40, came packet 15 21 00 00 00 00 00 88 C3 40\n"},
+        {"one packet fewer",
+         onemove.trace + "9.000000 0 packet 13 61\n",
+         {PROGRAM_onemove},
+         commands,
+         std::to_string(line_count(onemove.trace) + 1) + ": expected packet 13 61, came the program's end\n"},
+        {"a changed command file",
+         control.trace,
+         {PROGRAM_control, "/T", "commands.txt"},
+         "version\r\nmove 1 250\r\npot 1\r\n",
+         std::to_string(s_of_pos) + ": expected char 73, came char 74\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto played = play_back(c.trace, c.program, "", c.commands);
+        EXPECT_EQ(played.exit_code, 3) << played.err;
+        EXPECT_EQ(difference(played), c.difference);
+    }
+}
+
+TEST(PlayBack, TheProgramSeesTheRecordedReplies) {
+    const Traced onemove = run_traced({PROGRAM_onemove});
+    const std::size_t reply = line_of(onemove.trace, " reply 52 ");
+    ASSERT_GT(reply, 0u);
+    // 1234.5 is 00 00 00 00 00 4A 93 40 in the reply's double.
+    const std::string edited = with_line(onemove.trace, reply, [](std::string line) {
+        return line.replace(line.find("00 00 00 00 00 88 C3 40"), 23, "00 00 00 00 00 4A 93 40");
+    });
+    const auto played = play_back(edited, {PROGRAM_onemove});
+    EXPECT_EQ(played.exit_code, 0) << played.err;
+    EXPECT_EQ(played.out, vmrtest::onemove_banner + "AXIS  1  :  1234.5 \r\n");
+}
+
+TEST(PlayBack, ATraceThatIsNotOneIsRefusedWithItsLine) {
+    const auto played = play_back("# a comment\n0.1 0 packet 13 61\n0.2 0 packet 1G\n", {PROGRAM_onemove});
+    EXPECT_EQ(played.exit_code, 1);
+    EXPECT_NE(played.err.find("session.trace:3: '1G' is not a byte in two hex digits\n"), std::string::npos)
+        << played.err;
+    EXPECT_EQ(played.out, "") << "the program is not run";
 }
 
 }  // namespace

@@ -1,0 +1,260 @@
+// A recorded session played back on the boards' windows.
+#include "sim/playback.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string_view>
+
+#include "platform/board_window.hpp"
+#include "sim/board_parts.hpp"
+
+namespace vmrsim {
+namespace {
+
+bool hex_digit(char c, std::uint8_t& value) {
+    if (c >= '0' && c <= '9')
+        value = static_cast<std::uint8_t>(c - '0');
+    else if (c >= 'A' && c <= 'F')
+        value = static_cast<std::uint8_t>(c - 'A' + 10);
+    else if (c >= 'a' && c <= 'f')
+        value = static_cast<std::uint8_t>(c - 'a' + 10);
+    else
+        return false;
+    return true;
+}
+
+std::string_view next_word(std::string_view& text) {
+    const std::size_t start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos) {
+        text = {};
+        return {};
+    }
+    text.remove_prefix(start);
+    const std::size_t end = text.find(' ');
+    const std::string_view word = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+    return word;
+}
+
+// One event line; false with the reason when it is not one.
+bool parse_line(std::string_view text, int& board, std::string_view& event, std::vector<std::uint8_t>& bytes,
+                std::string& reason) {
+    if (const std::size_t remark = text.find(" ;"); remark != std::string_view::npos) text = text.substr(0, remark);
+    const std::string_view seconds = next_word(text);
+    const std::string_view board_word = next_word(text);
+    event = next_word(text);
+    if (event.empty()) {
+        reason = "not an event (SECONDS BOARD EVENT HEX...)";
+        return false;
+    }
+    if (seconds.find_first_not_of("0123456789.") != std::string_view::npos) {
+        reason = "'" + std::string(seconds) + "' is not a time in seconds";
+        return false;
+    }
+    if (board_word.empty() || board_word.size() > 2 ||
+        board_word.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoi(std::string(board_word)) > 15) {
+        reason = "'" + std::string(board_word) + "' is not a board number 0 to 15";
+        return false;
+    }
+    board = std::stoi(std::string(board_word));
+    bytes.clear();
+    for (std::string_view word = next_word(text); !word.empty(); word = next_word(text)) {
+        std::uint8_t high = 0, low = 0;
+        if (word.size() != 2 || !hex_digit(word[0], high) || !hex_digit(word[1], low)) {
+            reason = "'" + std::string(word) + "' is not a byte in two hex digits";
+            return false;
+        }
+        bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
+    }
+    return true;
+}
+
+void stop_on_difference(Board& board, std::size_t line, const std::string& expected, const std::string& came) {
+    report_difference(*board.recording, line, expected, came);
+    board.playback_stopped = true;
+}
+
+void write_status(Board& board, double now) {
+    // BUSY while the recorded characters are still to be taken; else ready for data, so
+    // that a download goes on as it did.
+    const std::uint8_t status = board.output.empty() ? platform::READY_FOR_DATA : platform::BUSY;
+    if (board.status_written && status == board.status) return;
+    store(board, platform::STATUS, status);
+    board.status = status;
+    board.status_written = true;
+    note(board, now, "status", &status, 1);
+}
+
+bool play_packet(Board& board, std::uint8_t count, double now) {
+    std::vector<std::uint8_t> packet(count);
+    for (std::uint16_t i = 0; i < count; ++i)
+        packet[i] = load(board, static_cast<std::uint16_t>(platform::CMD_DATA + i));
+    const RecordedBoard& recorded = board.recording->boards[static_cast<std::size_t>(board.number)];
+    if (board.next_exchange >= recorded.exchanges.size()) {
+        stop_on_difference(board, recorded.last_line + 1, "no more packets on board " + std::to_string(board.number),
+                           event_text("packet", packet));
+        return true;
+    }
+    const RecordedBoard::Exchange& exchange = recorded.exchanges[board.next_exchange];
+    if (packet != exchange.packet) {
+        stop_on_difference(board, exchange.line, event_text("packet", exchange.packet), event_text("packet", packet));
+        return true;
+    }
+    ++board.next_exchange;
+    note(board, now, "packet", packet.data(), packet.size(), "as recorded");
+    if (exchange.has_reply) {
+        for (std::size_t i = 0; i < exchange.reply.size(); ++i)
+            store(board, static_cast<std::uint16_t>(platform::REPLY_DATA + i), exchange.reply[i]);
+        store(board, platform::REPLY_COUNT, static_cast<std::uint8_t>(exchange.reply.size()));
+        note(board, now, "reply", exchange.reply.data(), exchange.reply.size());
+    }
+    store(board, platform::CMD_COUNT, 0);
+    note(board, now, "free", nullptr, 0);
+    return true;
+}
+
+bool play_character(Board& board, std::uint8_t c, double now) {
+    const RecordedBoard& recorded = board.recording->boards[static_cast<std::size_t>(board.number)];
+    if (board.next_typed >= recorded.typed.size()) {
+        stop_on_difference(board, recorded.last_line + 1, "no more characters on board " + std::to_string(board.number),
+                           event_text("char", {c}));
+        return true;
+    }
+    const RecordedBoard::Typed& typed = recorded.typed[board.next_typed];
+    if (c != typed.character) {
+        stop_on_difference(board, typed.line, event_text("char", {typed.character}), event_text("char", {c}));
+        return true;
+    }
+    ++board.next_typed;
+    board.output.insert(board.output.end(), typed.sent_after.begin(), typed.sent_after.end());
+    write_status(board, now);  // BUSY before CHAR_IN shows the character taken
+    store(board, platform::CHAR_IN, 0);
+    note(board, now, "char", &c, 1, "as recorded");
+    return true;
+}
+
+}  // namespace
+
+bool load_recording(Recording& recording, const std::string& path, std::string& error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        error = "cannot read trace " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    recording.path = path;
+    std::string line;
+    std::vector<std::uint8_t> bytes;
+    std::size_t number = 0;
+    while (std::getline(file, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        int board = 0;
+        std::string_view event;
+        std::string reason;
+        if (!parse_line(line, board, event, bytes, reason)) {
+            error = "trace " + path + ":" + std::to_string(number) + ": " + reason;
+            return false;
+        }
+        RecordedBoard& recorded = recording.boards[static_cast<std::size_t>(board)];
+        const bool counts = event == "packet" || event == "reply" || event == "char" || event == "out";
+        if (!counts) continue;  // the board's other events (status, free) are not the host's doing
+        if (bytes.empty() && event != "reply") {
+            error = "trace " + path + ":" + std::to_string(number) + ": a " + std::string(event) + " without bytes";
+            return false;
+        }
+        recorded.plays = true;
+        recorded.last_line = number;
+        if (event == "packet") {
+            recorded.exchanges.push_back({number, bytes, false, {}});
+        } else if (event == "reply") {
+            if (recorded.exchanges.empty() || recorded.exchanges.back().has_reply) {
+                error = "trace " + path + ":" + std::to_string(number) + ": a reply without a packet before it";
+                return false;
+            }
+            recorded.exchanges.back().has_reply = true;
+            recorded.exchanges.back().reply = bytes;
+        } else if (event == "char") {
+            for (std::uint8_t c : bytes) recorded.typed.push_back({number, c, {}});
+        } else {
+            auto& sent = recorded.typed.empty() ? recorded.sent_first : recorded.typed.back().sent_after;
+            sent.insert(sent.end(), bytes.begin(), bytes.end());
+        }
+    }
+    if (file.bad()) {
+        error = "cannot read trace " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    recording.lines = number;
+    return true;
+}
+
+void report_difference(Recording& recording, std::size_t line, const std::string& expected, const std::string& came) {
+    if (recording.differed.exchange(true)) return;
+    std::fprintf(stderr, "vmrsim: %s:%zu: expected %s, came %s\n", recording.path.c_str(), line, expected.c_str(),
+                 came.c_str());
+}
+
+std::string event_text(const char* event, const std::vector<std::uint8_t>& bytes) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text = event;
+    for (const std::uint8_t byte : bytes) {
+        text += ' ';
+        text += digits[byte >> 4];
+        text += digits[byte & 0x0F];
+    }
+    return text;
+}
+
+void start_playback(Board& board, Recording& recording, double now) {
+    board.recording = &recording;
+    const RecordedBoard& recorded = recording.boards[static_cast<std::size_t>(board.number)];
+    board.output.assign(recorded.sent_first.begin(), recorded.sent_first.end());
+    write_status(board, now);
+}
+
+bool step_playback(Board& board, double now) {
+    if (board.playback_stopped) return false;
+    bool active = false;
+    if (const std::uint8_t count = load(board, platform::CMD_COUNT); count != 0)
+        active = play_packet(board, count, now);
+    if (board.playback_stopped) return active;
+    if (const std::uint8_t c = load(board, platform::CHAR_IN); c != 0) active = play_character(board, c, now) || active;
+    if (board.playback_stopped) return active;
+    if (!board.output.empty() && load(board, platform::CHAR_OUT) == 0) {
+        const std::uint8_t c = board.output.front();
+        board.output.pop_front();
+        store(board, platform::CHAR_OUT, c);
+        note(board, now, "out", &c, 1);
+        active = true;
+    }
+    // BUSY clears only once the last character sent has been taken.
+    if (board.output.empty() && load(board, platform::CHAR_OUT) == 0) write_status(board, now);
+    return active;
+}
+
+bool played_through(Board& board) {
+    if (board.recording == nullptr || board.playback_stopped) return board.recording == nullptr;
+    const RecordedBoard& recorded = board.recording->boards[static_cast<std::size_t>(board.number)];
+    const std::string ended = "the program's end";
+    if (board.next_exchange < recorded.exchanges.size()) {
+        const auto& exchange = recorded.exchanges[board.next_exchange];
+        report_difference(*board.recording, exchange.line, event_text("packet", exchange.packet), ended);
+        return false;
+    }
+    if (board.next_typed < recorded.typed.size()) {
+        const auto& typed = recorded.typed[board.next_typed];
+        report_difference(*board.recording, typed.line, event_text("char", {typed.character}), ended);
+        return false;
+    }
+    if (!board.output.empty() || load(board, platform::CHAR_OUT) != 0) {
+        report_difference(*board.recording, recorded.last_line, "the board's characters to be taken", ended);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vmrsim
