@@ -273,4 +273,26 @@ TEST(PlayBack, ATraceThatIsNotOneIsRefusedWithItsLine) {
     EXPECT_EQ(played.out, "") << "the program is not run";
 }
 
+// The sessions in examples/ stay what the programs do.
+TEST(PlayBack, TheExampleSessionsPass) {
+    const struct {
+        const char* trace;
+        std::vector<std::string> program;
+    } cases[] = {
+        {"onemove.trace", {PROGRAM_onemove}},
+        {"control.trace", {PROGRAM_control, "/T", "commands.txt"}},
+    };
+    const fs::path before = fs::current_path();
+    fs::current_path(EXAMPLES_DIR);  // control takes the command file by a relative name
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trace);
+        std::vector<std::string> argv{vmrsim, "run", "--expect", c.trace, "--"};
+        argv.insert(argv.end(), c.program.begin(), c.program.end());
+        const auto played = vmrtest::run_program(argv, "", "", 60s);
+        EXPECT_EQ(played.exit_code, 0) << played.err;
+        EXPECT_EQ(played.err, "");
+    }
+    fs::current_path(before);
+}
+
 }  // namespace
