@@ -72,18 +72,21 @@ Traced run_traced(const std::vector<std::string>& program, const std::string& in
     return traced;
 }
 
+// The programs whose sessions are traced and played back, and control's command file
+// (the first command of each line goes to the board: its words apart by commas).
+const std::string commands = "version\r\nmove,1,250 ; moves axis 1\r\npos,1\r\n";
+const struct ProgramCase {
+    const char* name;
+    std::vector<std::string> program;
+    std::string input;
+} program_cases[] = {
+    {"onemove", {PROGRAM_onemove}, ""},
+    {"tenmoves", {PROGRAM_tenmoves}, "\n"},
+    {"control", {PROGRAM_control, "/T", "commands.txt"}, ""},
+};
+
 TEST(HostTrace, EachProgramTracesWhatTheBoardRecords) {
-    const std::string commands = "version\r\nmove 1 250 ; the first command of a line only\r\npos 1\r\n";
-    const struct {
-        const char* name;
-        std::vector<std::string> program;
-        std::string input;
-    } cases[] = {
-        {"onemove", {PROGRAM_onemove}, ""},
-        {"tenmoves", {PROGRAM_tenmoves}, "\n"},
-        {"control", {PROGRAM_control, "/T", "commands.txt"}, ""},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : program_cases) {
         SCOPED_TRACE(c.name);
         const Traced traced = run_traced(c.program, c.input, {}, commands);
         EXPECT_EQ(traced.result.exit_code, 0) << traced.result.err;
@@ -173,19 +176,8 @@ std::size_t line_of(const std::string& text, const std::string& what, int nth = 
     return 0;
 }
 
-const std::string commands = "version\r\nmove 1 250 ; the first command of a line only\r\npos 1\r\n";
-
 TEST(PlayBack, EachTracePassesAgainstTheProgramThatMadeIt) {
-    const struct {
-        const char* name;
-        std::vector<std::string> program;
-        std::string input;
-    } cases[] = {
-        {"onemove", {PROGRAM_onemove}, ""},
-        {"tenmoves", {PROGRAM_tenmoves}, "\n"},
-        {"control", {PROGRAM_control, "/T", "commands.txt"}, ""},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : program_cases) {
         SCOPED_TRACE(c.name);
         const Traced recorded = run_traced(c.program, c.input, {}, commands);
         ASSERT_EQ(recorded.result.exit_code, 0) << recorded.result.err;
@@ -241,7 +233,7 @@ TEST(PlayBack, AProgramThatDoesOtherwiseIsCaughtAtTheRightLine) {
         {"a changed command file",
          control.trace,
          {PROGRAM_control, "/T", "commands.txt"},
-         "version\r\nmove 1 250\r\npot 1\r\n",
+         "version\r\nmove,1,250\r\npot,1\r\n",
          std::to_string(s_of_pos) + ": expected char 73, came char 74\n"},
     };
     for (const auto& c : cases) {
