@@ -32,6 +32,7 @@
 #include "sim/options.hpp"
 #include "sim/output_file.hpp"
 #include "platform/board_memory.hpp"
+#include "platform/poll_pace.hpp"
 #include "sim/region_file.hpp"
 #include "sim/transcript.hpp"
 
@@ -151,13 +152,11 @@ struct Boards {
     bool playing = false;  // the thread was started
 };
 
-// Polls hard while the host is active and eases off after a quiet spell, and further
-// after a long one, so that an idle board costs little and a busy host is answered at
-// once (after a second of quiet within a millisecond).
+// The boards keep the pace of a host's wait (platform/poll_pace.hpp): they poll hard
+// while the host is active, so that a busy host is answered at once, and sleep between
+// polls once it has been quiet, so that an idle board costs little.
 void play(Boards& boards) {
-    const double quiet_after = 0.02;
-    const double idle_after = 1.0;
-    double last_active = 0.0;
+    platform::PollPace quiet;
     while (!boards.stop.load(std::memory_order_relaxed)) {
         const double now = seconds_since(boards.start);
         bool active = false;
@@ -165,15 +164,10 @@ void play(Boards& boards) {
             active = vmrsim::step_board(*board, now) || active;
             keep_picture(*board);
         }
-        if (active) {
-            last_active = now;
-        } else if (now - last_active > idle_after) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        } else if (now - last_active > quiet_after) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        } else {
-            platform::poll_hint();
-        }
+        if (active)
+            quiet = {};
+        else
+            platform::pace_poll(quiet);
     }
 }
 

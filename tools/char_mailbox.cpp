@@ -6,6 +6,7 @@
 #include "platform/board_memory.hpp"
 #include "platform/console.hpp"
 #include "platform/mailbox_owner.hpp"
+#include "platform/poll_pace.hpp"
 #include "platform/trace.hpp"
 #include "platform/waits.hpp"
 
@@ -16,6 +17,10 @@ namespace {
 std::uint16_t selected_segment = board_0_segment;
 platform::NoBoardWatch no_board_watch;
 std::uint8_t last_seen_out = 0;  // what read_window_byte last read in CHAR_OUT
+// The tools' loops: a pass that wrote nothing to the window found nothing to do.
+std::uint32_t window_writes = 0;
+std::uint32_t writes_at_last_pass = 0;
+platform::PollPace idle_pace;
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -32,6 +37,7 @@ void write_window_byte(std::uint16_t offset, std::uint16_t value) {
     platform::claim_mailbox_or_exit(selected_segment, platform::Mailbox::character);
     const auto byte = static_cast<std::uint8_t>(value & 0xFF);
     platform::write_board_byte(selected_segment, offset, byte);
+    ++window_writes;
     if (offset == CHAR_IN && byte != 0) platform::trace(platform::TraceEvent::character, selected_segment, byte);
     // Emptying CHAR_OUT takes the character last read there.
     if (offset == CHAR_OUT && byte == 0 && last_seen_out != 0) {
@@ -41,7 +47,17 @@ void write_window_byte(std::uint16_t offset, std::uint16_t value) {
 }
 
 void watch_for_no_board() {
-    platform::watch_for_no_board(no_board_watch, selected_segment, (selected_segment - board_0_segment) >> 8);
+    platform::watch_for_no_board(no_board_watch, selected_segment, (selected_segment - board_0_segment) >> 8,
+                                 idle_pace.sleeping);
+}
+
+void end_pass() {
+    if (window_writes != writes_at_last_pass) {
+        writes_at_last_pass = window_writes;
+        idle_pace = {};
+        return;
+    }
+    platform::pace_poll(idle_pace);
 }
 
 bool place_character(std::uint16_t segment, std::uint8_t c) {

@@ -31,6 +31,10 @@ void write_window_byte(std::uint16_t offset, std::uint16_t value);
 // Called once per pass of a tool's loop: when the window has read as an empty bus for
 // two seconds, says once on standard error that no board answers, and the tool goes on.
 void watch_for_no_board();
+// The end of one pass of a tool's polling loop: a pass that wrote nothing to the window
+// found nothing to do, and the loop then keeps the pace of a wait (platform/poll_pace.hpp)
+// until a pass writes again.
+void end_pass();
 
 // The handshake on any board's character mailbox, for the tools and the text-channel
 // library alike; the caller owns the mailbox.

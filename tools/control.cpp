@@ -192,6 +192,7 @@ void show_board_character(std::uint8_t character) {
             show_board_character(static_cast<std::uint8_t>(received));
             tools::write_window_byte(tools::CHAR_OUT, 0);
         }
+        tools::end_pass();
     }
 }
 

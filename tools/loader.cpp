@@ -254,12 +254,13 @@ int main(int argc, char** argv) {
     catch_cut_short_signals();
     tools::print_banner(title);
     act_on_arguments(argc, argv);
-    // A busy poll: the board alone sets the pace.
+    // A poll of the window: the board alone sets the pace.
     for (;;) {
         tools::watch_for_no_board();
         if (transfer_done()) return 0;
         fetch();
         place();
         show();
+        tools::end_pass();
     }
 }

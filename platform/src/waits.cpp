@@ -6,6 +6,7 @@
 
 #include "platform/board_window.hpp"
 #include "platform/checked_status.hpp"
+#include "platform/poll_pace.hpp"
 
 namespace platform {
 namespace {
@@ -41,8 +42,8 @@ void say_no_board_answers(int board) {
                  board_memory_path());
 }
 
-void watch_for_no_board(NoBoardWatch& watch, std::uint16_t segment, int board) {
-    if ((++watch.passes & 4095) != 0) return;
+void watch_for_no_board(NoBoardWatch& watch, std::uint16_t segment, int board, bool passes_are_slow) {
+    if ((++watch.passes & 4095) != 0 && !passes_are_slow) return;
     if (!character_window_reads_empty(segment)) {
         watch.empty_since_ns = -1;
         return;
@@ -55,15 +56,10 @@ void watch_for_no_board(NoBoardWatch& watch, std::uint16_t segment, int board) {
 }
 
 void wait_until_command_mailbox_free(std::uint16_t segment, int board) {
-    std::uint32_t polls = 0;
-    std::int64_t started = -1;
+    PollPace pace;
     while (read_board_byte(segment, CMD_COUNT) != 0) {
-        poll_hint();
-        if ((++polls & 1023) != 0) continue;
-        const std::int64_t now = wait_clock_ns();
-        if (started < 0)
-            started = now;
-        else if (now - started >= no_board_notice_ns && command_window_reads_empty(segment))
+        if (pace_poll(pace) && pace.now_ns - pace.started_ns >= no_board_notice_ns &&
+            command_window_reads_empty(segment))
             say_no_board_answers(board);
     }
 }

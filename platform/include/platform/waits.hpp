@@ -57,12 +57,13 @@ inline constexpr std::int64_t no_board_notice_ns = 2'000'000'000;
 // waiting" to standard error.
 void say_no_board_answers(int board);
 
-// For a loop that polls the character mailbox without end: every few thousand passes it
-// looks whether the window has read as an empty bus for the notice time, and says so.
+// For a loop that polls the character mailbox without end: every few thousand passes
+// (every pass once they are slow: the loop sleeps between them) it looks whether the
+// window has read as an empty bus for the notice time, and says so.
 struct NoBoardWatch {
     std::uint32_t passes = 0;
     std::int64_t empty_since_ns = -1;
 };
-void watch_for_no_board(NoBoardWatch& watch, std::uint16_t segment, int board);
+void watch_for_no_board(NoBoardWatch& watch, std::uint16_t segment, int board, bool passes_are_slow = false);
 
 }  // namespace platform

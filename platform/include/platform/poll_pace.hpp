@@ -1,0 +1,47 @@
+// The pace of a wait that polls the board window: it spins with the hint while an answer
+// may come at once, so that a board that answers at once is served as fast as by a pure
+// spin; then it sleeps between polls, each sleep as long as the wait has lasted so far
+// (20 us at the least, 2 ms at the most), so that the time lost after the answer stays
+// within the wait's own length and the polls of a long wait are few.
+//
+// A program on a multitasking system does not spin on an idle board: the core it would
+// burn belongs to every other program, and, when the board is simulated on the same
+// machine, to the board itself. What is polled, and in which order, stays the same; only
+// the time between two polls changes.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/board_memory.hpp"
+
+namespace platform {
+
+struct PollPace {
+    std::uint32_t polls = 0;
+    std::int64_t started_ns = -1;  // the first reading of the clock
+    std::int64_t now_ns = -1;      // the latest reading
+    bool sleeping = false;         // past the spin: every poll now sleeps first
+};
+
+inline constexpr std::uint32_t untimed_polls = 64;  // before the clock is read at all
+inline constexpr std::int64_t spin_ns = 50'000;     // then spinning goes on this long
+inline constexpr std::int64_t shortest_sleep_ns = 20'000;
+inline constexpr std::int64_t longest_sleep_ns = 2'000'000;
+
+namespace detail {
+bool pace_timed_poll(PollPace& pace);
+}
+
+// Called after each poll that found nothing to do. Returns true when it has read the
+// clock (pace.now_ns is then fresh), so that a caller can look at how long it has waited
+// without a clock reading of its own.
+inline bool pace_poll(PollPace& pace) {
+    if (pace.polls < untimed_polls) {
+        ++pace.polls;
+        poll_hint();
+        return false;
+    }
+    return detail::pace_timed_poll(pace);
+}
+
+}  // namespace platform
