@@ -233,7 +233,12 @@ public:
         std::string label;
     };
     std::map<std::string, Figures> pairs;
-    std::map<std::string, double> floors;                    // by placement label
+    std::map<std::string, double> floors;  // by placement label
+    struct Cost {
+        double measured, goal;  // a goal below 0 is a floor: at least -goal
+        std::string unit;
+    };
+    std::map<std::string, Cost> costs;
     std::map<std::string, std::pair<double, double>> peaks;  // input MiB, peak resident KiB
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
@@ -252,6 +257,7 @@ public:
                 pairs[name] = {counter("library_ns"), counter("raw_ns"), counter("ratio"), counter("goal"),
                                run.report_label};
             if (run.counters.count("floor_ns")) floors[run.report_label] = counter("floor_ns");
+            if (run.counters.count("cost")) costs[name] = {counter("cost"), counter("cost_goal"), run.report_label};
         }
     }
 
@@ -277,6 +283,15 @@ int run_and_report_pairs(int argc, char** argv) {
         std::printf("%-56s %-14s %11.1f %9.1f %7.2f %9.1f %9.2f  %s\n", name.c_str(), figures.label.c_str(),
                     figures.library_ns, figures.raw_ns, figures.ratio, floor_ns,
                     floor_ns > 0 ? figures.library_ns / floor_ns : 0.0, goal);
+    }
+    if (!collector.costs.empty())
+        std::printf("\n%-56s %12s %10s  %s\n", "cost (one run each)", "measured", "goal", "unit");
+    for (const auto& [name, cost] : collector.costs) {
+        const bool floor = cost.goal < 0;
+        const double goal = floor ? -cost.goal : cost.goal;
+        const bool met = floor ? cost.measured >= goal : cost.measured <= goal;
+        std::printf("%-56s %12.2f %s%9.2f  %s, %s\n", name.c_str(), cost.measured, floor ? ">=" : "<=", goal,
+                    cost.unit.c_str(), met ? "met" : "MISSED");
     }
     if (!collector.peaks.empty()) std::printf("\n%-58s %12s %16s\n", "peak memory", "input MiB", "peak resident KiB");
     for (const auto& [name, figures] : collector.peaks)

@@ -34,7 +34,10 @@ std::string path_with_suffix(const std::string& path, const std::string& suffix)
 }
 
 std::string numbered_path(const std::string& path, int n) {
-    return n <= 1 ? path : path_with_suffix(path, "-" + std::to_string(n));
+    if (n <= 1) return path;
+    std::string suffix = "-";
+    suffix += std::to_string(n);
+    return path_with_suffix(path, suffix);
 }
 
 std::string beyond_travel(double target) {

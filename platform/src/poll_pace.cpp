@@ -23,7 +23,7 @@ bool pace_timed_poll(PollPace& pace) {
         return true;
     }
     pace.sleeping = true;
-    const std::int64_t sleep_ns = std::clamp(waited, shortest_sleep_ns, longest_sleep_ns);
+    const std::int64_t sleep_ns = std::clamp(waited / 2, shortest_sleep_ns, longest_sleep_ns);
     timespec pause{0, static_cast<long>(sleep_ns)};
     // A signal that cuts the sleep short only brings the next poll forward.
     nanosleep(&pause, nullptr);

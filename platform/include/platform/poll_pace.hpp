@@ -1,8 +1,8 @@
 // The pace of a wait that polls the board window: it spins with the hint while an answer
 // may come at once, so that a board that answers at once is served as fast as by a pure
-// spin; then it sleeps between polls, each sleep as long as the wait has lasted so far
-// (20 us at the least, 2 ms at the most), so that the time lost after the answer stays
-// within the wait's own length and the polls of a long wait are few.
+// spin; then it sleeps between polls, each sleep half as long as the wait has lasted so
+// far (0.1 ms at the least, 5 ms at the most), so that the time lost after the answer
+// stays within half the wait's own length and the polls of a long wait are few.
 //
 // A program on a multitasking system does not spin on an idle board: the core it would
 // burn belongs to every other program, and, when the board is simulated on the same
@@ -25,8 +25,8 @@ struct PollPace {
 
 inline constexpr std::uint32_t untimed_polls = 64;  // before the clock is read at all
 inline constexpr std::int64_t spin_ns = 50'000;     // then spinning goes on this long
-inline constexpr std::int64_t shortest_sleep_ns = 20'000;
-inline constexpr std::int64_t longest_sleep_ns = 2'000'000;
+inline constexpr std::int64_t shortest_sleep_ns = 100'000;
+inline constexpr std::int64_t longest_sleep_ns = 5'000'000;
 
 namespace detail {
 bool pace_timed_poll(PollPace& pace);

@@ -1,0 +1,224 @@
+// What waiting costs: the share of a core that a program takes while it waits on a board
+// that takes long, and that vmrsim takes while its host is quiet; and how soon vmrsim
+// answers after a quiet spell. Each scenario runs once, against vmrsim on the benchmark's
+// region file, and prints its figure beside its goal.
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "bench_board.hpp"
+#include "cmdlib/cmdlib.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* work_folder = "/dev/shm";
+
+struct Child {
+    pid_t pid = -1;
+    Clock::time_point started;
+};
+
+// Starts a program in the work folder with VMR_MEMORY naming the benchmark's region,
+// standard output on /dev/null and standard input from `input_fd` (/dev/null if < 0).
+Child start(const std::vector<std::string>& argv, int input_fd = -1) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, input_fd, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, work_folder);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    Child child;
+    child.started = Clock::now();
+    if (posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
+}
+
+// Waits for the child (after `signal`, if one is given) and gives the share of one core
+// it used while it ran, in percent.
+double core_percent_of(Child& child, int signal = 0) {
+    if (signal != 0) kill(child.pid, signal);
+    int status = 0;
+    rusage usage{};
+    if (wait4(child.pid, &status, 0, &usage) != child.pid) std::abort();
+    const double wall = std::chrono::duration<double>(Clock::now() - child.started).count();
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    child.pid = -1;
+    return 100.0 * cpu / wall;
+}
+
+// vmrsim serve on the benchmark's region, started once its boards have written STATUS.
+Child serve(const std::vector<std::string>& options = {}) {
+    for (std::uint32_t i = 0; i < 0x3000; ++i) vmrbench::store(i, 0);
+    vmrbench::store(vmrbench::status, 0x01);  // a bit the board never sets
+    vmrbench::store(0x1000 + vmrbench::status, 0x01);
+    std::vector<std::string> argv{PROGRAM_vmrsim, "serve", "--memory", vmrbench::shared_region_path(),
+                                  "--boards",     "0,1"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    Child board = start(argv);
+    while ((vmrbench::load(vmrbench::status) & 0x01) != 0 || (vmrbench::load(0x1000 + vmrbench::status) & 0x01) != 0)
+        std::this_thread::sleep_for(1ms);
+    return board;
+}
+
+void report(benchmark::State& state, double measured, double goal, const char* unit) {
+    state.counters["cost"] = measured;
+    state.counters["cost_goal"] = goal;
+    state.SetLabel(unit);
+}
+
+std::string load_file(std::size_t size) {
+    char path[] = "/dev/shm/vmr-bench-wait-XXXXXX";
+    const int fd = mkstemp(path);
+    std::string text;
+    while (text.size() < size) text += "PU1200,3400;PD5600,7800;\r\n";
+    text.resize(size);
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+    close(fd);
+    return std::string(path).substr(std::string(work_folder).size() + 1);
+}
+
+// onemove through its move of 10000, which the board holds for half a second.
+void onemove_through_a_held_move(benchmark::State& state) {
+    Child board = serve();
+    double percent = 0;
+    for (auto _ : state) {
+        Child onemove = start({PROGRAM_onemove});
+        percent = core_percent_of(onemove);
+    }
+    core_percent_of(board, SIGTERM);
+    report(state, percent, 2.0, "% of a core");
+}
+
+// control with nothing to do: no keys, a board that sends nothing.
+void control_with_nothing_to_do(benchmark::State& state) {
+    Child board = serve();
+    double percent = 0;
+    for (auto _ : state) {
+        int keys[2];
+        if (pipe(keys) != 0) std::abort();
+        Child control = start({PROGRAM_control}, keys[0]);
+        close(keys[0]);
+        std::this_thread::sleep_for(2s);
+        percent = core_percent_of(control, SIGTERM);
+        close(keys[1]);
+    }
+    core_percent_of(board, SIGTERM);
+    report(state, percent, 2.0, "% of a core");
+}
+
+// loader sending a load file to a board that takes 100 bytes a second.
+void loader_behind_a_slow_board(benchmark::State& state) {
+    Child board = serve({"--download-rate", "100", "--download-buffer", "16"});
+    const std::string file = load_file(250);
+    double percent = 0;
+    for (auto _ : state) {
+        Child loader = start({PROGRAM_loader, "/Cdownload", file});
+        percent = core_percent_of(loader);
+    }
+    core_percent_of(board, SIGTERM);
+    unlink((std::string(work_folder) + "/" + file).c_str());
+    report(state, percent, 2.0, "% of a core");
+}
+
+// loader's throughput at vmrsim's default download rate, as a share of that rate.
+void loader_at_the_default_rate(benchmark::State& state) {
+    Child board = serve();
+    const std::size_t size = 20'000;
+    const std::string file = load_file(size);
+    double share = 0;
+    for (auto _ : state) {
+        const auto started = Clock::now();
+        Child loader = start({PROGRAM_loader, "/Cdownload", file});
+        core_percent_of(loader);
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        share = (static_cast<double>(size) / seconds) / 10'000.0;
+    }
+    core_percent_of(board, SIGTERM);
+    unlink((std::string(work_folder) + "/" + file).c_str());
+    state.counters["cost"] = 100.0 * share;
+    state.counters["cost_goal"] = -95.0;  // at least: a negative goal is a floor
+    state.SetLabel("% of the board's rate");
+}
+
+// vmrsim, idle, and with a host that asks once every 50 ms (on board 1: this process
+// owns its command mailbox, the programs above use board 0's).
+void vmrsim_idle(benchmark::State& state) {
+    double percent = 0;
+    for (auto _ : state) {
+        Child board = serve();
+        std::this_thread::sleep_for(2s);
+        percent = core_percent_of(board, SIGTERM);
+    }
+    report(state, percent, 1.0, "% of a core");
+}
+
+void vmrsim_asked_every_50_ms(benchmark::State& state) {
+    double percent = 0;
+    for (auto _ : state) {
+        Child board = serve();
+        for (int i = 0; i < 40; ++i) {
+            benchmark::DoNotOptimize(cmdlib::get_real_52(1, 1));
+            std::this_thread::sleep_for(50ms);
+        }
+        percent = core_percent_of(board, SIGTERM);
+    }
+    report(state, percent, 5.0, "% of a core");
+}
+
+// The round trip of the first request after a quiet spell (the median of 11).
+void first_answer_after_a_quiet_spell(benchmark::State& state) {
+    double median_us = 0;
+    for (auto _ : state) {
+        Child board = serve();
+        std::vector<double> times;
+        for (int i = 0; i < 11; ++i) {
+            std::this_thread::sleep_for(state.range(0) * 1ms);
+            const auto started = Clock::now();
+            benchmark::DoNotOptimize(cmdlib::get_real_52(1, 1));
+            times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+        }
+        std::sort(times.begin(), times.end());
+        median_us = times[times.size() / 2];
+        core_percent_of(board, SIGTERM);
+    }
+    report(state, median_us, 100.0, "us, median");
+}
+
+BENCHMARK(onemove_through_a_held_move)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(control_with_nothing_to_do)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(loader_behind_a_slow_board)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(loader_at_the_default_rate)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(vmrsim_idle)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(vmrsim_asked_every_50_ms)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(first_answer_after_a_quiet_spell)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("VMR_MEMORY", vmrbench::shared_region_path(), 1);
+    return vmrbench::run_and_report_pairs(argc, argv);
+}
