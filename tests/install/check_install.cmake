@@ -1,6 +1,7 @@
 # Installs the built project, builds the consumer project against it and runs it.
 # BINDIR, INCLUDEDIR and LIBDIR are the project's CMAKE_INSTALL_<dir>: the installed
-# files are looked for where they put them.
+# files are looked for where they put them. KIND is the libraries' kind, static (the
+# default) or shared.
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
 
@@ -15,6 +16,9 @@ foreach(dir BINDIR INCLUDEDIR LIBDIR)
   endif()
 endforeach()
 set(package_dir "${LIBDIR_path}/cmake/vmrkq500")
+if(NOT KIND)
+  set(KIND static)
+endif()
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -28,7 +32,7 @@ foreach(installed "${BINDIR_path}/onemove" "${BINDIR_path}/tenmoves" "${BINDIR_p
                   "${BINDIR_path}/loader" "${BINDIR_path}/vmrsim"
                   "${INCLUDEDIR_path}/cmdlib/cmdlib.hpp" "${INCLUDEDIR_path}/cmdlib/catalogue.def"
                   "${INCLUDEDIR_path}/cmdunit/cmdunit.hpp" "${package_dir}/vmrkq500-config.cmake"
-                  "${package_dir}/vmrkq500-config-version.cmake" "${package_dir}/vmrkq500-targets.cmake")
+                  "${package_dir}/vmrkq500-config-version.cmake" "${package_dir}/vmrkq500-${KIND}-targets.cmake")
   if(NOT EXISTS "${installed}")
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
