@@ -447,9 +447,10 @@ void define_boardtext(py::module_& text) {
 // --- The wait limit ------------------------------------------------------------------
 
 void set_wait_limit(double seconds) {
-    // Whole milliseconds, a positive fraction of one rounded up so that it still waits.
-    const double milliseconds = seconds < 0 ? -1.0 : std::ceil(seconds * 1000.0);
-    if (!std::isfinite(seconds) || milliseconds > 9.0e15)
+    // Whole milliseconds, rounded away from 0 so that a small limit still waits and a
+    // small negative one is still no limit.
+    const double milliseconds = seconds < 0 ? std::floor(seconds * 1000.0) : std::ceil(seconds * 1000.0);
+    if (!std::isfinite(seconds) || std::fabs(milliseconds) > 9.0e15)
         throw py::value_error("set_wait_limit: seconds must be a finite number (below 0: no limit)");
     platform::set_wait_limit(std::chrono::milliseconds(static_cast<long long>(milliseconds)));
 }
