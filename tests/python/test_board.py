@@ -1,9 +1,6 @@
 """The module on the simulated board: moves and positions, the reply of every reporting
 entry point, the text channel, and two threads on two boards at once."""
 
-import threading
-import time
-
 import pytest
 
 from conftest import SOURCE_DIR, catalogue_rows, run_python
@@ -75,27 +72,36 @@ def test_a_download_of_an_example_plot(vmrkq500):
     assert answer == "download\ndownload: send the data, end it with Ctrl-Z\ndownload done: 249 bytes\n"
 
 
-def test_two_threads_on_two_boards_wait_at_the_same_time(vmrkq500):
-    """Each thread's last call waits about 0.5 s for its axis to stop; had a wait held the
-    interpreter lock, the other thread could not have sent its move before it ended."""
-    cmdlib = vmrkq500.cmdlib
-    start = threading.Barrier(2)
-    spans = {}
+TWO_THREADS = """
+import threading
+from vmrkq500 import cmdlib
+start = threading.Barrier(2)
+positions = {}
+def move(board):
+    cmdlib.ax_none_13(board, 1)
+    start.wait()
+    cmdlib.ax_real_15(board, 1, 10000.0)
+    cmdlib.ax_real_69(board, 1, 0.5)  # the board holds this one until the axis has stopped
+    positions[board] = cmdlib.get_real_52(board, 1)
+threads = [threading.Thread(target=move, args=(board,)) for board in (0, 1)]
+for thread in threads: thread.start()
+for thread in threads: thread.join()
+print(positions[0], positions[1])
+"""
 
-    def move(board):
-        cmdlib.ax_none_13(board, 1)
-        start.wait()
-        cmdlib.ax_real_15(board, 1, 10000.0)
-        cmdlib.ax_real_69(board, 1, 0.5)
-        began = time.monotonic()
-        position = cmdlib.get_real_52(board, 1)
-        spans[board] = (began, time.monotonic(), position)
 
-    threads = [threading.Thread(target=move, args=(board,)) for board in (0, 1)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=30)
-    assert spans[0][2] == spans[1][2] == 10000.0
-    overlap = min(spans[0][1], spans[1][1]) - max(spans[0][0], spans[1][0])
-    assert overlap > 0.25, spans
+def test_two_threads_on_two_boards_wait_at_the_same_time(tmp_path):
+    """Each thread's last call waits about 0.5 s for its axis to stop. Had that wait held
+    the interpreter lock, the other thread could not have sent its move before it ended:
+    the board sees both moves before either axis has stopped."""
+    done = run_python(TWO_THREADS, vmrsim_options=["--boards", "0,1", "--transcript", str(tmp_path / "board.txt")])
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "10000.0 10000.0\n"
+    events = [line.split(" ; ")[0].split()[1:] for line in (tmp_path / "board.txt").read_text().splitlines()
+              if not line.startswith("#")]
+    moves = [i for i, event in enumerate(events) if event[1:3] == ["packet", "15"]]
+    holds = [i for i, event in enumerate(events) if event[1:3] == ["packet", "69"]]
+    stops = [next(i for i in range(hold + 1, len(events)) if events[i][:2] == [events[hold][0], "free"])
+             for hold in holds]
+    assert len(moves) == len(stops) == 2
+    assert max(moves) < min(stops), events
