@@ -32,6 +32,7 @@
 #include "boardtext/boardtext.hpp"
 #include "cmdlib/checked.hpp"
 #include "cmdunit/checked.hpp"
+#include "platform/board_memory.hpp"
 #include "platform/waits.hpp"
 
 namespace py = pybind11;
@@ -134,8 +135,14 @@ const char* status_name(Status status) {
 
 [[noreturn]] void raise_status(const char* call, int board, Status status) {
     PyObject* type = status == Status::timed_out || status == Status::no_board ? board_timeout : board_error;
-    const std::string message = std::string(call) + " on board " + std::to_string(board) + ": " +
-                                platform::status_text(status) + " (" + status_name(status) + ")";
+    std::string message = std::string(call) + " on board " + std::to_string(board) + ": " +
+                          platform::status_text(status) + " (" + status_name(status) + ")";
+    // Where the C++ programs end with the path and the reason, the message names them.
+    if (status == Status::not_mapped) {
+        const char* reason = platform::try_map_board_memory();
+        message +=
+            std::string(": ") + platform::board_memory_path() + ": " + (reason != nullptr ? reason : "mapped now");
+    }
     py::object error = py::reinterpret_borrow<py::object>(type)(message);
     error.attr("status") = status_name(status);
     PyErr_SetObject(type, error.ptr());

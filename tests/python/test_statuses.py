@@ -74,6 +74,13 @@ def test_the_message_names_the_call_the_board_and_the_status():
     assert done.stderr == "get_real_52 on board 0: the board did not answer within the wait limit (timed_out)\n"
 
 
+def test_a_board_memory_that_cannot_be_mapped_is_named_with_the_reason(tmp_path):
+    missing = tmp_path / "missing" / "region"
+    done = run_python(PROGRAM.format(case="    cmdlib.ax_none_13(0, 1)"), memory=missing)
+    assert done.stderr == (f"ax_none_13 on board 0: the board memory cannot be mapped (not_mapped): {missing}: "
+                           "No such file or directory\n")
+
+
 def test_a_timed_out_wait_ends_within_the_limit(tmp_path):
     # The board holds the first packet: the send of the second waits for the mailbox.
     done = run_python("import time, vmrkq500\n"
