@@ -107,10 +107,13 @@ Status run(Terms terms, Window window, Call call) {
     Waiting waiting{nullptr, PyThread_get_thread_ident() == main_thread_ident, false, terms == Terms::unlimited, window,
                     -1};
     const platform::ThreadWaits waits{terms == Terms::unlimited, -1, give_up, &waiting};
+    // A signal handler that give_up runs may make a call of its own: the terms of the call
+    // it interrupted are put back after it.
+    const platform::ThreadWaits* outer = platform::detail::thread_waits;
     waiting.saved = PyEval_SaveThread();
     platform::set_thread_waits(&waits);
     const Status status = call();
-    platform::set_thread_waits(nullptr);
+    platform::set_thread_waits(outer);
     PyEval_RestoreThread(waiting.saved);
     if (waiting.interrupted) throw py::error_already_set();
     return status;
