@@ -2,8 +2,10 @@
 KeyboardInterrupt, having written nothing more; and a reply that comes after its
 request was interrupted is never taken for the answer to a later request."""
 
+import os
 import signal
 import struct
+import sys
 import time
 
 import pytest
@@ -75,3 +77,17 @@ def test_a_reply_after_an_interrupted_request_is_not_taken_for_a_later_one(tmp_p
         assert (out, host.returncode) == ("0.0\n", 0), err
     finally:
         board.close()
+
+
+def test_a_wait_on_an_empty_bus_says_so_once_as_the_programs_do(tmp_path):
+    region = region_file(tmp_path / "region", fill=0xFF)
+    host = start_python("from vmrkq500 import cmdlib\n"
+                        "print('waiting', flush=True)\n"
+                        "cmdlib.get_real_52(0, 1)\n", region)
+    assert host.stdout.readline() == "waiting\n"
+    time.sleep(2.5)  # the word comes after 2 s
+    host.send_signal(signal.SIGINT)
+    out, err = host.communicate(timeout=30)
+    word = f"{os.path.basename(sys.executable)}: no board answers at board 0 ({region}); still waiting\n"
+    assert err.startswith(word) and err.count("no board answers") == 1, err
+    assert err.rstrip().endswith("KeyboardInterrupt"), err
