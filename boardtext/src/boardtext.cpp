@@ -55,13 +55,19 @@ bool collect(std::uint16_t segment, Collected& collected) {
 }
 
 // After a pass: a character moved starts the wait anew; otherwise the wait may be over.
+// The thread's give_up (platform::ThreadWaits) is asked on its own clock either way, so
+// that it can end a long exchange in which characters keep moving.
 bool wait_is_over(bool moved, platform::WaitBudget& budget) {
     if (moved) {
+        const std::int64_t asked_ns = budget.asked_ns;
         budget = platform::start_wait();
-        return false;
+        budget.asked_ns = asked_ns;
+        return platform::wait_given_up(budget.started_ns, budget.asked_ns);
     }
     platform::poll_hint();
-    return budget.limit_ns >= 0 && platform::wait_clock_ns() - budget.started_ns >= budget.limit_ns;
+    const std::int64_t now = platform::wait_clock_ns();
+    return (budget.limit_ns >= 0 && now - budget.started_ns >= budget.limit_ns) ||
+           platform::wait_given_up(now, budget.asked_ns);
 }
 
 Status timed_out(std::uint16_t segment) {
