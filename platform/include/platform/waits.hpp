@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/board_memory.hpp"
+#include "platform/poll_pace.hpp"
 
 namespace platform {
 
@@ -68,19 +69,14 @@ template <typename Done>
 bool wait_within(std::int64_t limit_ns, Done done) {
     if (done()) return true;
     if (limit_ns == 0) return false;
-    std::int64_t started_ns = -1;
+    PollPace pace;
     std::int64_t asked_ns = -1;
     for (;;) {
-        for (int i = 0; i < 64; ++i) {
-            poll_hint();
-            if (done()) return true;
+        if (pace_poll(pace)) {
+            if (limit_ns > 0 && pace.now_ns - pace.started_ns >= limit_ns) return done();
+            if (wait_given_up(pace.now_ns, asked_ns)) return false;
         }
-        const std::int64_t now = wait_clock_ns();
-        if (started_ns < 0)
-            started_ns = now;
-        else if (limit_ns > 0 && now - started_ns >= limit_ns)
-            return done();
-        if (wait_given_up(now, asked_ns)) return false;
+        if (done()) return true;
     }
 }
 
