@@ -55,13 +55,20 @@ bool collect(std::uint16_t segment, Collected& collected) {
 }
 
 // After a pass: a character moved starts the wait anew; otherwise the wait may be over.
-bool wait_is_over(bool moved, platform::WaitBudget& budget) {
+// The thread's give_up (platform::ThreadWaits) is asked on its own clock either way, so
+// that it can end a long exchange in which characters keep moving.
+bool wait_is_over(bool moved, platform::WaitBudget& budget, platform::PollPace& pace) {
     if (moved) {
+        const std::int64_t asked_ns = budget.asked_ns;
         budget = platform::start_wait();
-        return false;
+        budget.asked_ns = asked_ns;
+        pace = {};
+        return platform::wait_given_up(budget.started_ns, budget.asked_ns);
     }
-    platform::poll_hint();
-    return budget.limit_ns >= 0 && platform::wait_clock_ns() - budget.started_ns >= budget.limit_ns;
+    platform::pace_poll(pace);
+    const std::int64_t now = platform::wait_clock_ns();
+    return (budget.limit_ns >= 0 && now - budget.started_ns >= budget.limit_ns) ||
+           platform::wait_given_up(now, budget.asked_ns);
 }
 
 Status timed_out(std::uint16_t segment) {
@@ -78,6 +85,7 @@ Status command(std::int16_t board, const char* line, char* reply, std::size_t ca
     const char* next = line != nullptr ? line : "";
     bool return_sent = false;
     platform::WaitBudget budget = platform::start_wait();
+    platform::PollPace pace;
     for (;;) {
         bool moved = false;
         // The sending step before the receiving one, at most one character each.
@@ -93,7 +101,7 @@ Status command(std::int16_t board, const char* line, char* reply, std::size_t ca
         }
         moved = collect(segment, collected) || moved;
         if (return_sent && tools::channel_idle(segment)) break;
-        if (wait_is_over(moved, budget)) return timed_out(segment);
+        if (wait_is_over(moved, budget, pace)) return timed_out(segment);
     }
     return collected.overflowed ? Status::overflow : Status::ok;
 }
@@ -117,6 +125,7 @@ Status download(std::int16_t board, const char* command, const char* path, char*
     bool return_left = command_length > 0;  // the command's carriage return
     std::uint8_t pending = 0;
     platform::WaitBudget budget = platform::start_wait();
+    platform::PollPace pace;
     for (;;) {
         if (!file_open && pending == 0 && *command_left == '\0' && !return_left && tools::channel_idle(segment)) break;
         bool moved = false;
@@ -145,7 +154,7 @@ Status download(std::int16_t board, const char* command, const char* path, char*
             moved = true;
         }
         moved = collect(segment, collected) || moved;
-        if (wait_is_over(moved, budget)) {
+        if (wait_is_over(moved, budget, pace)) {
             if (file_open) platform::close_text_file(file);
             return timed_out(segment);
         }

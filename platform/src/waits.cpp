@@ -15,17 +15,24 @@ std::atomic<bool> no_board_said{false};
 
 }  // namespace
 
+namespace detail {
+thread_local const ThreadWaits* thread_waits = nullptr;
+}
+
+void set_thread_waits(const ThreadWaits* waits) { detail::thread_waits = waits; }
+
 std::int64_t wait_clock_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 std::int64_t wait_limit_ns() {
+    if (const ThreadWaits* waits = detail::thread_waits; waits != nullptr && waits->own_limit) return waits->limit_ns;
     const long long limit_ms = wait_limit().count();
     return limit_ms < 0 ? -1 : static_cast<std::int64_t>(limit_ms) * 1'000'000;
 }
 
-WaitBudget start_wait() { return {wait_clock_ns(), wait_limit_ns()}; }
+WaitBudget start_wait() { return {wait_clock_ns(), wait_limit_ns(), -1}; }
 
 bool command_window_reads_empty(std::uint16_t segment) {
     return read_board_byte(segment, CMD_COUNT) == 0xFF && read_board_byte(segment, REPLY_COUNT) == 0xFF &&

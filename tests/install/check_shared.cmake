@@ -16,7 +16,7 @@ function(run)
   set(out "${out}" PARENT_SCOPE)
 endfunction()
 
-run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${build}" -DBUILD_SHARED_LIBS=ON -DVMR_BUILD_TESTS=OFF
+run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${build}" -DBUILD_SHARED_LIBS=ON -DVMR_BUILD_TESTS=OFF -DVMR_BUILD_PYTHON=OFF
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=${CXX_COMPILER} "-DVMR_SANITIZE=${sanitize}"
     -DCMAKE_INSTALL_LIBDIR=${LIBDIR})
 run(${CMAKE_COMMAND} --build "${build}" --parallel 4)

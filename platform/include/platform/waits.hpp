@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/board_memory.hpp"
+#include "platform/poll_pace.hpp"
 
 namespace platform {
 
@@ -12,35 +13,70 @@ namespace platform {
 std::int64_t wait_clock_ns();
 
 // The wait limit in nanoseconds, as the checked calls read it when a wait begins (below
-// 0: no limit).
+// 0: no limit): the calling thread's own limit if it has one (ThreadWaits), else the
+// process's.
 std::int64_t wait_limit_ns();
 
 // One wait of a checked call: it may last the wait limit as it was when it began.
 struct WaitBudget {
     std::int64_t started_ns;
     std::int64_t limit_ns;  // below 0: no limit
+    std::int64_t asked_ns;  // for wait_given_up
 };
 WaitBudget start_wait();
+
+// The terms on which one thread's checked calls wait, in place of the process's: for a
+// caller that must be able to end a wait from outside, such as the Python module, whose
+// waits end on Ctrl-C, and whose calls that wait as long as the unchecked ones do are
+// checked calls without a limit (they make the same accesses).
+//  - own_limit: the thread's waits last limit_ns (below 0: no limit), not the wait limit;
+//  - give_up, if set, is asked every give_up_interval_ns of a wait (not at all while the
+//    wait ends within its first polls); when it says true, the wait ends at once as one
+//    that went past its limit: the call reports timed_out (or no_board) having written
+//    nothing more, just as after a real time-out.
+struct ThreadWaits {
+    bool own_limit;
+    std::int64_t limit_ns;
+    bool (*give_up)(void* context);
+    void* context;
+};
+inline constexpr std::int64_t give_up_interval_ns = 10'000'000;
+
+// For the calling thread until set again; nullptr goes back to the process's terms.
+void set_thread_waits(const ThreadWaits* waits);
+
+namespace detail {
+extern thread_local const ThreadWaits* thread_waits;
+}
+
+// Whether the calling thread's give_up ends a wait now: asks it once `now_ns` is
+// give_up_interval_ns past `asked_ns`, which it then moves on (-1: not asked yet).
+inline bool wait_given_up(std::int64_t now_ns, std::int64_t& asked_ns) {
+    const ThreadWaits* waits = detail::thread_waits;
+    if (waits == nullptr || waits->give_up == nullptr) return false;
+    if (asked_ns < 0) asked_ns = now_ns;
+    if (now_ns - asked_ns < give_up_interval_ns) return false;
+    asked_ns = now_ns;
+    return waits->give_up(waits->context);
+}
 
 // Polls `done` until it gives true, or `limit_ns` has passed (then false). A limit of 0
 // polls once. The clock is read first once 64 polls have failed, and then every 64 polls,
 // so that a wait that ends at once costs what an unbounded one does; the limit counts
-// from that first reading, a few microseconds late at most.
+// from that first reading, a few microseconds late at most. A wait that the thread's
+// give_up ends gives false at once, without a last poll.
 template <typename Done>
 bool wait_within(std::int64_t limit_ns, Done done) {
     if (done()) return true;
     if (limit_ns == 0) return false;
-    std::int64_t started_ns = -1;
+    PollPace pace;
+    std::int64_t asked_ns = -1;
     for (;;) {
-        for (int i = 0; i < 64; ++i) {
-            poll_hint();
-            if (done()) return true;
+        if (pace_poll(pace)) {
+            if (limit_ns > 0 && pace.now_ns - pace.started_ns >= limit_ns) return done();
+            if (wait_given_up(pace.now_ns, asked_ns)) return false;
         }
-        const std::int64_t now = wait_clock_ns();
-        if (started_ns < 0)
-            started_ns = now;
-        else if (limit_ns > 0 && now - started_ns >= limit_ns)
-            return done();
+        if (done()) return true;
     }
 }
 
