@@ -44,10 +44,13 @@ int main(int argc, char** argv) {
     char reply[64];
     std::size_t length = 0;
     const boardtext::Status text = boardtext::command(0, "version", reply, sizeof reply, length);
+    // Both libraries on one board's mailbox: one process, one owner, so the compact unit
+    // finds the mailbox full (not "in use by another program"), whichever kind is linked.
+    const cmdunit::Status same_board = cmdunit::checked::ax_none_13(2, 1);
     const bool checked = full == cmdlib::Status::timed_out && position == 0.0 && compact == cmdlib::Status::timed_out &&
-                         text == cmdlib::Status::timed_out;
+                         text == cmdlib::Status::timed_out && same_board == cmdlib::Status::timed_out;
     if (!checked)
-        std::printf("checked calls: %s; %s; %s\n", cmdlib::status_text(full), cmdlib::status_text(compact),
-                    boardtext::status_text(text));
+        std::printf("checked calls: %s; %s; %s; %s\n", cmdlib::status_text(full), cmdlib::status_text(compact),
+                    boardtext::status_text(text), cmdlib::status_text(same_board));
     return full_library && compact_unit && checked ? 0 : 1;
 }
