@@ -11,6 +11,13 @@
 if(BUILD_SHARED_LIBS)
   # The static units that the shared libraries take in.
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  # Installed into a prefix of one's own (/opt/vmrkq500), the programs find the libraries
+  # beside them; in a system library folder (a distribution's package) they need no path.
+  include(GNUInstallDirs)
+  if(NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES
+     AND NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+    set(CMAKE_INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  endif()
 endif()
 
 # vmr_library(TARGET OUTPUT_NAME NAMESPACE...)
