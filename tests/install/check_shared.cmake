@@ -2,7 +2,8 @@
 # BUILD_SHARED_LIBS=ON (no tests) in WORK_DIR, installs it and builds the consumer against
 # it as check_install.cmake does, then looks at what was installed: each library's
 # SONAME has the major version 1, each exports the names of its own namespace and no
-# other, and the consumer needs the shared libraries, not copies of them.
+# other, the consumer needs the shared libraries, not copies of them, and the installed
+# programs run from the prefix with no setting.
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(build "${WORK_DIR}/project")
 string(REPLACE "," ";" sanitize "${SANITIZE}")  # passed with commas: a list would be split
@@ -72,3 +73,11 @@ foreach(library cmdlib cmdunit boardtext platform)
     message(FATAL_ERROR "the consumer does not need libvmrkq500-${library}.so.1:\n${out}")
   endif()
 endforeach()
+
+# The installed programs find the shared libraries from where they lie, with no setting:
+# onemove on the installed vmrsim.
+run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH --unset=VMR_MEMORY
+    "${WORK_DIR}/install/prefix/bin/vmrsim" run -- "${WORK_DIR}/install/prefix/bin/onemove")
+if(NOT out MATCHES "AXIS  1  :  10000")
+  message(FATAL_ERROR "the installed onemove on the installed vmrsim printed:\n${out}")
+endif()
