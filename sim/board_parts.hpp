@@ -43,8 +43,17 @@ std::uint8_t load(const Board& board, std::uint16_t offset);
 void store(const Board& board, std::uint16_t offset, std::uint8_t value);
 void note(Board& board, double now, std::string_view event, const std::uint8_t* bytes, std::size_t count,
           std::string_view remark = {});
-// A number as the board shows it, in the transcript and in its answers.
-std::string format_number(double value);
+// Whether a note is written: the text of a remark is made only then.
+inline bool transcribing(const Board& board) { return board.transcript->file != nullptr && !board.transcript->failed; }
+// A number as the board shows it, in the transcript and in its answers ("%.10g"),
+// made without the heap.
+struct ShownNumber {
+    char text[32];
+    std::size_t length;
+    std::string_view view() const { return {text, length}; }
+};
+ShownNumber format_number(double value);
+ShownNumber format_number(long value);
 // Why a move to `target` was refused: "would end at T, outside the travel -L to L".
 std::string beyond_travel(double target);
 
@@ -69,8 +78,10 @@ bool step_playback(Board& board, double now);
 
 // ---- character_channel.cpp ----
 
-// What a command says keeps BUSY up until the host has taken it all.
+// What a command says keeps BUSY up until the host has taken it all. An answer is said
+// piece by piece, so that no text of it is put together on the heap.
 void say(Board& board, std::string_view text);
+inline void say(Board& board, const ShownNumber& number) { say(board, number.view()); }
 void update_status(Board& board, double now);
 // One look at CHAR_IN and CHAR_OUT, after the running command has advanced.
 bool step_characters(Board& board, double now);

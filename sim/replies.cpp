@@ -1,9 +1,9 @@
 // The replies of the binary channel: which requests have one, in which type, and the
 // bytes that carry it.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
-#include <iterator>
 #include <string_view>
 
 #include "sim/board_parts.hpp"
@@ -29,13 +29,27 @@ constexpr std::uint8_t send_opcodes[] = {
 #undef CMDLIB_SEND
 };
 
+// Every opcode's row, looked up in one step per packet. An opcode that several rows
+// report (0x57, read in three types) keeps its first row, whose axis rule they share;
+// the type of 0x57 is chosen by the options.
+struct OpcodeTable {
+    std::array<const ReportRow*, 256> report{};
+    std::array<bool, 256> sent{};
+};
+
+constexpr OpcodeTable make_opcode_table() {
+    OpcodeTable table;
+    for (const ReportRow& row : report_rows)
+        if (table.report[row.opcode] == nullptr) table.report[row.opcode] = &row;
+    for (const std::uint8_t opcode : send_opcodes) table.sent[opcode] = true;
+    return table;
+}
+
+constexpr OpcodeTable opcode_table = make_opcode_table();
+
 }  // namespace
 
-const ReportRow* report_row(std::uint8_t opcode) {
-    for (const ReportRow& row : report_rows)
-        if (row.opcode == opcode) return &row;
-    return nullptr;
-}
+const ReportRow* report_row(std::uint8_t opcode) { return opcode_table.report[opcode]; }
 
 ValueType reply_type(std::uint8_t opcode, ReplyKind reply_57) {
     if (opcode == 0x57) {
@@ -50,13 +64,13 @@ ValueType reply_type(std::uint8_t opcode, ReplyKind reply_57) {
     return row != nullptr ? row->type : ValueType::none;
 }
 
-bool is_catalogue_opcode(std::uint8_t opcode) {
-    return std::find(std::begin(send_opcodes), std::end(send_opcodes), opcode) != std::end(send_opcodes);
-}
+bool is_catalogue_opcode(std::uint8_t opcode) { return opcode_table.sent[opcode]; }
 
-std::vector<std::uint8_t> encode_reply(std::uint8_t word_low, std::uint8_t word_high, ValueType type, double value,
-                                       const Faults& faults) {
-    std::vector<std::uint8_t> reply{word_low, word_high};
+std::size_t encode_reply(MailboxBytes& reply, std::uint8_t word_low, std::uint8_t word_high, ValueType type,
+                         double value, const Faults& faults) {
+    reply[0] = word_low;
+    reply[1] = word_high;
+    std::size_t length = 2;
     std::uint64_t bits = 0;
     std::size_t size = 0;
     switch (type) {
@@ -77,12 +91,12 @@ std::vector<std::uint8_t> encode_reply(std::uint8_t word_low, std::uint8_t word_
         break;
     }
     if (faults.short_reply) size /= 2;
-    for (std::size_t i = 0; i < size; ++i) reply.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    for (std::size_t i = 0; i < size; ++i) reply[length++] = static_cast<std::uint8_t>(bits >> (8 * i));
     if (faults.long_reply) {
-        const std::size_t whole = reply.size();
-        while (reply.size() < 255) reply.push_back(reply[reply.size() % whole]);
+        const std::size_t whole = length;
+        for (; length < 255; ++length) reply[length] = reply[length % whole];
     }
-    return reply;
+    return length;
 }
 
 }  // namespace vmrsim

@@ -126,8 +126,8 @@ TEST(Replies, FaultsShapeTheReply) {
         {vmrsim::ValueType::long32, long_reply, 255},
     };
     for (const Case& c : cases) {
-        const auto reply = vmrsim::encode_reply(0x52, 0x01, c.type, 10000.0, c.faults);
-        ASSERT_EQ(reply.size(), c.size);
+        vmrsim::MailboxBytes reply{};
+        ASSERT_EQ(vmrsim::encode_reply(reply, 0x52, 0x01, c.type, 10000.0, c.faults), c.size);
         EXPECT_EQ(reply[0], 0x52);
         EXPECT_EQ(reply[1], 0x01);
         if (c.type == vmrsim::ValueType::real64 && c.size >= 10) {
