@@ -11,12 +11,6 @@
 
 namespace vmrsim {
 
-std::uint8_t load(const Board& board, std::uint16_t offset) { return platform::read_board_byte(board.segment, offset); }
-
-void store(const Board& board, std::uint16_t offset, std::uint8_t value) {
-    platform::write_board_byte(board.segment, offset, value);
-}
-
 void note(Board& board, double now, std::string_view event, const std::uint8_t* bytes, std::size_t count,
           std::string_view remark) {
     record(*board.transcript, now, board.number, event, bytes, count, remark);
@@ -51,12 +45,20 @@ std::string path_with_suffix(const std::string& path, const std::string& suffix)
 }
 
 std::string numbered_path(const std::string& path, int n) {
-    return n <= 1 ? path : path_with_suffix(path, "-" + std::to_string(n));
+    if (n <= 1) return path;
+    std::string suffix = "-";
+    suffix += std::to_string(n);
+    return path_with_suffix(path, suffix);
 }
 
 std::string beyond_travel(double target) {
-    return "would end at " + std::string(format_number(target).view()) + ", outside the travel " +
-           std::string(format_number(-axis_travel).view()) + " to " + std::string(format_number(axis_travel).view());
+    std::string text = "would end at ";
+    text += format_number(target).view();
+    text += ", outside the travel ";
+    text += format_number(-axis_travel).view();
+    text += " to ";
+    text += format_number(axis_travel).view();
+    return text;
 }
 
 void start_board(Board& board, int number, const Options& options, Transcript& transcript, double now) {

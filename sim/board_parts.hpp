@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/board_memory.hpp"
 #include "sim/board.hpp"
 
 namespace vmrsim {
@@ -39,8 +40,13 @@ const ReportRow* report_row(std::uint8_t opcode);
 
 // ---- board.cpp: what every room uses ----
 
-std::uint8_t load(const Board& board, std::uint16_t offset);
-void store(const Board& board, std::uint16_t offset, std::uint8_t value);
+// Inline, as the host's accesses are: a poll of an idle window is a few loads.
+inline std::uint8_t load(const Board& board, std::uint16_t offset) {
+    return platform::read_board_byte(board.segment, offset);
+}
+inline void store(const Board& board, std::uint16_t offset, std::uint8_t value) {
+    platform::write_board_byte(board.segment, offset, value);
+}
 void note(Board& board, double now, std::string_view event, const std::uint8_t* bytes, std::size_t count,
           std::string_view remark = {});
 // Whether a note is written: the text of a remark is made only then.

@@ -136,6 +136,13 @@ void update_status(Board& board, double now) {
 }
 
 bool step_characters(Board& board, double now) {
+    // An idle channel (nothing runs, nothing to send or take up, STATUS already shown)
+    // has only CHAR_IN to look at: nothing else can change until a character comes.
+    if (board.running == Running::nothing && !board.command_active && board.output.empty() && board.typeahead.empty() &&
+        board.status_written && load(board, platform::CHAR_IN) == 0) {
+        board.char_seen_at = -1.0;
+        return false;
+    }
     bool active = false;
     advance_running(board, now);
     if (!board.typeahead.empty() && !board.command_active && board.running == Running::nothing) {

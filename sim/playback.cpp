@@ -39,6 +39,16 @@ std::string_view next_word(std::string_view& text) {
     return word;
 }
 
+// "'WORD' WHY", put together by appends (GCC 12 warns, falsely, of an overlap in the
+// optimised operator+ of a literal and a string).
+std::string quoted(std::string_view word, std::string_view why) {
+    std::string text = "'";
+    text += word;
+    text += "' ";
+    text += why;
+    return text;
+}
+
 // One event line; false with the reason when it is not one.
 bool parse_line(std::string_view text, int& board, std::string_view& event, std::vector<std::uint8_t>& bytes,
                 std::string& reason) {
@@ -51,13 +61,13 @@ bool parse_line(std::string_view text, int& board, std::string_view& event, std:
         return false;
     }
     if (seconds.find_first_not_of("0123456789.") != std::string_view::npos) {
-        reason = "'" + std::string(seconds) + "' is not a time in seconds";
+        reason = quoted(seconds, "is not a time in seconds");
         return false;
     }
     if (board_word.empty() || board_word.size() > 2 ||
         board_word.find_first_not_of("0123456789") != std::string_view::npos ||
         std::stoi(std::string(board_word)) > 15) {
-        reason = "'" + std::string(board_word) + "' is not a board number 0 to 15";
+        reason = quoted(board_word, "is not a board number 0 to 15");
         return false;
     }
     board = std::stoi(std::string(board_word));
@@ -65,7 +75,7 @@ bool parse_line(std::string_view text, int& board, std::string_view& event, std:
     for (std::string_view word = next_word(text); !word.empty(); word = next_word(text)) {
         std::uint8_t high = 0, low = 0;
         if (word.size() != 2 || !hex_digit(word[0], high) || !hex_digit(word[1], low)) {
-            reason = "'" + std::string(word) + "' is not a byte in two hex digits";
+            reason = quoted(word, "is not a byte in two hex digits");
             return false;
         }
         bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
