@@ -37,8 +37,10 @@ SimulatedBoard start_vmrsim() {
     if (board.pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         vmrbench::pin_to_bench_cpu(1);
-        execl(PROGRAM_vmrsim, "vmrsim", "serve", "--memory", vmrbench::shared_region_path(), "--boards", "1",
-              static_cast<char*>(nullptr));
+        // VMR_BENCH_VMRSIM names another build of vmrsim to set beside the minimal board.
+        const char* program = std::getenv("VMR_BENCH_VMRSIM");
+        execl(program != nullptr && *program != '\0' ? program : PROGRAM_vmrsim, "vmrsim", "serve", "--memory",
+              vmrbench::shared_region_path(), "--boards", "1", static_cast<char*>(nullptr));
         std::perror("vmrsim");
         _exit(127);
     }

@@ -33,10 +33,14 @@ void free_mailbox(Board& board, double now) {
 
 void place_reply(Board& board, std::size_t length, double now) {
     // The reply is whole in the window before REPLY_COUNT, and REPLY_COUNT before
-    // CMD_COUNT goes to 0: each a release store, in this order.
+    // CMD_COUNT goes to 0: each a release store, in this order. The segment is held
+    // apart from the board, so that no store to the window (a byte, which may alias
+    // anything) makes it be read again.
+    const std::uint16_t segment = board.segment;
+    const std::uint8_t* reply = board.reply.data();
     for (std::size_t i = 0; i < length; ++i)
-        store(board, static_cast<std::uint16_t>(platform::REPLY_DATA + i), board.reply[i]);
-    store(board, platform::REPLY_COUNT, static_cast<std::uint8_t>(length));
+        platform::write_board_byte(segment, static_cast<std::uint16_t>(platform::REPLY_DATA + i), reply[i]);
+    platform::write_board_byte(segment, platform::REPLY_COUNT, static_cast<std::uint8_t>(length));
     note(board, now, "reply", board.reply.data(), length);
 }
 
@@ -165,8 +169,10 @@ std::size_t carry_out(Board& board, std::size_t count, double now, Done& done) {
 }
 
 void take_packet(Board& board, std::uint8_t count, double now) {
+    const std::uint16_t segment = board.segment;
+    std::uint8_t* packet = board.packet.data();
     for (std::uint16_t i = 0; i < count; ++i)
-        board.packet[i] = load(board, static_cast<std::uint16_t>(platform::CMD_DATA + i));
+        packet[i] = platform::read_board_byte(segment, static_cast<std::uint16_t>(platform::CMD_DATA + i));
     ++board.packets_taken;
     if (board.options->faults.hold_mailbox == board.packets_taken) {
         board.holding = true;

@@ -11,11 +11,6 @@
 
 namespace vmrsim {
 
-void note(Board& board, double now, std::string_view event, const std::uint8_t* bytes, std::size_t count,
-          std::string_view remark) {
-    record(*board.transcript, now, board.number, event, bytes, count, remark);
-}
-
 ShownNumber format_number(double value) {
     ShownNumber shown;
     const int length = std::snprintf(shown.text, sizeof shown.text, "%.10g", value);

@@ -47,10 +47,13 @@ inline std::uint8_t load(const Board& board, std::uint16_t offset) {
 inline void store(const Board& board, std::uint16_t offset, std::uint8_t value) {
     platform::write_board_byte(board.segment, offset, value);
 }
-void note(Board& board, double now, std::string_view event, const std::uint8_t* bytes, std::size_t count,
-          std::string_view remark = {});
 // Whether a note is written: the text of a remark is made only then.
 inline bool transcribing(const Board& board) { return board.transcript->file != nullptr && !board.transcript->failed; }
+// One line of the transcript, if one is written.
+inline void note(Board& board, double now, std::string_view event, const std::uint8_t* bytes, std::size_t count,
+                 std::string_view remark = {}) {
+    if (transcribing(board)) record(*board.transcript, now, board.number, event, bytes, count, remark);
+}
 // A number as the board shows it, in the transcript and in its answers ("%.10g"),
 // made without the heap.
 struct ShownNumber {
