@@ -444,6 +444,21 @@ TEST_F(CharacterTest, AFinishedPlotWaitsForTheCallerWithBusyUp) {
     EXPECT_EQ(region.memory[status] & 0x10, 0);
 }
 
+// An answer longer than the room the board set aside for its output (here one that
+// quotes a very long file name) still reaches the host whole and in order.
+TEST_F(CharacterTest, AnAnswerLongerThanTheOutputRoomArrivesWhole) {
+    start();
+    region.keep_log = false;
+    const std::string path = std::string(6000, 'p') + ".svg";
+    state.board.plot_path = path;
+    double now = 1.0;
+    type_in(*this, region, "download\r", now, step_it);
+    type_in(*this, region, "PD1,1;\x1a", now, step_it);
+    vmrsim::report_plot(state.board, false, "File name too long");
+    EXPECT_EQ(type_in(*this, region, "", now, step_it),
+              "download done: 6 bytes, plot not written to " + path + ": File name too long\n");
+}
+
 // A long download keeps nothing of its picture in the board: with a plot, what one step
 // drew is all the board holds until the caller takes it (so the plot's text stays at a
 // few bytes, however many points the download brings); without one, nothing is drawn.
