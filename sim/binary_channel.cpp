@@ -113,7 +113,8 @@ std::size_t carry_out(Board& board, std::size_t count, double now, Done& done) {
     done.misfit = count != fitting;
     done.axis = axis;
     done.opcode = opcode;
-    if (!is_catalogue_opcode(opcode)) {
+    const OpcodeRow& row = opcode_rows[opcode];
+    if (!row.in_catalogue) {
         done.outcome = Outcome::not_in_catalogue;
         return 0;
     }
@@ -148,19 +149,18 @@ std::size_t carry_out(Board& board, std::size_t count, double now, Done& done) {
         return 0;
     }
 
-    const ReportRow* row = report_row(opcode);
-    if (row == nullptr) {
+    if (!row.reports) {
         done.outcome = Outcome::taken;
         return 0;
     }
-    const ValueType type = opcode == 0x57 ? reply_type(opcode, options.reply_57) : row->type;
+    const ValueType type = opcode == 0x57 ? reply_type(opcode, options.reply_57) : row.type;
     done.value = axis;
     if (opcode == opcode_commanded || opcode == opcode_measured) {
         const AxisState state = axis_state(moved, options.limits, now);
         done.value = opcode == opcode_commanded ? state.commanded : state.measured;
         done.outcome = Outcome::position;
     } else {
-        if (row->axis_in_argument && count >= 6) done.value = long_argument(packet);
+        if (row.axis_in_argument && count >= 6) done.value = long_argument(packet);
         done.outcome = Outcome::request;
     }
     done.withheld = options.faults.no_reply;

@@ -9,6 +9,7 @@
 //   board.cpp              start_board and step_board
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,13 +31,17 @@ inline constexpr std::uint8_t ctrl_z = 26;
 
 // ---- replies.cpp ----
 
-struct ReportRow {
-    std::uint8_t opcode;
-    ValueType type;
-    bool axis_in_argument;  // the request is board-level: the axis is its 16-bit value
+// What the catalogue says of an opcode, for all 256 in one table made once from its
+// rows, so that a packet finds its row in one step.
+struct OpcodeRow {
+    bool in_catalogue = false;      // a command of the board
+    bool reports = false;           // a request: its reply carries a value of `type`
+    bool axis_in_argument = false;  // the request is board-level: the axis is its 16-bit value
+    ValueType type = ValueType::none;
 };
-// The catalogue's reporting row for this opcode, nullptr for a command without a reply.
-const ReportRow* report_row(std::uint8_t opcode);
+// An opcode that several reporting rows read (0x57, in three types) keeps its first
+// row, whose axis rule they share; its type is chosen by the options.
+extern const std::array<OpcodeRow, 256> opcode_rows;
 
 // ---- board.cpp: what every room uses ----
 

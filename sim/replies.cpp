@@ -16,6 +16,12 @@ namespace {
 #define VMRSIM_TYPE_get_single ValueType::single32
 #define VMRSIM_TYPE_get_real ValueType::real64
 
+struct ReportRow {
+    std::uint8_t opcode;
+    ValueType type;
+    bool axis_in_argument;
+};
+
 constexpr ReportRow report_rows[] = {
 #define CMDLIB_REPORT(family, opcode, request) \
     {0x##opcode, VMRSIM_TYPE_##family, std::string_view(#request) == "bd_int"},
@@ -29,27 +35,21 @@ constexpr std::uint8_t send_opcodes[] = {
 #undef CMDLIB_SEND
 };
 
-// Every opcode's row, looked up in one step per packet. An opcode that several rows
-// report (0x57, read in three types) keeps its first row, whose axis rule they share;
-// the type of 0x57 is chosen by the options.
-struct OpcodeTable {
-    std::array<const ReportRow*, 256> report{};
-    std::array<bool, 256> sent{};
-};
-
-constexpr OpcodeTable make_opcode_table() {
-    OpcodeTable table;
-    for (const ReportRow& row : report_rows)
-        if (table.report[row.opcode] == nullptr) table.report[row.opcode] = &row;
-    for (const std::uint8_t opcode : send_opcodes) table.sent[opcode] = true;
-    return table;
+constexpr std::array<OpcodeRow, 256> make_opcode_rows() {
+    std::array<OpcodeRow, 256> rows{};
+    for (const std::uint8_t opcode : send_opcodes) rows[opcode].in_catalogue = true;
+    for (const ReportRow& row : report_rows) {
+        if (rows[row.opcode].reports) continue;
+        rows[row.opcode].reports = true;
+        rows[row.opcode].type = row.type;
+        rows[row.opcode].axis_in_argument = row.axis_in_argument;
+    }
+    return rows;
 }
-
-constexpr OpcodeTable opcode_table = make_opcode_table();
 
 }  // namespace
 
-const ReportRow* report_row(std::uint8_t opcode) { return opcode_table.report[opcode]; }
+constinit const std::array<OpcodeRow, 256> opcode_rows = make_opcode_rows();
 
 ValueType reply_type(std::uint8_t opcode, ReplyKind reply_57) {
     if (opcode == 0x57) {
@@ -60,11 +60,10 @@ ValueType reply_type(std::uint8_t opcode, ReplyKind reply_57) {
         }
     }
     if (opcode == opcode_commanded || opcode == opcode_measured) return ValueType::real64;
-    const ReportRow* row = report_row(opcode);
-    return row != nullptr ? row->type : ValueType::none;
+    return opcode_rows[opcode].type;
 }
 
-bool is_catalogue_opcode(std::uint8_t opcode) { return opcode_table.sent[opcode]; }
+bool is_catalogue_opcode(std::uint8_t opcode) { return opcode_rows[opcode].in_catalogue; }
 
 std::size_t encode_reply(MailboxBytes& reply, std::uint8_t word_low, std::uint8_t word_high, ValueType type,
                          double value, const Faults& faults) {
