@@ -48,16 +48,6 @@ std::string_view next_word(std::string_view& text) {
     return word;
 }
 
-// "'WORD' WHY", put together by appends (GCC 12 warns, falsely, of an overlap in the
-// optimised operator+ of a literal and a string).
-std::string quoted(std::string_view word, std::string_view why) {
-    std::string text = "'";
-    text += word;
-    text += "' ";
-    text += why;
-    return text;
-}
-
 // One event line; false with the reason when it is not one.
 bool parse_line(std::string_view text, int& board, std::string_view& event, std::vector<std::uint8_t>& bytes,
                 std::string& reason) {
