@@ -130,6 +130,8 @@ void serve(BoardKind kind, const std::atomic<bool>* running) {
 
 }  // namespace
 
+void pin_to_bench_cpu(int index) { pin_to_cpu(index); }
+
 volatile std::uint8_t* shared_region() {
     static volatile std::uint8_t* region = [] {
         char path[] = "/dev/shm/vmr-bench-XXXXXX";

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "platform/board_memory.hpp"
 #include "platform/board_window.hpp"
@@ -67,32 +68,51 @@ public:
     ~RunningBoard();
     RunningBoard(const RunningBoard&) = delete;
     RunningBoard& operator=(const RunningBoard&) = delete;
+    // The board's process (-1 for a thread), for a benchmark that pauses it.
+    int process() const { return pid_; }
 
 private:
     int pid_ = -1;
     void* thread_ = nullptr;
 };
 
+// Pins the caller to the benchmark's processor `index`: 0 the host's, 1 the board's
+// (shifted by VMR_BENCH_FIRST_CPU; nothing with VMR_BENCH_PIN=0). A board started by a
+// benchmark of its own pins itself with it, to the same core as RunningBoard's.
+void pin_to_bench_cpu(int index);
+
 // Argument 0 of a pair benchmark: 0 for a board thread, 1 for a board process.
 inline Placement placement_of(const benchmark::State& state) {
     return state.range(0) == 0 ? Placement::thread : Placement::process;
 }
 
+// What run_pair does before a batch unless told otherwise: nothing.
+struct NoPreparation {
+    void operator()() const {}
+};
+
 // Measures `library` and `raw` in alternating batches of `batch` operations and sets the
 // counters library_ns and raw_ns (per operation) and ratio (library / raw time). A goal
 // above 0 is the highest ratio the pair may show; the report says whether it holds.
-template <typename Library, typename Raw>
-void run_pair(benchmark::State& state, Library library, Raw raw, int batch = 256, double goal = 0) {
+// before_raw and before_library run ahead of each batch, outside its time (two boards
+// that take turns on one core, for instance).
+template <typename Library, typename Raw, typename BeforeLibrary = NoPreparation, typename BeforeRaw = NoPreparation>
+void run_pair(benchmark::State& state, Library library, Raw raw, int batch = 256, double goal = 0,
+              BeforeLibrary before_library = {}, BeforeRaw before_raw = {}) {
     using clock = std::chrono::steady_clock;
     clock::duration library_time{}, raw_time{};
     long operations = 0;
+    constexpr bool prepared = !std::is_same_v<BeforeLibrary, NoPreparation>;
     for (auto _ : state) {
+        before_raw();
         const auto start = clock::now();
         for (int i = 0; i < batch; ++i) raw();
-        const auto middle = clock::now();
+        const auto raw_end = clock::now();
+        before_library();
+        const auto middle = prepared ? clock::now() : raw_end;
+        raw_time += raw_end - start;
         for (int i = 0; i < batch; ++i) library();
         library_time += clock::now() - middle;
-        raw_time += middle - start;
         operations += batch;
     }
     const double library_ns =

@@ -1,9 +1,12 @@
 // The binary channel: a packet taken from CMD_DATA is carried out, a reply placed in
 // REPLY_DATA, and CMD_COUNT freed, at once or when the hold it asked for ends.
+//
+// A packet is carried out into a plain record of what was done; the transcript's remark
+// is made from that record only while a transcript is written, so that a board without
+// one formats no text and touches no heap per packet.
 #include <bit>
 #include <cmath>
 #include <string>
-#include <vector>
 
 #include "platform/board_window.hpp"
 #include "sim/board_parts.hpp"
@@ -11,13 +14,13 @@
 namespace vmrsim {
 namespace {
 
-double real_argument(const std::vector<std::uint8_t>& packet) {
+double real_argument(const MailboxBytes& packet) {
     std::uint64_t bits = 0;
     for (int i = 7; i >= 0; --i) bits = bits << 8 | packet[2 + static_cast<std::size_t>(i)];
     return std::bit_cast<double>(bits);
 }
 
-std::int32_t long_argument(const std::vector<std::uint8_t>& packet) {
+std::int32_t long_argument(const MailboxBytes& packet) {
     std::uint32_t bits = 0;
     for (int i = 3; i >= 0; --i) bits = bits << 8 | packet[2 + static_cast<std::size_t>(i)];
     return static_cast<std::int32_t>(bits);
@@ -28,83 +31,159 @@ void free_mailbox(Board& board, double now) {
     note(board, now, "free", nullptr, 0);
 }
 
-void place_reply(Board& board, const std::vector<std::uint8_t>& reply, double now) {
+void place_reply(Board& board, std::size_t length, double now) {
     // The reply is whole in the window before REPLY_COUNT, and REPLY_COUNT before
-    // CMD_COUNT goes to 0: each a release store, in this order.
-    for (std::size_t i = 0; i < reply.size(); ++i)
-        store(board, static_cast<std::uint16_t>(platform::REPLY_DATA + i), reply[i]);
-    store(board, platform::REPLY_COUNT, static_cast<std::uint8_t>(reply.size()));
-    note(board, now, "reply", reply.data(), reply.size());
+    // CMD_COUNT goes to 0: each a release store, in this order. The segment is held
+    // apart from the board, so that no store to the window (a byte, which may alias
+    // anything) makes it be read again.
+    const std::uint16_t segment = board.segment;
+    const std::uint8_t* reply = board.reply.data();
+    for (std::size_t i = 0; i < length; ++i)
+        platform::write_board_byte(segment, static_cast<std::uint16_t>(platform::REPLY_DATA + i), reply[i]);
+    platform::write_board_byte(segment, platform::REPLY_COUNT, static_cast<std::uint8_t>(length));
+    note(board, now, "reply", board.reply.data(), length);
 }
 
-// Carries out one packet and returns the remark for the transcript. A reply to place
-// is left in `reply`; a wait sets the hold.
-std::string carry_out(Board& board, const std::vector<std::uint8_t>& packet, double now,
-                      std::vector<std::uint8_t>& reply) {
-    if (packet.size() < 2) return "too short for a command word";
+// What carrying out a packet did, for its remark.
+enum class Outcome : std::uint8_t {
+    too_short,
+    not_in_catalogue,
+    zero,
+    move_without_real,
+    move_not_finite,
+    move,
+    move_refused,
+    hold,
+    taken,
+    position,
+    request,
+};
+
+struct Done {
+    Outcome outcome = Outcome::taken;
+    bool misfit = false;  // the length does not fit the argument kind
+    int axis = 0;
+    double distance = 0.0;  // a move
+    double target = 0.0;    // a refused move: where it would have ended
+    std::uint8_t opcode = 0;
+    double value = 0.0;     // a request's
+    bool withheld = false;  // a request's reply, by the fault
+};
+
+// The remark as the transcript has always shown it.
+std::string remark_of(const Done& done) {
+    std::string remark = done.misfit ? "length does not fit the argument kind; " : "";
+    const std::string axis = std::to_string(done.axis);
+    switch (done.outcome) {
+    case Outcome::too_short: return "too short for a command word";
+    case Outcome::not_in_catalogue: return remark + "not a command of the board; taken";
+    case Outcome::zero: return remark + "zero axis " + axis;
+    case Outcome::move_without_real: return remark + "move without a real distance; ignored";
+    case Outcome::move_not_finite: return remark + "move by a distance that is not finite; ignored";
+    case Outcome::move:
+    case Outcome::move_refused:
+        remark += "move axis " + axis + " by " + std::string(format_number(done.distance).view());
+        if (done.outcome == Outcome::move_refused) remark += "; refused: " + beyond_travel(done.target);
+        return remark;
+    case Outcome::hold: return remark + "hold until axis " + axis + " has stopped";
+    case Outcome::taken: return remark + "taken";
+    case Outcome::position:
+        remark += std::string(done.opcode == opcode_commanded ? "commanded" : "measured") + " position of axis " +
+                  axis + ": " + std::string(format_number(done.value).view());
+        break;
+    case Outcome::request: remark += "request for axis " + std::string(format_number(done.value).view()); break;
+    }
+    if (done.withheld) remark += "; reply withheld";
+    return remark;
+}
+
+// Carries out the packet in board.packet. A reply is left in board.reply, its length
+// returned (0: none); a wait sets the hold.
+std::size_t carry_out(Board& board, std::size_t count, double now, Done& done) {
+    const MailboxBytes& packet = board.packet;
+    if (count < 2) {
+        done.outcome = Outcome::too_short;
+        return 0;
+    }
     const std::uint8_t opcode = packet[0];
     const int kind = packet[1] & 0x60;
     const int axis = packet[1] & 0x1F;
     const std::size_t fitting = kind == 0x60 ? 2 : kind == 0x20 ? 10 : kind == 0x00 ? 6 : 0;
     const Options& options = *board.options;
-    std::string remark;
-    if (packet.size() != fitting) remark = "length does not fit the argument kind; ";
-    if (!is_catalogue_opcode(opcode)) return remark + "not a command of the board; taken";
+    done.misfit = count != fitting;
+    done.axis = axis;
+    done.opcode = opcode;
+    const OpcodeRow& row = opcode_rows[opcode];
+    if (!row.in_catalogue) {
+        done.outcome = Outcome::not_in_catalogue;
+        return 0;
+    }
 
     Axis& moved = board.axes[static_cast<std::size_t>(axis)];
     if (opcode == opcode_zero) {
         zero_axis(moved);
-        return remark + "zero axis " + std::to_string(axis);
+        done.outcome = Outcome::zero;
+        return 0;
     }
     if (opcode == opcode_move) {
-        if (packet.size() < 10) return remark + "move without a real distance; ignored";
-        const double distance = real_argument(packet);
-        if (!std::isfinite(distance)) return remark + "move by a distance that is not finite; ignored";
-        const std::string move = "move axis " + std::to_string(axis) + " by " + format_number(distance);
-        if (!move_axis(moved, options.limits, distance, now))
-            return remark + move + "; refused: " + beyond_travel(moved.target + distance);
-        return remark + move;
+        if (count < 10) {
+            done.outcome = Outcome::move_without_real;
+            return 0;
+        }
+        done.distance = real_argument(packet);
+        if (!std::isfinite(done.distance)) {
+            done.outcome = Outcome::move_not_finite;
+            return 0;
+        }
+        done.outcome = Outcome::move;
+        if (!move_axis(moved, options.limits, done.distance, now)) {
+            done.outcome = Outcome::move_refused;
+            done.target = moved.target + done.distance;
+        }
+        return 0;
     }
     if (opcode == opcode_wait_for_stop) {
         board.holding = true;
         board.hold_axis = axis;
-        return remark + "hold until axis " + std::to_string(axis) + " has stopped";
+        done.outcome = Outcome::hold;
+        return 0;
     }
 
-    const ReportRow* row = report_row(opcode);
-    if (row == nullptr) return remark + "taken";
-    const ValueType type = opcode == 0x57 ? reply_type(opcode, options.reply_57) : row->type;
-    double value = axis;
-    std::string what;
+    if (!row.reports) {
+        done.outcome = Outcome::taken;
+        return 0;
+    }
+    const ValueType type = opcode == 0x57 ? reply_type(opcode, options.reply_57) : row.type;
+    done.value = axis;
     if (opcode == opcode_commanded || opcode == opcode_measured) {
         const AxisState state = axis_state(moved, options.limits, now);
-        value = opcode == opcode_commanded ? state.commanded : state.measured;
-        what = std::string(opcode == opcode_commanded ? "commanded" : "measured") + " position of axis " +
-               std::to_string(axis) + ": " + format_number(value);
+        done.value = opcode == opcode_commanded ? state.commanded : state.measured;
+        done.outcome = Outcome::position;
     } else {
-        if (row->axis_in_argument && packet.size() >= 6) value = long_argument(packet);
-        what = "request for axis " + format_number(value);
+        if (row.axis_in_argument && count >= 6) done.value = long_argument(packet);
+        done.outcome = Outcome::request;
     }
-    if (options.faults.no_reply) return remark + what + "; reply withheld";
-    reply = encode_reply(packet[0], packet[1], type, value, options.faults);
-    return remark + what;
+    done.withheld = options.faults.no_reply;
+    if (done.withheld) return 0;
+    return encode_reply(board.reply, packet[0], packet[1], type, done.value, options.faults);
 }
 
 void take_packet(Board& board, std::uint8_t count, double now) {
-    std::vector<std::uint8_t> packet(count);
+    const std::uint16_t segment = board.segment;
+    std::uint8_t* packet = board.packet.data();
     for (std::uint16_t i = 0; i < count; ++i)
-        packet[i] = load(board, static_cast<std::uint16_t>(platform::CMD_DATA + i));
+        packet[i] = platform::read_board_byte(segment, static_cast<std::uint16_t>(platform::CMD_DATA + i));
     ++board.packets_taken;
     if (board.options->faults.hold_mailbox == board.packets_taken) {
         board.holding = true;
         board.hold_forever = true;
-        note(board, now, "packet", packet.data(), packet.size(), "held: the mailbox is never freed");
+        note(board, now, "packet", board.packet.data(), count, "held: the mailbox is never freed");
         return;
     }
-    std::vector<std::uint8_t> reply;
-    const std::string remark = carry_out(board, packet, now, reply);
-    note(board, now, "packet", packet.data(), packet.size(), remark);
-    if (!reply.empty()) place_reply(board, reply, now);
+    Done done;
+    const std::size_t reply = carry_out(board, count, now, done);
+    if (transcribing(board)) note(board, now, "packet", board.packet.data(), count, remark_of(done));
+    if (reply != 0) place_reply(board, reply, now);
     if (!board.holding) free_mailbox(board, now);
 }
 

@@ -2,6 +2,8 @@
 #include "sim/board.hpp"
 
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "platform/board_memory.hpp"
 #include "platform/board_window.hpp"
@@ -9,21 +11,25 @@
 
 namespace vmrsim {
 
-std::uint8_t load(const Board& board, std::uint16_t offset) { return platform::read_board_byte(board.segment, offset); }
-
-void store(const Board& board, std::uint16_t offset, std::uint8_t value) {
-    platform::write_board_byte(board.segment, offset, value);
+ShownNumber format_number(double value) {
+    ShownNumber shown;
+    const int length = std::snprintf(shown.text, sizeof shown.text, "%.10g", value);
+    shown.length = length < 0 ? 0 : static_cast<std::size_t>(length);
+    return shown;
 }
 
-void note(Board& board, double now, std::string_view event, const std::uint8_t* bytes, std::size_t count,
-          std::string_view remark) {
-    record(*board.transcript, now, board.number, event, bytes, count, remark);
+ShownNumber format_number(long value) {
+    ShownNumber shown;
+    const int length = std::snprintf(shown.text, sizeof shown.text, "%ld", value);
+    shown.length = length < 0 ? 0 : static_cast<std::size_t>(length);
+    return shown;
 }
 
-std::string format_number(double value) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%.10g", value);
-    return text;
+void ByteQueue::set_room(std::size_t room) {
+    std::vector<std::uint8_t> grown(room > count ? room : count);
+    for (std::size_t i = 0; i < count; ++i) grown[i] = ring[(first + i) % ring.size()];
+    ring = std::move(grown);
+    first = 0;
 }
 
 std::string path_with_suffix(const std::string& path, const std::string& suffix) {
@@ -41,8 +47,13 @@ std::string numbered_path(const std::string& path, int n) {
 }
 
 std::string beyond_travel(double target) {
-    return "would end at " + format_number(target) + ", outside the travel " + format_number(-axis_travel) + " to " +
-           format_number(axis_travel);
+    std::string text = "would end at ";
+    text += format_number(target).view();
+    text += ", outside the travel ";
+    text += format_number(-axis_travel).view();
+    text += " to ";
+    text += format_number(axis_travel).view();
+    return text;
 }
 
 void start_board(Board& board, int number, const Options& options, Transcript& transcript, double now) {
@@ -50,6 +61,12 @@ void start_board(Board& board, int number, const Options& options, Transcript& t
     board.segment = static_cast<std::uint16_t>(platform::first_window_segment + number * 0x100);
     board.options = &options;
     board.transcript = &transcript;
+    // The room every step works in, set aside now: a line of at most 255 characters, and
+    // the queues' bounds (step_characters and may_take keep to them).
+    board.line.reserve(256);
+    board.output.set_room(4096);
+    board.typeahead.set_room(256);
+    board.download.set_room(static_cast<std::size_t>(options.download_buffer > 0 ? options.download_buffer : 1));
     // Both mailboxes empty, as after a reset: a packet or character left in a kept file
     // by an earlier session (or the 0xFF an ended vmrsim leaves) is not taken as new.
     for (const std::uint16_t offset :

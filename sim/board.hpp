@@ -11,7 +11,6 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,10 +32,40 @@ enum class ValueType : std::uint8_t { none, long32, single32, real64 };
 ValueType reply_type(std::uint8_t opcode, ReplyKind reply_57);
 // True for the opcodes of the board's binary command vocabulary.
 bool is_catalogue_opcode(std::uint8_t opcode);
-// The reply bytes: the two bytes of the command word, then the value in `type`, shaped
-// by the reply faults (half the value bytes, or 255 bytes of the reply repeated).
-std::vector<std::uint8_t> encode_reply(std::uint8_t word_low, std::uint8_t word_high, ValueType type, double value,
-                                       const Faults& faults);
+// Room for the bytes of a packet or a reply: a count byte says at most 255.
+using MailboxBytes = std::array<std::uint8_t, 255>;
+// Puts the reply bytes in `reply` and returns their number: the two bytes of the command
+// word, then the value in `type`, shaped by the reply faults (half the value bytes, or
+// 255 bytes of the reply repeated).
+std::size_t encode_reply(MailboxBytes& reply, std::uint8_t word_low, std::uint8_t word_high, ValueType type,
+                         double value, const Faults& faults);
+
+// Bytes first in, first out, in room set aside once (set_room): what the board has to
+// send, what was typed ahead, the download buffer. The board bounds what it takes into
+// each, so a step moves bytes and allocates nothing. Only a text longer than the room
+// (a message that quotes a very long file name, a recording's long answer) makes the
+// room grow, and keeps every byte.
+struct ByteQueue {
+    std::vector<std::uint8_t> ring;  // its size is the room
+    std::size_t first = 0;
+    std::size_t count = 0;
+
+    void set_room(std::size_t room);
+    bool empty() const { return count == 0; }
+    std::size_t size() const { return count; }
+    std::uint8_t front() const { return ring[first]; }
+    void pop_front() {
+        first = first + 1 == ring.size() ? 0 : first + 1;
+        --count;
+    }
+    void push_back(std::uint8_t byte) {
+        if (count == ring.size()) set_room(ring.empty() ? 256 : 2 * ring.size());
+        const std::size_t last = first + count;
+        ring[last < ring.size() ? last : last - ring.size()] = byte;
+        ++count;
+    }
+    void clear() { first = count = 0; }
+};
 
 // A text command that runs for a while, with BUSY set.
 enum class Running : std::uint8_t { nothing, wait, move, startup, download };
@@ -50,26 +79,28 @@ struct Board {
 
     // Binary channel.
     long packets_taken = 0;
-    bool holding = false;  // a taken packet keeps CMD_COUNT until the hold ends
+    MailboxBytes packet{};  // the packet being carried out
+    MailboxBytes reply{};   // and its reply
+    bool holding = false;   // a taken packet keeps CMD_COUNT until the hold ends
     bool hold_forever = false;
     int hold_axis = 0;  // 0x69: until this axis has stopped
 
     // Character channel.
     std::uint8_t status = 0;  // last value written to STATUS
     bool status_written = false;
-    std::string line;  // the command being typed
+    std::string line;  // the command being typed, in room kept from the start
     bool line_overflow = false;
-    std::deque<std::uint8_t> output;     // for CHAR_OUT, one at a time
-    std::deque<std::uint8_t> typeahead;  // taken while a command ran
-    bool command_active = false;         // from the command's CR until its output was taken
+    ByteQueue output;             // for CHAR_OUT, one at a time
+    ByteQueue typeahead;          // taken while a command ran
+    bool command_active = false;  // from the command's CR until its output was taken
     Running running = Running::nothing;
     double running_until = 0.0;  // wait, startup (< 0: until Ctrl-X)
     int running_axis = 0;        // move
     double char_seen_at = -1.0;  // slow intake: when the waiting character was seen
 
     // Download mode.
-    std::deque<std::uint8_t> download;  // bytes taken and not yet drained
-    bool download_ended = false;        // Ctrl-Z taken
+    ByteQueue download;           // bytes taken and not yet drained
+    bool download_ended = false;  // Ctrl-Z taken
     double next_drain = 0.0;
     long download_bytes = 0;
 

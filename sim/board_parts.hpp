@@ -9,11 +9,13 @@
 //   board.cpp              start_board and step_board
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "platform/board_memory.hpp"
 #include "sim/board.hpp"
 
 namespace vmrsim {
@@ -29,22 +31,43 @@ inline constexpr std::uint8_t ctrl_z = 26;
 
 // ---- replies.cpp ----
 
-struct ReportRow {
-    std::uint8_t opcode;
-    ValueType type;
-    bool axis_in_argument;  // the request is board-level: the axis is its 16-bit value
+// What the catalogue says of an opcode, for all 256 in one table made once from its
+// rows, so that a packet finds its row in one step.
+struct OpcodeRow {
+    bool in_catalogue = false;      // a command of the board
+    bool reports = false;           // a request: its reply carries a value of `type`
+    bool axis_in_argument = false;  // the request is board-level: the axis is its 16-bit value
+    ValueType type = ValueType::none;
 };
-// The catalogue's reporting row for this opcode, nullptr for a command without a reply.
-const ReportRow* report_row(std::uint8_t opcode);
+// An opcode that several reporting rows read (0x57, in three types) keeps its first
+// row, whose axis rule they share; its type is chosen by the options.
+extern const std::array<OpcodeRow, 256> opcode_rows;
 
 // ---- board.cpp: what every room uses ----
 
-std::uint8_t load(const Board& board, std::uint16_t offset);
-void store(const Board& board, std::uint16_t offset, std::uint8_t value);
-void note(Board& board, double now, std::string_view event, const std::uint8_t* bytes, std::size_t count,
-          std::string_view remark = {});
-// A number as the board shows it, in the transcript and in its answers.
-std::string format_number(double value);
+// Inline, as the host's accesses are: a poll of an idle window is a few loads.
+inline std::uint8_t load(const Board& board, std::uint16_t offset) {
+    return platform::read_board_byte(board.segment, offset);
+}
+inline void store(const Board& board, std::uint16_t offset, std::uint8_t value) {
+    platform::write_board_byte(board.segment, offset, value);
+}
+// Whether a note is written: the text of a remark is made only then.
+inline bool transcribing(const Board& board) { return board.transcript->file != nullptr && !board.transcript->failed; }
+// One line of the transcript, if one is written.
+inline void note(Board& board, double now, std::string_view event, const std::uint8_t* bytes, std::size_t count,
+                 std::string_view remark = {}) {
+    if (transcribing(board)) record(*board.transcript, now, board.number, event, bytes, count, remark);
+}
+// A number as the board shows it, in the transcript and in its answers ("%.10g"),
+// made without the heap.
+struct ShownNumber {
+    char text[32];
+    std::size_t length;
+    std::string_view view() const { return {text, length}; }
+};
+ShownNumber format_number(double value);
+ShownNumber format_number(long value);
 // Why a move to `target` was refused: "would end at T, outside the travel -L to L".
 std::string beyond_travel(double target);
 
@@ -69,8 +92,10 @@ bool step_playback(Board& board, double now);
 
 // ---- character_channel.cpp ----
 
-// What a command says keeps BUSY up until the host has taken it all.
+// What a command says keeps BUSY up until the host has taken it all. An answer is said
+// piece by piece, so that no text of it is put together on the heap.
 void say(Board& board, std::string_view text);
+inline void say(Board& board, const ShownNumber& number) { say(board, number.view()); }
 void update_status(Board& board, double now);
 // One look at CHAR_IN and CHAR_OUT, after the running command has advanced.
 bool step_characters(Board& board, double now);

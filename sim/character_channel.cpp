@@ -2,7 +2,7 @@
 // command line, kept while a command runs, or taken into a download), the output sent
 // through CHAR_OUT one at a time, and STATUS.
 #include <cstddef>
-#include <string>
+#include <string_view>
 
 #include "platform/board_window.hpp"
 #include "sim/board_parts.hpp"
@@ -93,13 +93,29 @@ std::uint8_t status_now(const Board& board) {
     return static_cast<std::uint8_t>((busy ? platform::BUSY : 0) | (ready ? platform::READY_FOR_DATA : 0));
 }
 
-std::string character_remark(std::uint8_t c) {
-    if (c == carriage_return) return "CR";
-    if (c == line_feed) return "LF";
-    if (c == ctrl_x) return "Ctrl-X";
-    if (c == ctrl_z) return "Ctrl-Z";
-    if (c >= 32 && c < 127) return std::string("'") + static_cast<char>(c) + "'";
-    return {};
+// The remark of a character in the transcript, in `room`: 'x', CR, Ctrl-X, nothing for
+// other control characters, and " (typed ahead)" after it for one kept for later.
+std::string_view character_remark(std::uint8_t c, bool typed_ahead, char (&room)[32]) {
+    std::string_view name;
+    char quoted[3] = {'\'', static_cast<char>(c), '\''};
+    if (c == carriage_return)
+        name = "CR";
+    else if (c == line_feed)
+        name = "LF";
+    else if (c == ctrl_x)
+        name = "Ctrl-X";
+    else if (c == ctrl_z)
+        name = "Ctrl-Z";
+    else if (c >= 32 && c < 127)
+        name = std::string_view(quoted, 3);
+    if (!typed_ahead) {
+        name.copy(room, name.size());
+        return {room, name.size()};
+    }
+    constexpr std::string_view later = " (typed ahead)";
+    name.copy(room, name.size());
+    later.copy(room + name.size(), later.size());
+    return {room, name.size() + later.size()};
 }
 
 }  // namespace
@@ -120,6 +136,13 @@ void update_status(Board& board, double now) {
 }
 
 bool step_characters(Board& board, double now) {
+    // An idle channel (nothing runs, nothing to send or take up, STATUS already shown)
+    // has only CHAR_IN to look at: nothing else can change until a character comes.
+    if (board.running == Running::nothing && !board.command_active && board.output.empty() && board.typeahead.empty() &&
+        board.status_written && load(board, platform::CHAR_IN) == 0) {
+        board.char_seen_at = -1.0;
+        return false;
+    }
     bool active = false;
     advance_running(board, now);
     if (!board.typeahead.empty() && !board.command_active && board.running == Running::nothing) {
@@ -139,8 +162,8 @@ bool step_characters(Board& board, double now) {
             update_status(board, now);
             store(board, platform::CHAR_IN, 0);
             board.char_seen_at = -1.0;
-            note(board, now, "char", &c, 1,
-                 to_typeahead ? character_remark(c) + " (typed ahead)" : character_remark(c));
+            char room[32];
+            if (transcribing(board)) note(board, now, "char", &c, 1, character_remark(c, to_typeahead, room));
             active = true;
         }
     } else {
@@ -150,7 +173,8 @@ bool step_characters(Board& board, double now) {
         const std::uint8_t c = board.output.front();
         board.output.pop_front();
         store(board, platform::CHAR_OUT, c);
-        note(board, now, "out", &c, 1, character_remark(c));
+        char room[32];
+        if (transcribing(board)) note(board, now, "out", &c, 1, character_remark(c, false, room));
         active = true;
     }
     // A command has ended once nothing runs and the host has taken all it said; a

@@ -1,6 +1,7 @@
 // A recorded session played back on the boards' windows.
 #include "sim/playback.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -98,22 +99,23 @@ void write_status(Board& board, double now) {
 }
 
 bool play_packet(Board& board, std::uint8_t count, double now) {
-    std::vector<std::uint8_t> packet(count);
+    std::uint8_t* packet = board.packet.data();
     for (std::uint16_t i = 0; i < count; ++i)
         packet[i] = load(board, static_cast<std::uint16_t>(platform::CMD_DATA + i));
     const RecordedBoard& recorded = board.recording->boards[static_cast<std::size_t>(board.number)];
     if (board.next_exchange >= recorded.exchanges.size()) {
         stop_on_difference(board, recorded.last_line + 1, "no more packets on board " + std::to_string(board.number),
-                           event_text("packet", packet));
+                           event_text("packet", {packet, packet + count}));
         return true;
     }
     const RecordedBoard::Exchange& exchange = recorded.exchanges[board.next_exchange];
-    if (packet != exchange.packet) {
-        stop_on_difference(board, exchange.line, event_text("packet", exchange.packet), event_text("packet", packet));
+    if (!std::equal(packet, packet + count, exchange.packet.begin(), exchange.packet.end())) {
+        stop_on_difference(board, exchange.line, event_text("packet", exchange.packet),
+                           event_text("packet", {packet, packet + count}));
         return true;
     }
     ++board.next_exchange;
-    note(board, now, "packet", packet.data(), packet.size(), "as recorded");
+    note(board, now, "packet", packet, count, "as recorded");
     if (exchange.has_reply) {
         for (std::size_t i = 0; i < exchange.reply.size(); ++i)
             store(board, static_cast<std::uint16_t>(platform::REPLY_DATA + i), exchange.reply[i]);
@@ -138,7 +140,7 @@ bool play_character(Board& board, std::uint8_t c, double now) {
         return true;
     }
     ++board.next_typed;
-    board.output.insert(board.output.end(), typed.sent_after.begin(), typed.sent_after.end());
+    for (const std::uint8_t sent : typed.sent_after) board.output.push_back(sent);
     write_status(board, now);  // BUSY before CHAR_IN shows the character taken
     store(board, platform::CHAR_IN, 0);
     note(board, now, "char", &c, 1, "as recorded");
@@ -221,7 +223,8 @@ std::string event_text(const char* event, const std::vector<std::uint8_t>& bytes
 void start_playback(Board& board, Recording& recording, double now) {
     board.recording = &recording;
     const RecordedBoard& recorded = recording.boards[static_cast<std::size_t>(board.number)];
-    board.output.assign(recorded.sent_first.begin(), recorded.sent_first.end());
+    board.output.clear();
+    for (const std::uint8_t sent : recorded.sent_first) board.output.push_back(sent);
     write_status(board, now);
 }
 

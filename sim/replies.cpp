@@ -1,9 +1,9 @@
 // The replies of the binary channel: which requests have one, in which type, and the
 // bytes that carry it.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
-#include <iterator>
 #include <string_view>
 
 #include "sim/board_parts.hpp"
@@ -15,6 +15,12 @@ namespace {
 #define VMRSIM_TYPE_get_long ValueType::long32
 #define VMRSIM_TYPE_get_single ValueType::single32
 #define VMRSIM_TYPE_get_real ValueType::real64
+
+struct ReportRow {
+    std::uint8_t opcode;
+    ValueType type;
+    bool axis_in_argument;
+};
 
 constexpr ReportRow report_rows[] = {
 #define CMDLIB_REPORT(family, opcode, request) \
@@ -29,13 +35,21 @@ constexpr std::uint8_t send_opcodes[] = {
 #undef CMDLIB_SEND
 };
 
+constexpr std::array<OpcodeRow, 256> make_opcode_rows() {
+    std::array<OpcodeRow, 256> rows{};
+    for (const std::uint8_t opcode : send_opcodes) rows[opcode].in_catalogue = true;
+    for (const ReportRow& row : report_rows) {
+        if (rows[row.opcode].reports) continue;
+        rows[row.opcode].reports = true;
+        rows[row.opcode].type = row.type;
+        rows[row.opcode].axis_in_argument = row.axis_in_argument;
+    }
+    return rows;
+}
+
 }  // namespace
 
-const ReportRow* report_row(std::uint8_t opcode) {
-    for (const ReportRow& row : report_rows)
-        if (row.opcode == opcode) return &row;
-    return nullptr;
-}
+constinit const std::array<OpcodeRow, 256> opcode_rows = make_opcode_rows();
 
 ValueType reply_type(std::uint8_t opcode, ReplyKind reply_57) {
     if (opcode == 0x57) {
@@ -46,17 +60,16 @@ ValueType reply_type(std::uint8_t opcode, ReplyKind reply_57) {
         }
     }
     if (opcode == opcode_commanded || opcode == opcode_measured) return ValueType::real64;
-    const ReportRow* row = report_row(opcode);
-    return row != nullptr ? row->type : ValueType::none;
+    return opcode_rows[opcode].type;
 }
 
-bool is_catalogue_opcode(std::uint8_t opcode) {
-    return std::find(std::begin(send_opcodes), std::end(send_opcodes), opcode) != std::end(send_opcodes);
-}
+bool is_catalogue_opcode(std::uint8_t opcode) { return opcode_rows[opcode].in_catalogue; }
 
-std::vector<std::uint8_t> encode_reply(std::uint8_t word_low, std::uint8_t word_high, ValueType type, double value,
-                                       const Faults& faults) {
-    std::vector<std::uint8_t> reply{word_low, word_high};
+std::size_t encode_reply(MailboxBytes& reply, std::uint8_t word_low, std::uint8_t word_high, ValueType type,
+                         double value, const Faults& faults) {
+    reply[0] = word_low;
+    reply[1] = word_high;
+    std::size_t length = 2;
     std::uint64_t bits = 0;
     std::size_t size = 0;
     switch (type) {
@@ -77,12 +90,12 @@ std::vector<std::uint8_t> encode_reply(std::uint8_t word_low, std::uint8_t word_
         break;
     }
     if (faults.short_reply) size /= 2;
-    for (std::size_t i = 0; i < size; ++i) reply.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    for (std::size_t i = 0; i < size; ++i) reply[length++] = static_cast<std::uint8_t>(bits >> (8 * i));
     if (faults.long_reply) {
-        const std::size_t whole = reply.size();
-        while (reply.size() < 255) reply.push_back(reply[reply.size() % whole]);
+        const std::size_t whole = length;
+        for (; length < 255; ++length) reply[length] = reply[length % whole];
     }
-    return reply;
+    return length;
 }
 
 }  // namespace vmrsim

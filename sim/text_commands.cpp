@@ -1,8 +1,9 @@
 // The board's text command language, typed on the character channel: the commands, the
 // one that runs for a while (wait, move, download), and its end or abort.
+#include <array>
 #include <cmath>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "sim/board_parts.hpp"
 #include "sim/numbers.hpp"
@@ -20,39 +21,46 @@ const char board_help[] =
     "  wait SECONDS        waits 0 to 3600 seconds, busy all the while\n"
     "  download            takes data paced by READY_FOR_DATA until Ctrl-Z\n";
 
+// The words of a line, views into it: a line of at most 255 characters has at most 128.
+struct Words {
+    std::array<std::string_view, 128> word;
+    std::size_t count = 0;
+};
+
 // Commas part words as blanks do: control sends a command file's line only up to its
 // first blank, so "wait,0.5" is how a command file gives a command its arguments.
-std::vector<std::string> words_of(const std::string& line) {
-    std::vector<std::string> words;
-    std::string word;
-    for (char c : line) {
-        if (c == ' ' || c == '\t' || c == ',') {
-            if (!word.empty()) words.push_back(word);
-            word.clear();
-        } else {
-            word += c;
-        }
+void words_of(std::string_view line, Words& words) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= line.size(); ++i) {
+        const bool apart = i == line.size() || line[i] == ' ' || line[i] == '\t' || line[i] == ',';
+        if (!apart) continue;
+        if (i > start && words.count < words.word.size()) words.word[words.count++] = line.substr(start, i - start);
+        start = i + 1;
     }
-    if (!word.empty()) words.push_back(word);
-    return words;
 }
 
 // An axis is any whole number parse_real takes: 3, 3.0 and 0x3 alike.
-bool axis_of(const std::string& text, int& axis) {
+bool axis_of(std::string_view text, int& axis) {
     double value = 0;
     if (!parse_real(text, 0, axis_count - 1, value) || value != std::floor(value)) return false;
     axis = static_cast<int>(value);
     return true;
 }
 
-std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
+// A command's name in any case: "HELP" and "Help" are help.
+bool is_named(std::string_view word, std::string_view name) {
+    if (word.size() != name.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        const char c = word[i] >= 'A' && word[i] <= 'Z' ? static_cast<char>(word[i] - 'A' + 'a') : word[i];
+        if (c != name[i]) return false;
+    }
+    return true;
 }
 
-std::string download_done(const Board& board) {
-    return "download done: " + std::to_string(board.download_bytes) + " bytes";
+void say_download_done(Board& board) {
+    say(board, "download done: ");
+    say(board, format_number(board.download_bytes));
+    say(board, " bytes");
 }
 
 // A picture, if one is drawn, waits for the caller to write it, and the command ends
@@ -60,7 +68,8 @@ std::string download_done(const Board& board) {
 void finish_download(Board& board) {
     board.running = Running::nothing;
     if (board.plot_path.empty()) {
-        say(board, download_done(board) + "\n");
+        say_download_done(board);
+        say(board, "\n");
         return;
     }
     board.plot.finish();
@@ -71,62 +80,76 @@ void finish_download(Board& board) {
 }  // namespace
 
 void run_command(Board& board, double now) {
-    const std::vector<std::string> words = words_of(board.line);
+    // The words are views into a copy of the line, so that the line is empty again at once.
+    char typed[256];
+    const std::size_t length = board.line.copy(typed, sizeof typed);
+    Words words;
+    words_of(std::string_view(typed, length), words);
     const bool overflow = board.line_overflow;
     board.line.clear();
     board.line_overflow = false;
-    if (words.empty() && !overflow) return;
+    if (words.count == 0 && !overflow) return;
     board.command_active = true;
     if (overflow) {
         say(board, "line too long: at most 255 characters\n");
         return;
     }
-    const std::string name = lower(words[0]);
-    const std::size_t arguments = words.size() - 1;
+    const std::string_view name = words.word[0];
+    const std::size_t arguments = words.count - 1;
     const Options& options = *board.options;
     int axis = 1;
-    if (name == "help" || name == "?") {
+    if (is_named(name, "help") || name == "?") {
         say(board, board_help);
-    } else if (name == "version") {
-        say(board, "vmrsim simulated VMR-KQ500, firmware 1.0, board " + std::to_string(board.number) + "\n");
-    } else if (name == "pos") {
-        if (arguments > 1 || (arguments == 1 && !axis_of(words[1], axis))) {
+    } else if (is_named(name, "version")) {
+        say(board, "vmrsim simulated VMR-KQ500, firmware 1.0, board ");
+        say(board, format_number(static_cast<long>(board.number)));
+        say(board, "\n");
+    } else if (is_named(name, "pos")) {
+        if (arguments > 1 || (arguments == 1 && !axis_of(words.word[1], axis))) {
             say(board, "usage: pos [AXIS], AXIS 0 to 31\n");
             return;
         }
         const AxisState state = axis_state(board.axes[static_cast<std::size_t>(axis)], options.limits, now);
-        say(board, "axis " + std::to_string(axis) + ": commanded " + format_number(state.commanded) + " measured " +
-                       format_number(state.measured) + (state.stopped ? "" : " moving") + "\n");
-    } else if (name == "zero") {
-        if (arguments != 1 || !axis_of(words[1], axis)) {
+        say(board, "axis ");
+        say(board, format_number(static_cast<long>(axis)));
+        say(board, ": commanded ");
+        say(board, format_number(state.commanded));
+        say(board, " measured ");
+        say(board, format_number(state.measured));
+        say(board, state.stopped ? "\n" : " moving\n");
+    } else if (is_named(name, "zero")) {
+        if (arguments != 1 || !axis_of(words.word[1], axis)) {
             say(board, "usage: zero AXIS, AXIS 0 to 31\n");
             return;
         }
         zero_axis(board.axes[static_cast<std::size_t>(axis)]);
-        say(board, "axis " + std::to_string(axis) + " at 0\n");
-    } else if (name == "move") {
+        say(board, "axis ");
+        say(board, format_number(static_cast<long>(axis)));
+        say(board, " at 0\n");
+    } else if (is_named(name, "move")) {
         double distance = 0;
-        if (arguments != 2 || !axis_of(words[1], axis) || !parse_real(words[2], -1e12, 1e12, distance)) {
+        if (arguments != 2 || !axis_of(words.word[1], axis) || !parse_real(words.word[2], -1e12, 1e12, distance)) {
             say(board, "usage: move AXIS DISTANCE, AXIS 0 to 31\n");
             return;
         }
         Axis& moved = board.axes[static_cast<std::size_t>(axis)];
         if (!move_axis(moved, options.limits, distance, now)) {
+            // A refusal is rare: its text may be put together as the transcript's is.
             say(board,
                 "move refused: axis " + std::to_string(axis) + " " + beyond_travel(moved.target + distance) + "\n");
             return;
         }
         board.running = Running::move;
         board.running_axis = axis;
-    } else if (name == "wait") {
+    } else if (is_named(name, "wait")) {
         double seconds = 0;
-        if (arguments != 1 || !parse_real(words[1], 0, 3600, seconds)) {
+        if (arguments != 1 || !parse_real(words.word[1], 0, 3600, seconds)) {
             say(board, "usage: wait SECONDS, 0 to 3600\n");
             return;
         }
         board.running = Running::wait;
         board.running_until = now + seconds;
-    } else if (name == "download") {
+    } else if (is_named(name, "download")) {
         board.running = Running::download;
         board.download.clear();
         board.download_ended = false;
@@ -136,7 +159,9 @@ void run_command(Board& board, double now) {
         board.plot = HpglPlot{};
         say(board, "download: send the data, end it with Ctrl-Z\n");
     } else {
-        say(board, "unknown command '" + words[0] + "': type help for the list\n");
+        say(board, "unknown command '");
+        say(board, words.word[0]);
+        say(board, "': type help for the list\n");
     }
 }
 
@@ -145,7 +170,9 @@ void abort_running(Board& board, double now) {
         stop_axis(board.axes[static_cast<std::size_t>(board.running_axis)], board.options->limits, now);
     if (board.running == Running::download) {
         board.plot = HpglPlot{};  // no picture: what it drew is dropped, by the caller too
-        say(board, "download aborted after " + std::to_string(board.download_bytes) + " bytes\n");
+        say(board, "download aborted after ");
+        say(board, format_number(board.download_bytes));
+        say(board, " bytes\n");
     } else if (board.running != Running::nothing) {
         say(board, "aborted\n");
     }
@@ -171,7 +198,11 @@ void advance_running(Board& board, double now) {
             axis_state(board.axes[static_cast<std::size_t>(board.running_axis)], board.options->limits, now);
         if (state.stopped) {
             board.running = Running::nothing;
-            say(board, "axis " + std::to_string(board.running_axis) + " at " + format_number(state.commanded) + "\n");
+            say(board, "axis ");
+            say(board, format_number(static_cast<long>(board.running_axis)));
+            say(board, " at ");
+            say(board, format_number(state.commanded));
+            say(board, "\n");
         }
         break;
     }
@@ -195,7 +226,8 @@ void report_plot(Board& board, bool written, std::string_view reason) {
     const std::string how = written ? ", plot in " + board.picture_path
                                     : ", plot not written to " + board.picture_path + ": " + std::string(reason);
     board.picture_ended = false;
-    say(board, download_done(board) + how + "\n");
+    say_download_done(board);
+    say(board, how + "\n");
 }
 
 }  // namespace vmrsim

@@ -126,8 +126,8 @@ TEST(Replies, FaultsShapeTheReply) {
         {vmrsim::ValueType::long32, long_reply, 255},
     };
     for (const Case& c : cases) {
-        const auto reply = vmrsim::encode_reply(0x52, 0x01, c.type, 10000.0, c.faults);
-        ASSERT_EQ(reply.size(), c.size);
+        vmrsim::MailboxBytes reply{};
+        ASSERT_EQ(vmrsim::encode_reply(reply, 0x52, 0x01, c.type, 10000.0, c.faults), c.size);
         EXPECT_EQ(reply[0], 0x52);
         EXPECT_EQ(reply[1], 0x01);
         if (c.type == vmrsim::ValueType::real64 && c.size >= 10) {
@@ -442,6 +442,21 @@ TEST_F(CharacterTest, AFinishedPlotWaitsForTheCallerWithBusyUp) {
               "download done: 6 bytes, plot not written to plot.svg: No space left on device\n");
     EXPECT_FALSE(state.board.picture_ended);
     EXPECT_EQ(region.memory[status] & 0x10, 0);
+}
+
+// An answer longer than the room the board set aside for its output (here one that
+// quotes a very long file name) still reaches the host whole and in order.
+TEST_F(CharacterTest, AnAnswerLongerThanTheOutputRoomArrivesWhole) {
+    start();
+    region.keep_log = false;
+    const std::string path = std::string(6000, 'p') + ".svg";
+    state.board.plot_path = path;
+    double now = 1.0;
+    type_in(*this, region, "download\r", now, step_it);
+    type_in(*this, region, "PD1,1;\x1a", now, step_it);
+    vmrsim::report_plot(state.board, false, "File name too long");
+    EXPECT_EQ(type_in(*this, region, "", now, step_it),
+              "download done: 6 bytes, plot not written to " + path + ": File name too long\n");
 }
 
 // A long download keeps nothing of its picture in the board: with a plot, what one step
