@@ -54,13 +54,18 @@ bool keeps_running(const std::atomic<bool>* running) {
     return running == nullptr || running->load(std::memory_order_relaxed);
 }
 
+// A turn of a board with nothing to do: it also sends back the floor's bounce, so that
+// every pair measures the floor between the same two cores in its own batches (the
+// bounce's line stays in this core's cache while nobody bounces, and costs a load).
+void idle_turn() {
+    if (load(bounce_byte) == 1)
+        store(bounce_byte, 0);
+    else
+        platform::poll_hint();
+}
+
 void serve_bounces(const std::atomic<bool>* running) {
-    while (keeps_running(running)) {
-        if (load(bounce_byte) == 1)
-            store(bounce_byte, 0);
-        else
-            platform::poll_hint();
-    }
+    while (keeps_running(running)) idle_turn();
 }
 
 // Answers every packet at once with a ten-byte reply: the command word and 2000.0.
@@ -68,7 +73,7 @@ void serve_binary(const std::atomic<bool>* running) {
     const std::uint8_t value[8] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x9F, 0x40};
     while (keeps_running(running)) {
         if (load(cmd_count) == 0) {
-            platform::poll_hint();
+            idle_turn();
             continue;
         }
         store(reply_data, load(cmd_data));
@@ -86,7 +91,7 @@ void serve_characters(const std::atomic<bool>* running) {
         if (load(char_in) != 0)
             store(char_in, 0);
         else
-            platform::poll_hint();
+            idle_turn();
     }
 }
 
@@ -98,7 +103,7 @@ void serve_characters_out(const std::atomic<bool>* running) {
             // A count is there once its top byte carries the flag 0x80, written last.
             const std::uint32_t asked = load_counter();
             if ((asked & 0x8000'0000u) == 0) {
-                platform::poll_hint();
+                idle_turn();
                 continue;
             }
             left = asked & 0x7FFF'FFFFu;
@@ -205,37 +210,15 @@ RunningBoard::~RunningBoard() {
 
 namespace {
 
-// The physical floor: one byte placed by the host and taken back by the board, on one
-// cache line between the same two cores as every pair. No round trip over shared memory
-// can cost less than one such bounce.
-void floor_one_byte_bounce(benchmark::State& state) {
-    RunningBoard board(BoardKind::bouncer, placement_of(state));
-    using clock = std::chrono::steady_clock;
-    clock::duration time{};
-    long bounces = 0;
-    for (auto _ : state) {
-        const auto start = clock::now();
-        for (int i = 0; i < 256; ++i) {
-            store(bounce_byte, 1);
-            spin_until([] { return load(bounce_byte) == 0; });
-        }
-        time += clock::now() - start;
-        bounces += 256;
-    }
-    state.counters["floor_ns"] = std::chrono::duration<double, std::nano>(time).count() / static_cast<double>(bounces);
-    state.SetLabel(state.range(0) == 0 ? "board thread" : "board process");
-}
-
 // Collects every pair's counters while the console reporter prints as usual; with
 // repetitions, the medians.
 class PairCollector : public benchmark::ConsoleReporter {
 public:
     struct Figures {
-        double library_ns, raw_ns, ratio, goal;
+        double library_ns, raw_ns, ratio, goal, floor_ns;  // floor_ns 0: not measured
         std::string label;
     };
     std::map<std::string, Figures> pairs;
-    std::map<std::string, double> floors;  // by placement label
     struct Cost {
         double measured, goal;  // a goal below 0 is a floor: at least -goal
         std::string unit;
@@ -257,8 +240,7 @@ public:
             if (run.counters.count("peak_rss_KiB")) peaks[name] = {counter("input_MiB"), counter("peak_rss_KiB")};
             if (run.counters.count("ratio"))
                 pairs[name] = {counter("library_ns"), counter("raw_ns"), counter("ratio"), counter("goal"),
-                               run.report_label};
-            if (run.counters.count("floor_ns")) floors[run.report_label] = counter("floor_ns");
+                               counter("floor_ns"), run.report_label};
             if (run.counters.count("cost")) costs[name] = {counter("cost"), counter("cost_goal"), run.report_label};
         }
     }
@@ -270,15 +252,13 @@ private:
 }  // namespace
 
 int run_and_report_pairs(int argc, char** argv) {
-    BENCHMARK(floor_one_byte_bounce)->Name("floor_one_byte_bounce")->Arg(0)->Arg(1)->UseRealTime();
     benchmark::Initialize(&argc, argv);
     PairCollector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     std::printf("\n%-56s %-14s %11s %9s %7s %9s %9s  %s\n", "pair (alternating batches, one run)", "board",
                 "library ns", "raw ns", "/raw", "floor ns", "/floor", "goal (library/raw)");
     for (const auto& [name, figures] : collector.pairs) {
-        const auto floor = collector.floors.find(figures.label);
-        const double floor_ns = floor == collector.floors.end() ? 0.0 : floor->second;
+        const double floor_ns = figures.floor_ns;
         char goal[48] = "";
         if (figures.goal > 0)
             std::snprintf(goal, sizeof goal, "%.2f %s", figures.goal, figures.ratio <= figures.goal ? "met" : "MISSED");

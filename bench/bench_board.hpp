@@ -46,8 +46,10 @@ inline void spin_until(Done done) {
 }
 
 // A byte on a cache line of its own, away from the window's mailboxes: the floor's
-// bounce, the least that one exchange between the two cores can cost.
+// bounce, the least that one exchange between the two cores can cost. Every board of the
+// benchmarks sends it back when it has nothing else to do.
 inline constexpr std::uint32_t bounce_byte = 0x2040;
+inline constexpr int floor_batch = 256;
 
 // bouncer: sends back at once every 1 placed in bounce_byte as a 0.
 // binary_replying: answers every packet at once with a ten-byte reply.
@@ -92,16 +94,17 @@ struct NoPreparation {
 };
 
 // Measures `library` and `raw` in alternating batches of `batch` operations and sets the
-// counters library_ns and raw_ns (per operation) and ratio (library / raw time). A goal
-// above 0 is the highest ratio the pair may show; the report says whether it holds.
+// counters library_ns and raw_ns (per operation), ratio (library / raw time) and floor_ns
+// (one bounce of the floor, measured in the same turns). A goal above 0 is the highest
+// ratio the pair may show; the report says whether it holds.
 // before_raw and before_library run ahead of each batch, outside its time (two boards
 // that take turns on one core, for instance).
 template <typename Library, typename Raw, typename BeforeLibrary = NoPreparation, typename BeforeRaw = NoPreparation>
 void run_pair(benchmark::State& state, Library library, Raw raw, int batch = 256, double goal = 0,
               BeforeLibrary before_library = {}, BeforeRaw before_raw = {}) {
     using clock = std::chrono::steady_clock;
-    clock::duration library_time{}, raw_time{};
-    long operations = 0;
+    clock::duration library_time{}, raw_time{}, floor_time{};
+    long operations = 0, bounces = 0;
     constexpr bool prepared = !std::is_same_v<BeforeLibrary, NoPreparation>;
     for (auto _ : state) {
         before_raw();
@@ -112,8 +115,19 @@ void run_pair(benchmark::State& state, Library library, Raw raw, int batch = 256
         const auto middle = prepared ? clock::now() : raw_end;
         raw_time += raw_end - start;
         for (int i = 0; i < batch; ++i) library();
-        library_time += clock::now() - middle;
+        const auto library_end = clock::now();
+        library_time += library_end - middle;
         operations += batch;
+        // The floor in the same turn, between the same two cores (a board that is
+        // stopped and started around each batch does not bounce).
+        if (!prepared) {
+            for (int i = 0; i < floor_batch; ++i) {
+                store(bounce_byte, 1);
+                spin_until([] { return load(bounce_byte) == 0; });
+            }
+            floor_time += clock::now() - library_end;
+            bounces += floor_batch;
+        }
     }
     const double library_ns =
         std::chrono::duration<double, std::nano>(library_time).count() / static_cast<double>(operations);
@@ -121,6 +135,8 @@ void run_pair(benchmark::State& state, Library library, Raw raw, int batch = 256
     state.counters["library_ns"] = library_ns;
     state.counters["raw_ns"] = raw_ns;
     state.counters["ratio"] = library_ns / raw_ns;
+    if (bounces > 0)
+        state.counters["floor_ns"] = std::chrono::duration<double, std::nano>(floor_time).count() / static_cast<double>(bounces);
     if (goal > 0) state.counters["goal"] = goal;
     state.SetLabel(state.range(0) == 0 ? "board thread" : "board process");
 }
@@ -128,9 +144,9 @@ void run_pair(benchmark::State& state, Library library, Raw raw, int batch = 256
 // Registers a pair benchmark for both placements.
 #define VMRBENCH_PAIR(function, name) BENCHMARK(function)->Name(name)->Arg(0)->Arg(1)->UseRealTime()
 
-// Runs the registered benchmarks and the physical floor (one byte bounced between the
-// same two cores, for each placement), then prints every pair's figures, its ratio to
-// its raw loop and to the floor, and its goal.
+// Runs the registered benchmarks, then prints every pair's figures, its ratio to its raw
+// loop and to the floor (one byte bounced between the same two cores in its turns), and
+// its goal; and every cost beside its goal.
 int run_and_report_pairs(int argc, char** argv);
 
 }  // namespace vmrbench

@@ -24,19 +24,21 @@ std::uint16_t window_segment(std::int16_t board) {
 // The send once the mailbox is free: the packet, REPLY_COUNT cleared, and the length
 // last, which alone hands the packet over.
 void hand_over(std::uint16_t segment, std::uint16_t count, const std::uint8_t* source) {
+    const platform::WindowBytes window = platform::window_bytes(segment);
     for (std::uint16_t i = 0; i < count; ++i)
-        platform::write_board_byte(segment, static_cast<std::uint16_t>(CMD_DATA + i), source[i]);
-    platform::write_board_byte(segment, REPLY_COUNT, 0);
-    platform::write_board_byte(segment, CMD_COUNT, static_cast<std::uint8_t>(count));
+        platform::write_window(window, static_cast<std::uint16_t>(CMD_DATA + i), source[i]);
+    platform::write_window(window, REPLY_COUNT, 0);
+    platform::write_window(window, CMD_COUNT, static_cast<std::uint8_t>(count));
     platform::trace(platform::TraceEvent::packet, segment, source, count);
 }
 
 // The receive once the board has finished the command (CMD_COUNT read 0).
 std::int16_t copy_reply(std::uint16_t segment, std::uint8_t* destination, std::uint16_t capacity) {
-    const std::uint16_t length = platform::read_board_byte(segment, REPLY_COUNT);
+    const platform::WindowBytes window = platform::window_bytes(segment);
+    const std::uint16_t length = platform::read_window(window, REPLY_COUNT);
     const std::uint16_t copied = length < capacity ? length : capacity;
     for (std::uint16_t i = 0; i < copied; ++i)
-        destination[i] = platform::read_board_byte(segment, static_cast<std::uint16_t>(REPLY_DATA + i));
+        destination[i] = platform::read_window(window, static_cast<std::uint16_t>(REPLY_DATA + i));
     if (length != 0) platform::trace(platform::TraceEvent::reply, segment, destination, copied);
     return static_cast<std::int16_t>(copied);
 }
@@ -48,8 +50,9 @@ Status claim_and_wait(std::uint16_t segment) {
     case platform::Claim::in_use: return Status::in_use;
     case platform::Claim::not_mapped: return Status::not_mapped;
     }
+    const platform::WindowBytes window = platform::window_bytes(segment);
     const bool free = platform::wait_within(platform::wait_limit_ns(),
-                                            [segment] { return platform::read_board_byte(segment, CMD_COUNT) == 0; });
+                                            [&window] { return platform::read_window(window, CMD_COUNT) == 0; });
     if (free) return Status::ok;
     return platform::command_window_reads_empty(segment) ? Status::no_board : Status::timed_out;
 }

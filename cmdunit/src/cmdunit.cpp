@@ -47,25 +47,27 @@ std::atomic<bool>* late_reply_flag(std::uint16_t segment) {
 
 // The send once the mailbox is free: the packet, then the count, which alone hands it over.
 void hand_over(std::uint16_t segment, std::uint16_t count, const std::uint8_t* packet) {
+    const platform::WindowBytes window = platform::window_bytes(segment);
     if (std::atomic<bool>* late = late_reply_flag(segment); late != nullptr && late->load(std::memory_order_relaxed)) {
-        platform::write_board_byte(segment, REPLY_COUNT, 0);
+        platform::write_window(window, REPLY_COUNT, 0);
         late->store(false, std::memory_order_relaxed);
     }
     for (std::uint16_t i = 0; i < count; ++i)
-        platform::write_board_byte(segment, static_cast<std::uint16_t>(CMD_DATA + i), packet[i]);
-    platform::write_board_byte(segment, CMD_COUNT, static_cast<std::uint8_t>(count));
+        platform::write_window(window, static_cast<std::uint16_t>(CMD_DATA + i), packet[i]);
+    platform::write_window(window, CMD_COUNT, static_cast<std::uint8_t>(count));
     platform::trace(platform::TraceEvent::packet, segment, packet, count);
 }
 
 // The take once the board has finished the last command: a reply waiting is copied, at
 // most `maximum` bytes (a negative maximum acts as 0), and consumed whole.
 std::int16_t take(std::uint16_t segment, std::int16_t maximum, std::uint8_t* buffer) {
-    std::int16_t length = platform::read_board_byte(segment, REPLY_COUNT);
+    const platform::WindowBytes window = platform::window_bytes(segment);
+    std::int16_t length = platform::read_window(window, REPLY_COUNT);
     if (length == 0) return 0;
     if (maximum < length) length = maximum < 0 ? std::int16_t{0} : maximum;
     for (std::int16_t i = 0; i < length; ++i)
-        buffer[i] = platform::read_board_byte(segment, static_cast<std::uint16_t>(REPLY_DATA + i));
-    platform::write_board_byte(segment, REPLY_COUNT, 0);
+        buffer[i] = platform::read_window(window, static_cast<std::uint16_t>(REPLY_DATA + i));
+    platform::write_window(window, REPLY_COUNT, 0);
     platform::trace(platform::TraceEvent::reply, segment, buffer, static_cast<std::size_t>(length));
     return length;
 }
@@ -76,8 +78,9 @@ Status claim_and_wait(std::uint16_t segment) {
     case platform::Claim::in_use: return Status::in_use;
     case platform::Claim::not_mapped: return Status::not_mapped;
     }
+    const platform::WindowBytes window = platform::window_bytes(segment);
     const bool free = platform::wait_within(platform::wait_limit_ns(),
-                                            [segment] { return platform::read_board_byte(segment, CMD_COUNT) == 0; });
+                                            [&window] { return platform::read_window(window, CMD_COUNT) == 0; });
     if (free) return Status::ok;
     return platform::command_window_reads_empty(segment) ? Status::no_board : Status::timed_out;
 }

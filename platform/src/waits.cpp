@@ -63,8 +63,9 @@ void watch_for_no_board(NoBoardWatch& watch, std::uint16_t segment, int board, b
 }
 
 void wait_until_command_mailbox_free(std::uint16_t segment, int board) {
+    const WindowBytes window = window_bytes(segment);
     PollPace pace;
-    while (read_board_byte(segment, CMD_COUNT) != 0) {
+    while (read_window(window, CMD_COUNT) != 0) {
         if (pace_poll(pace) && pace.now_ns - pace.started_ns >= no_board_notice_ns &&
             command_window_reads_empty(segment))
             say_no_board_answers(board);

@@ -126,4 +126,34 @@ inline void write_board_byte(std::uint16_t segment, std::uint16_t offset, std::u
     __atomic_store_n(detail::region() + address, value, __ATOMIC_RELEASE);
 }
 
+// One window, for the accesses of one call: the region's base and the window's place in
+// it are looked up once, so that each access is then a single load or store (an access
+// through read_board_byte reloads both after every acquire load). In a test, with the
+// hooks set, and for a segment that no window can have, the accesses go the long way.
+// Offsets lie inside the window (below window_size).
+struct WindowBytes {
+    volatile std::uint8_t* bytes;  // the window's first byte; null: the long way
+    std::uint16_t segment;
+};
+
+inline WindowBytes window_bytes(std::uint16_t segment) {
+    std::uint32_t address = 0;
+    if (!detail::region_address(segment, 0, address) || detail::board_memory_hooks != nullptr)
+        return {nullptr, segment};
+    return {detail::region() + address, segment};
+}
+
+inline std::uint8_t read_window(const WindowBytes& window, std::uint16_t offset) {
+    if (window.bytes == nullptr) return read_board_byte(window.segment, offset);
+    return __atomic_load_n(window.bytes + offset, __ATOMIC_ACQUIRE);
+}
+
+inline void write_window(const WindowBytes& window, std::uint16_t offset, std::uint8_t value) {
+    if (window.bytes == nullptr) {
+        write_board_byte(window.segment, offset, value);
+        return;
+    }
+    __atomic_store_n(window.bytes + offset, value, __ATOMIC_RELEASE);
+}
+
 }  // namespace platform
