@@ -43,20 +43,6 @@ std::int16_t copy_reply(std::uint16_t segment, std::uint8_t* destination, std::u
     return static_cast<std::int16_t>(copied);
 }
 
-// A checked call's way to a free mailbox: owned by this process, then free within the limit.
-Status claim_and_wait(std::uint16_t segment) {
-    switch (platform::claim_mailbox(segment, Mailbox::command)) {
-    case platform::Claim::owned: break;
-    case platform::Claim::in_use: return Status::in_use;
-    case platform::Claim::not_mapped: return Status::not_mapped;
-    }
-    const platform::WindowBytes window = platform::window_bytes(segment);
-    const bool free = platform::wait_within(platform::wait_limit_ns(),
-                                            [&window] { return platform::read_window(window, CMD_COUNT) == 0; });
-    if (free) return Status::ok;
-    return platform::command_window_reads_empty(segment) ? Status::no_board : Status::timed_out;
-}
-
 }  // namespace
 
 void send_command(std::int16_t board, std::uint16_t count, const std::uint8_t* source) {
@@ -85,7 +71,7 @@ namespace checked {
 Status send_command(std::int16_t board, std::uint16_t count, const std::uint8_t* source) {
     if (count > max_packet_bytes) return Status::refused;
     const std::uint16_t segment = window_segment(board);
-    const Status status = claim_and_wait(segment);
+    const Status status = platform::claim_free_command_mailbox(segment);
     if (status == Status::ok) hand_over(segment, count, source);
     return status;
 }
@@ -101,7 +87,7 @@ Status send_command_block(std::int16_t board, std::uint16_t units, const std::ui
 Status receive_reply(std::int16_t board, std::uint8_t* destination, std::uint16_t capacity, std::int16_t& copied) {
     copied = 0;
     const std::uint16_t segment = window_segment(board);
-    const Status status = claim_and_wait(segment);
+    const Status status = platform::claim_free_command_mailbox(segment);
     if (status == Status::ok) copied = copy_reply(segment, destination, capacity);
     return status;
 }

@@ -72,19 +72,6 @@ std::int16_t take(std::uint16_t segment, std::int16_t maximum, std::uint8_t* buf
     return length;
 }
 
-Status claim_and_wait(std::uint16_t segment) {
-    switch (platform::claim_mailbox(segment, Mailbox::command)) {
-    case platform::Claim::owned: break;
-    case platform::Claim::in_use: return Status::in_use;
-    case platform::Claim::not_mapped: return Status::not_mapped;
-    }
-    const platform::WindowBytes window = platform::window_bytes(segment);
-    const bool free = platform::wait_within(platform::wait_limit_ns(),
-                                            [&window] { return platform::read_window(window, CMD_COUNT) == 0; });
-    if (free) return Status::ok;
-    return platform::command_window_reads_empty(segment) ? Status::no_board : Status::timed_out;
-}
-
 // The packet of each family, at the start of the routine's 240-byte buffer.
 struct Packet {
     std::uint8_t bytes[buffer_bytes];
@@ -140,7 +127,7 @@ std::int16_t take_reply(std::int16_t board, std::int16_t maximum, std::uint8_t* 
 Status checked::put_packet(std::int16_t board, std::uint16_t count, const std::uint8_t* packet) {
     if (count < 1 || count > max_packet_bytes) return Status::refused;
     const std::uint16_t segment = window_segment(board);
-    const Status status = claim_and_wait(segment);
+    const Status status = platform::claim_free_command_mailbox(segment);
     if (status == Status::ok) hand_over(segment, count, packet);
     return status;
 }
@@ -148,7 +135,7 @@ Status checked::put_packet(std::int16_t board, std::uint16_t count, const std::u
 Status checked::take_reply(std::int16_t board, std::int16_t maximum, std::uint8_t* buffer, std::int16_t& taken) {
     taken = 0;
     const std::uint16_t segment = window_segment(board);
-    const Status status = claim_and_wait(segment);
+    const Status status = platform::claim_free_command_mailbox(segment);
     if (status == Status::ok) {
         taken = take(segment, maximum, buffer);
     } else if (std::atomic<bool>* late = late_reply_flag(segment);

@@ -6,6 +6,7 @@
 
 #include "platform/board_window.hpp"
 #include "platform/checked_status.hpp"
+#include "platform/mailbox_owner.hpp"
 #include "platform/poll_pace.hpp"
 
 namespace platform {
@@ -60,6 +61,17 @@ void watch_for_no_board(NoBoardWatch& watch, std::uint16_t segment, int board, b
         watch.empty_since_ns = now;
     else if (now - watch.empty_since_ns >= no_board_notice_ns)
         say_no_board_answers(board);
+}
+
+Status claim_free_command_mailbox(std::uint16_t segment) {
+    switch (claim_mailbox(segment, Mailbox::command)) {
+    case Claim::owned: break;
+    case Claim::in_use: return Status::in_use;
+    case Claim::not_mapped: return Status::not_mapped;
+    }
+    const WindowBytes window = window_bytes(segment);
+    if (wait_within(wait_limit_ns(), [&window] { return read_window(window, CMD_COUNT) == 0; })) return Status::ok;
+    return command_window_reads_empty(segment) ? Status::no_board : Status::timed_out;
 }
 
 void wait_until_command_mailbox_free(std::uint16_t segment, int board) {

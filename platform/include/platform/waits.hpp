@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/board_memory.hpp"
+#include "platform/checked_status.hpp"
 #include "platform/poll_pace.hpp"
 
 namespace platform {
@@ -79,6 +80,11 @@ bool wait_within(std::int64_t limit_ns, Done done) {
         if (done()) return true;
     }
 }
+
+// A checked call's way to a free command mailbox, for both libraries: owned by this
+// process (else in_use, or not_mapped), then free within the wait limit (else timed_out,
+// or no_board on an empty bus).
+Status claim_free_command_mailbox(std::uint16_t segment);
 
 // Whether a window reads as an empty bus, as with no board behind it: for the command
 // mailbox CMD_COUNT, REPLY_COUNT and STATUS all 0xFF; for the character mailbox CHAR_IN
