@@ -54,7 +54,7 @@ void watch_for_no_board() {
 void end_pass() {
     if (window_writes != writes_at_last_pass) {
         writes_at_last_pass = window_writes;
-        idle_pace = {};
+        platform::restart_pace(idle_pace);
         return;
     }
     platform::pace_poll(idle_pace);

@@ -16,7 +16,7 @@ bool pace_timed_poll(PollPace& pace) {
         return false;
     }
     pace.now_ns = wait_clock_ns();
-    if (pace.started_ns < 0) pace.started_ns = pace.now_ns;
+    if (pace.started_ns < 0) pace.started_ns = pace.now_ns - pace.head_start_ns;
     const std::int64_t waited = pace.now_ns - pace.started_ns;
     if (waited < spin_ns) {
         poll_hint();

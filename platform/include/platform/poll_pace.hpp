@@ -18,15 +18,17 @@ namespace platform {
 
 struct PollPace {
     std::uint32_t polls = 0;
-    std::int64_t started_ns = -1;  // the first reading of the clock
-    std::int64_t now_ns = -1;      // the latest reading
-    bool sleeping = false;         // past the spin: every poll now sleeps first
+    std::int64_t started_ns = -1;    // the first reading of the clock
+    std::int64_t now_ns = -1;        // the latest reading
+    bool sleeping = false;           // past the spin: every poll now sleeps first
+    std::int64_t head_start_ns = 0;  // counted as waited already (see restart_pace)
 };
 
 inline constexpr std::uint32_t untimed_polls = 64;  // before the clock is read at all
 inline constexpr std::int64_t spin_ns = 50'000;     // then spinning goes on this long
 inline constexpr std::int64_t shortest_sleep_ns = 100'000;
 inline constexpr std::int64_t longest_sleep_ns = 5'000'000;
+inline constexpr std::int64_t long_wait_ns = 1'000'000;
 
 namespace detail {
 bool pace_timed_poll(PollPace& pace);
@@ -42,6 +44,20 @@ inline bool pace_poll(PollPace& pace) {
         return false;
     }
     return detail::pace_timed_poll(pace);
+}
+
+// Begins the next wait of a loop that keeps one pace across its waits. After a long wait
+// (a board that takes a byte every few milliseconds) the next one begins already
+// sleeping, as if it had waited half as long as that one, instead of spinning and
+// ramping up again for every byte; after a short wait it spins, as a new pace does.
+inline void restart_pace(PollPace& pace) {
+    const std::int64_t last = pace.sleeping ? pace.now_ns - pace.started_ns : 0;
+    pace = {};
+    if (last >= long_wait_ns) {
+        pace.polls = untimed_polls;
+        pace.sleeping = true;
+        pace.head_start_ns = last / 2;
+    }
 }
 
 }  // namespace platform
