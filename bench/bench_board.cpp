@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -18,6 +19,8 @@
 
 #include "platform/board_memory.hpp"
 #include "platform/processor_pin.hpp"
+
+extern char** environ;
 
 namespace vmrbench {
 namespace {
@@ -239,8 +242,8 @@ public:
             };
             if (run.counters.count("peak_rss_KiB")) peaks[name] = {counter("input_MiB"), counter("peak_rss_KiB")};
             if (run.counters.count("ratio"))
-                pairs[name] = {counter("library_ns"), counter("raw_ns"), counter("ratio"), counter("goal"),
-                               counter("floor_ns"), run.report_label};
+                pairs[name] = {counter("library_ns"), counter("raw_ns"),   counter("ratio"),
+                               counter("goal"),       counter("floor_ns"), run.report_label};
             if (run.counters.count("cost")) costs[name] = {counter("cost"), counter("cost_goal"), run.report_label};
         }
     }
@@ -250,6 +253,41 @@ private:
 };
 
 }  // namespace
+
+std::string plot_text(std::size_t size) {
+    static const std::string line = "PU1200,3400;PD5600,7800,9000,1200;PA-300,450;\r\n";
+    std::string text;
+    text.reserve(size);
+    while (text.size() < size) text += line;
+    text.resize(size);
+    return text;
+}
+
+std::string file_in_work_folder(const std::string& text) {
+    std::string path = std::string(work_folder) + "/vmr-bench-load-XXXXXX";
+    const int fd = mkstemp(path.data());
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+    close(fd);
+    return path.substr(std::string(work_folder).size() + 1);
+}
+
+int start_in_work_folder(const std::vector<std::string>& argv, int input_fd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, input_fd, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, work_folder);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
 
 int run_and_report_pairs(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

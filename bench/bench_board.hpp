@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <type_traits>
 
 #include "platform/board_memory.hpp"
@@ -136,13 +137,27 @@ void run_pair(benchmark::State& state, Library library, Raw raw, int batch = 256
     state.counters["raw_ns"] = raw_ns;
     state.counters["ratio"] = library_ns / raw_ns;
     if (bounces > 0)
-        state.counters["floor_ns"] = std::chrono::duration<double, std::nano>(floor_time).count() / static_cast<double>(bounces);
+        state.counters["floor_ns"] =
+            std::chrono::duration<double, std::nano>(floor_time).count() / static_cast<double>(bounces);
     if (goal > 0) state.counters["goal"] = goal;
     state.SetLabel(state.range(0) == 0 ? "board thread" : "board process");
 }
 
 // Registers a pair benchmark for both placements.
 #define VMRBENCH_PAIR(function, name) BENCHMARK(function)->Name(name)->Arg(0)->Arg(1)->UseRealTime()
+
+// The programs a benchmark runs. They take an argument that begins with '/' for an option
+// unless it names a file, so they run in this folder and get their files by name.
+inline constexpr const char* work_folder = "/dev/shm";
+
+// `size` bytes of plotter commands, without device-control sequences or Ctrl-Z.
+std::string plot_text(std::size_t size);
+// A new file of `contents` in the work folder; returns its name there.
+std::string file_in_work_folder(const std::string& contents);
+
+// Starts a program in the work folder, standard output on /dev/null and standard input
+// from `input_fd` (/dev/null if below 0), with the benchmark's environment.
+int start_in_work_folder(const std::vector<std::string>& argv, int input_fd = -1);
 
 // Runs the registered benchmarks, then prints every pair's figures, its ratio to its raw
 // loop and to the floor (one byte bounced between the same two cores in its turns), and

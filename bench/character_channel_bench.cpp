@@ -12,14 +12,12 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "bench_board.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -28,29 +26,7 @@ using vmrbench::store;
 
 using vmrbench::char_in, vmrbench::char_out, vmrbench::status, vmrbench::ready_for_data;
 
-// A load file of plotter commands, without device-control sequences or Ctrl-Z.
-std::string plot_text(std::size_t size) {
-    static const std::string line = "PU1200,3400;PD5600,7800,9000,1200;PA-300,450;\r\n";
-    std::string text;
-    text.reserve(size);
-    while (text.size() < size) text += line;
-    text.resize(size);
-    return text;
-}
-
-// The tools read every argument that begins with '/' as an option, so they are run in
-// this folder and given their files by name.
-constexpr const char* work_folder = "/dev/shm";
-
-// A file in the work folder; returns its name.
-std::string temporary_file(const std::string& contents) {
-    char path[] = "/dev/shm/vmr-bench-load-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) std::abort();
-    if (write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size())) std::abort();
-    close(fd);
-    return std::string(path).substr(std::string(work_folder).size() + 1);
-}
+using vmrbench::work_folder;
 
 struct Finished {
     int status;
@@ -74,17 +50,7 @@ long resident_high_water_kib(pid_t pid) {
 // Runs a program in the work folder with standard input and output on /dev/null and
 // waits for it, watching its peak resident size.
 Finished run(const std::vector<std::string>& argv) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, work_folder);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = vmrbench::start_in_work_folder(argv);
     long peak = 0;
     int wait_status = 0;
     for (;;) {
@@ -97,7 +63,7 @@ Finished run(const std::vector<std::string>& argv) {
         usleep(2000);
     }
     if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
-        std::fprintf(stderr, "%s did not end normally (status %d)\n", args[0], wait_status);
+        std::fprintf(stderr, "%s did not end normally (status %d)\n", argv[0].c_str(), wait_status);
         std::abort();
     }
     return {wait_status, peak};
@@ -132,8 +98,8 @@ constexpr std::size_t load_size = 1u << 20;
 
 void loader_send(benchmark::State& state) {
     vmrbench::RunningBoard board(vmrbench::BoardKind::character_sink, vmrbench::placement_of(state));
-    const std::string text = plot_text(load_size);
-    const std::string path = temporary_file(text);
+    const std::string text = vmrbench::plot_text(load_size);
+    const std::string path = vmrbench::file_in_work_folder(text);
     const std::string sent = text + '\x1A';
     vmrbench::run_pair(
         state,

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,38 +20,24 @@
 #include "bench_board.hpp"
 #include "cmdlib/cmdlib.hpp"
 
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* work_folder = "/dev/shm";
+using vmrbench::work_folder;
 
 struct Child {
     pid_t pid = -1;
     Clock::time_point started;
 };
 
-// Starts a program in the work folder with VMR_MEMORY naming the benchmark's region,
-// standard output on /dev/null and standard input from `input_fd` (/dev/null if < 0).
+// Starts a program in the work folder (see vmrbench::start_in_work_folder).
 Child start(const std::vector<std::string>& argv, int input_fd = -1) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (input_fd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, input_fd, 0);
-    else
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, work_folder);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
     Child child;
     child.started = Clock::now();
-    if (posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
+    child.pid = vmrbench::start_in_work_folder(argv, input_fd);
     return child;
 }
 
@@ -90,17 +75,6 @@ void report(benchmark::State& state, double measured, double goal, const char* u
     state.SetLabel(unit);
 }
 
-std::string load_file(std::size_t size) {
-    char path[] = "/dev/shm/vmr-bench-wait-XXXXXX";
-    const int fd = mkstemp(path);
-    std::string text;
-    while (text.size() < size) text += "PU1200,3400;PD5600,7800;\r\n";
-    text.resize(size);
-    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
-    close(fd);
-    return std::string(path).substr(std::string(work_folder).size() + 1);
-}
-
 // onemove through its move of 10000, which the board holds for half a second.
 void onemove_through_a_held_move(benchmark::State& state) {
     Child board = serve();
@@ -133,7 +107,7 @@ void control_with_nothing_to_do(benchmark::State& state) {
 // loader sending a load file to a board that takes 100 bytes a second.
 void loader_behind_a_slow_board(benchmark::State& state) {
     Child board = serve({"--download-rate", "100", "--download-buffer", "16"});
-    const std::string file = load_file(250);
+    const std::string file = vmrbench::file_in_work_folder(vmrbench::plot_text(250));
     double percent = 0;
     for (auto _ : state) {
         Child loader = start({PROGRAM_loader, "/Cdownload", file});
@@ -148,7 +122,7 @@ void loader_behind_a_slow_board(benchmark::State& state) {
 void loader_at_the_default_rate(benchmark::State& state) {
     Child board = serve();
     const std::size_t size = 20'000;
-    const std::string file = load_file(size);
+    const std::string file = vmrbench::file_in_work_folder(vmrbench::plot_text(size));
     double share = 0;
     for (auto _ : state) {
         const auto started = Clock::now();
