@@ -125,9 +125,9 @@ TEST(ServeRegion, AMissingFileIsMadePrivateAndGoesWithTheBoard) {
     EXPECT_FALSE(fs::exists(path));
     // While it plays: a file of the region's size that only its user reaches.
     std::thread serve([&] { vmrtest::run_program({vmrsim, "serve", "--memory", path.string()}, "", "", 2s, SIGTERM); });
-    ASSERT_TRUE(eventually([&] { return fs::exists(path); }));
+    // Made exclusively first, then given its mode and size: looked at once it has its size.
     struct stat info {};
-    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    ASSERT_TRUE(eventually([&] { return stat(path.c_str(), &info) == 0 && info.st_size == 65536; }));
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(info.st_size, 65536);
     serve.join();
