@@ -224,6 +224,7 @@ public:
     std::map<std::string, Figures> pairs;
     struct Cost {
         double measured, goal;  // a goal below 0 is a floor: at least -goal
+        double floor;           // the least it can be, measured beside it (0: none)
         std::string unit;
     };
     std::map<std::string, Cost> costs;
@@ -244,7 +245,8 @@ public:
             if (run.counters.count("ratio"))
                 pairs[name] = {counter("library_ns"), counter("raw_ns"),   counter("ratio"),
                                counter("goal"),       counter("floor_ns"), run.report_label};
-            if (run.counters.count("cost")) costs[name] = {counter("cost"), counter("cost_goal"), run.report_label};
+            if (run.counters.count("cost"))
+                costs[name] = {counter("cost"), counter("cost_goal"), counter("cost_floor"), run.report_label};
         }
     }
 
@@ -307,11 +309,13 @@ int run_and_report_pairs(int argc, char** argv) {
     if (!collector.costs.empty())
         std::printf("\n%-56s %12s %10s  %s\n", "cost (one run each)", "measured", "goal", "unit");
     for (const auto& [name, cost] : collector.costs) {
-        const bool floor = cost.goal < 0;
-        const double goal = floor ? -cost.goal : cost.goal;
-        const bool met = floor ? cost.measured >= goal : cost.measured <= goal;
-        std::printf("%-56s %12.2f %s%9.2f  %s, %s\n", name.c_str(), cost.measured, floor ? ">=" : "<=", goal,
+        const bool at_least = cost.goal < 0;
+        const double goal = at_least ? -cost.goal : cost.goal;
+        const bool met = at_least ? cost.measured >= goal : cost.measured <= goal;
+        std::printf("%-56s %12.2f %s%9.2f  %s, %s", name.c_str(), cost.measured, at_least ? ">=" : "<=", goal,
                     cost.unit.c_str(), met ? "met" : "MISSED");
+        if (cost.floor > 0) std::printf("; floor %.2f, %.2f times it", cost.floor, cost.measured / cost.floor);
+        std::printf("\n");
     }
     if (!collector.peaks.empty()) std::printf("\n%-58s %12s %16s\n", "peak memory", "input MiB", "peak resident KiB");
     for (const auto& [name, figures] : collector.peaks)

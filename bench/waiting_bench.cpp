@@ -1,7 +1,7 @@
 // What waiting costs: the share of a core that a program takes while it waits on a board
 // that takes long, and that vmrsim takes while its host is quiet; and how soon vmrsim
-// answers after a quiet spell. Each scenario runs once, against vmrsim on the benchmark's
-// region file, and prints its figure beside its goal.
+// answers after a quiet spell, beside a board that does nothing but sleep and answer. Each scenario runs once, against
+// vmrsim on the benchmark's region file, and prints its figure beside its goal.
 
 #include <algorithm>
 #include <chrono>
@@ -13,13 +13,14 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "bench_board.hpp"
 #include "cmdlib/cmdlib.hpp"
-
+#include "platform/doorbell.hpp"
 
 namespace {
 
@@ -163,23 +164,72 @@ void vmrsim_asked_every_50_ms(benchmark::State& state) {
     report(state, percent, 5.0, "% of a core");
 }
 
-// The round trip of the first request after a quiet spell (the median of 11).
+// The floor of a first answer: a board that sleeps at its doorbell and does nothing but
+// answer, on board 3's window in a process of its own. A host's ring wakes it, and it
+// rings back once it has answered, as vmrsim does; what is left is the time the system
+// takes to wake a sleeping process, twice at the most.
+constexpr int floor_board = 3;
+
+pid_t start_sleeping_board() {
+    const std::uint32_t window = floor_board * 0x1000;
+    vmrbench::store(window + vmrbench::cmd_count, 0);
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    vmrbench::pin_to_bench_cpu(1);
+    const auto segment = static_cast<std::uint16_t>(platform::first_window_segment + floor_board * 0x100);
+    const platform::Doorbell doorbell = platform::command_doorbell(segment);
+    for (;;) {
+        const platform::DoorbellWatch watch = platform::watch_doorbell(doorbell);
+        if (vmrbench::load(window + vmrbench::cmd_count) == 0) {
+            platform::wait_at_doorbells(&watch, 1, 1'000'000'000);
+            continue;
+        }
+        for (std::uint32_t i = 0; i < 10; ++i) vmrbench::store(window + vmrbench::reply_data + i, 0);
+        vmrbench::store(window + vmrbench::reply_count, 10);
+        vmrbench::store(window + vmrbench::cmd_count, 0);
+        platform::ring_doorbell(doorbell);
+    }
+}
+
+double median_of(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+double microseconds_of(int board) {
+    const auto started = Clock::now();
+    benchmark::DoNotOptimize(cmdlib::get_real_52(board, 1));
+    return std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+}
+
+// The round trip of the first request after a quiet spell, to vmrsim and to the sleeping
+// board beside it, both quiet as long, in turns (the median of 11 each).
 void first_answer_after_a_quiet_spell(benchmark::State& state) {
     double median_us = 0;
+    double floor_us = 0;
     for (auto _ : state) {
         Child board = serve();
-        std::vector<double> times;
+        const pid_t sleeping = start_sleeping_board();
+        std::vector<double> times, floor_times;
         for (int i = 0; i < 11; ++i) {
             std::this_thread::sleep_for(state.range(0) * 1ms);
-            const auto started = Clock::now();
-            benchmark::DoNotOptimize(cmdlib::get_real_52(1, 1));
-            times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+            if (i % 2 == 0) {
+                times.push_back(microseconds_of(1));
+                floor_times.push_back(microseconds_of(floor_board));
+            } else {
+                floor_times.push_back(microseconds_of(floor_board));
+                times.push_back(microseconds_of(1));
+            }
         }
-        std::sort(times.begin(), times.end());
-        median_us = times[times.size() / 2];
+        median_us = median_of(times);
+        floor_us = median_of(floor_times);
+        kill(sleeping, SIGKILL);
+        waitpid(sleeping, nullptr, 0);
         core_percent_of(board, SIGTERM);
     }
     report(state, median_us, 100.0, "us, median");
+    state.counters["cost_floor"] = floor_us;
 }
 
 BENCHMARK(onemove_through_a_held_move)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

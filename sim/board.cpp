@@ -89,6 +89,12 @@ void leave_as_empty_bus(const Board& board) {
         store(board, static_cast<std::uint16_t>(offset), 0xFF);
 }
 
+bool board_at_rest(const Board& board) {
+    return board.recording == nullptr && (!board.holding || board.hold_forever) && board.running == Running::nothing &&
+           !board.command_active && board.output.empty() && board.typeahead.empty() && board.download.empty() &&
+           board.char_seen_at < 0 && board.status_written;
+}
+
 bool step_board(Board& board, double now) {
     if (board.recording != nullptr) return step_playback(board, now);
     const bool active = step_mailbox(board, now);

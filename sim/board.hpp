@@ -144,6 +144,9 @@ void start_board(Board& board, int number, const Options& options, Transcript& t
 // One look at the window. Returns true when something was taken or sent, so that the
 // caller can keep polling hard while the host is active.
 bool step_board(Board& board, double now);
+// Whether the board leaves the window as it is until the host writes to it: nothing
+// runs, nothing waits to be sent or taken up, no hold or recording goes on by itself.
+bool board_at_rest(const Board& board);
 // Lets the board play `recording` back from now on (sim/playback.hpp).
 void start_playback(Board& board, Recording& recording, double now);
 // Once the program has ended: whether the board's part of the recording was played

@@ -32,6 +32,7 @@
 #include "sim/options.hpp"
 #include "sim/output_file.hpp"
 #include "platform/board_memory.hpp"
+#include "platform/doorbell.hpp"
 #include "platform/poll_pace.hpp"
 #include "sim/region_file.hpp"
 #include "sim/transcript.hpp"
@@ -154,20 +155,52 @@ struct Boards {
 
 // The boards keep the pace of a host's wait (platform/poll_pace.hpp): they poll hard
 // while the host is active, so that a busy host is answered at once, and sleep between
-// polls once it has been quiet, so that an idle board costs little.
+// polls once it has been quiet, so that an idle board costs little. They sleep at their
+// doorbells (platform/doorbell.hpp), which a host rings when it waits on them, so the
+// first request after a quiet spell is taken at once, and ring the host's back; when
+// every board is at rest, and
+// only a host's write can bring anything new, the sleeps grow longer.
+constexpr std::int64_t longest_sleep_at_rest_ns = 20'000'000;
+
 void play(Boards& boards) {
+    std::vector<platform::Doorbell> doorbells;
+    for (const auto& board : boards.boards) {
+        doorbells.push_back(platform::command_doorbell(board->segment));
+        doorbells.push_back(platform::character_doorbell(board->segment));
+    }
+    std::vector<platform::DoorbellWatch> watches(doorbells.size());
     platform::PollPace quiet;
     while (!boards.stop.load(std::memory_order_relaxed)) {
+        // Past the spin, each pass reads the doorbells' words before it looks at the
+        // window: a host's write after that look ends the sleep that follows it.
+        const bool watching = quiet.sleeping;
+        if (watching)
+            for (std::size_t i = 0; i < doorbells.size(); ++i) watches[i] = platform::watch_doorbell(doorbells[i]);
         const double now = seconds_since(boards.start);
         bool active = false;
-        for (auto& board : boards.boards) {
-            active = vmrsim::step_board(*board, now) || active;
-            keep_picture(*board);
+        bool at_rest = true;
+        for (std::size_t b = 0; b < boards.boards.size(); ++b) {
+            vmrsim::Board& board = *boards.boards[b];
+            const bool moved = vmrsim::step_board(board, now);
+            // A board woken from its sleep answers a host that has most likely gone to
+            // sleep at the doorbell too, as its wait outlasted its spin: it rings back.
+            if (moved && watching) {
+                platform::ring_doorbell(doorbells[2 * b]);
+                platform::ring_doorbell(doorbells[2 * b + 1]);
+            }
+            active = moved || active;
+            keep_picture(board);
+            at_rest = at_rest && vmrsim::board_at_rest(board);
         }
-        if (active)
+        if (active) {
             quiet = {};
-        else
-            platform::pace_poll(quiet);
+            continue;
+        }
+        const std::int64_t sleep_ns =
+            platform::pace_sleep_ns(quiet, at_rest ? longest_sleep_at_rest_ns : platform::longest_sleep_ns);
+        // The first pass past the spin has watched nothing: the next one watches first.
+        if (sleep_ns > 0 && watching)
+            platform::wait_at_doorbells(watches.data(), static_cast<int>(watches.size()), sleep_ns);
     }
 }
 
@@ -195,6 +228,8 @@ int start_boards(Boards& boards, const vmrsim::Options& options, vmrsim::Transcr
 
 void stop_boards(Boards& boards) {
     boards.stop = true;
+    // Wakes the boards' thread if it sleeps.
+    if (!boards.boards.empty()) platform::ring_doorbell(platform::command_doorbell(boards.boards.front()->segment));
     if (boards.playing) pthread_join(boards.thread, nullptr);
     boards.playing = false;
 }

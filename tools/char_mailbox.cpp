@@ -57,6 +57,7 @@ void end_pass() {
         platform::restart_pace(idle_pace);
         return;
     }
+    idle_pace.doorbell = platform::character_doorbell(selected_segment);
     platform::pace_poll(idle_pace);
 }
 

@@ -62,7 +62,7 @@ bool wait_is_over(bool moved, platform::WaitBudget& budget, platform::PollPace& 
         const std::int64_t asked_ns = budget.asked_ns;
         budget = platform::start_wait();
         budget.asked_ns = asked_ns;
-        pace = {};
+        pace = {pace.doorbell};
         return platform::wait_given_up(budget.started_ns, budget.asked_ns);
     }
     platform::pace_poll(pace);
@@ -85,7 +85,7 @@ Status command(std::int16_t board, const char* line, char* reply, std::size_t ca
     const char* next = line != nullptr ? line : "";
     bool return_sent = false;
     platform::WaitBudget budget = platform::start_wait();
-    platform::PollPace pace;
+    platform::PollPace pace{platform::character_doorbell(segment)};
     for (;;) {
         bool moved = false;
         // The sending step before the receiving one, at most one character each.
@@ -125,7 +125,7 @@ Status download(std::int16_t board, const char* command, const char* path, char*
     bool return_left = command_length > 0;  // the command's carriage return
     std::uint8_t pending = 0;
     platform::WaitBudget budget = platform::start_wait();
-    platform::PollPace pace;
+    platform::PollPace pace{platform::character_doorbell(segment)};
     for (;;) {
         if (!file_open && pending == 0 && *command_left == '\0' && !return_left && tools::channel_idle(segment)) break;
         bool moved = false;

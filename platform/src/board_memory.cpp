@@ -109,6 +109,7 @@ const char* map_from(const char* path, long offset, bool physical) {
         } else {
             detail::region_descriptor = fd;
             detail::region_file_offset = offset;
+            detail::region_is_file = S_ISREG(info.st_mode);
             detail::mapped_region.store(static_cast<volatile std::uint8_t*>(mapped), std::memory_order_release);
             return nullptr;
         }
@@ -131,6 +132,7 @@ namespace detail {
 std::atomic<volatile std::uint8_t*> mapped_region{nullptr};
 int region_descriptor = -1;
 long region_file_offset = 0;
+bool region_is_file = false;
 const BoardMemoryHooks* board_memory_hooks = nullptr;
 
 volatile std::uint8_t* map_region() {

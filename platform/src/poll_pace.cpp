@@ -1,32 +1,38 @@
 #include "platform/poll_pace.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <ctime>
 
 #include "platform/waits.hpp"
 
 namespace platform {
 namespace detail {
 
-bool pace_timed_poll(PollPace& pace) {
+std::int64_t timed_pace(PollPace& pace, std::int64_t longest_ns) {
     // While spinning, the clock is read every 64 polls only.
-    if (!pace.sleeping && (++pace.polls & 63) != 0) {
+    if (!pace.sleeping && pace.started_ns >= 0 && (++pace.polls & 63) != 0) {
         poll_hint();
-        return false;
+        return -1;
     }
     pace.now_ns = wait_clock_ns();
-    if (pace.started_ns < 0) pace.started_ns = pace.now_ns - pace.head_start_ns;
+    if (pace.started_ns < 0) {
+        pace.started_ns = pace.now_ns - pace.head_start_ns;
+        // The board has not answered within the first polls: it may be asleep.
+        ring_doorbell(pace.doorbell);
+    }
     const std::int64_t waited = pace.now_ns - pace.started_ns;
     if (waited < spin_ns) {
         poll_hint();
-        return true;
+        return 0;
     }
     pace.sleeping = true;
-    const std::int64_t sleep_ns = std::clamp(waited / 2, shortest_sleep_ns, longest_sleep_ns);
-    timespec pause{0, static_cast<long>(sleep_ns)};
-    // A signal that cuts the sleep short only brings the next poll forward.
-    nanosleep(&pause, nullptr);
+    return std::clamp(waited / 2, shortest_sleep_ns, longest_ns);
+}
+
+bool pace_timed_poll(PollPace& pace) {
+    const std::int64_t sleep_ns = timed_pace(pace, longest_sleep_ns);
+    if (sleep_ns < 0) return false;
+    // A ring, or a signal, that cuts the sleep short only brings the next poll forward.
+    if (sleep_ns > 0) sleep_at_doorbell(pace.doorbell, sleep_ns);
     return true;
 }
 

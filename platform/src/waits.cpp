@@ -70,13 +70,15 @@ Status claim_free_command_mailbox(std::uint16_t segment) {
     case Claim::not_mapped: return Status::not_mapped;
     }
     const WindowBytes window = window_bytes(segment);
-    if (wait_within(wait_limit_ns(), [&window] { return read_window(window, CMD_COUNT) == 0; })) return Status::ok;
+    if (wait_within(
+            wait_limit_ns(), [&window] { return read_window(window, CMD_COUNT) == 0; }, command_doorbell(segment)))
+        return Status::ok;
     return command_window_reads_empty(segment) ? Status::no_board : Status::timed_out;
 }
 
 void wait_until_command_mailbox_free(std::uint16_t segment, int board) {
     const WindowBytes window = window_bytes(segment);
-    PollPace pace;
+    PollPace pace{command_doorbell(segment)};
     while (read_window(window, CMD_COUNT) != 0) {
         if (pace_poll(pace) && pace.now_ns - pace.started_ns >= no_board_notice_ns &&
             command_window_reads_empty(segment))

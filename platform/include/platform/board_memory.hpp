@@ -81,6 +81,7 @@ namespace detail {
 extern std::atomic<volatile std::uint8_t*> mapped_region;  // null until the first access
 extern int region_descriptor;                              // kept open: the mailbox owners' locks are on it
 extern long region_file_offset;                            // where the region starts in that file
+extern bool region_is_file;                                // not a device: doorbells ring on it
 extern const BoardMemoryHooks* board_memory_hooks;
 volatile std::uint8_t* map_region();  // maps from VMR_MEMORY, or ends the program
 

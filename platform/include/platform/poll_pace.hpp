@@ -8,15 +8,20 @@
 // burn belongs to every other program, and, when the board is simulated on the same
 // machine, to the board itself. What is polled, and in which order, stays the same; only
 // the time between two polls changes.
+//
+// A wait that outlasts its first polls rings its doorbell once (platform/doorbell.hpp),
+// so that a simulated board asleep between its own polls wakes to the request.
 #pragma once
 
 #include <cstdint>
 
 #include "platform/board_memory.hpp"
+#include "platform/doorbell.hpp"
 
 namespace platform {
 
 struct PollPace {
+    Doorbell doorbell{};  // rung at the first timed poll (segment 0: none)
     std::uint32_t polls = 0;
     std::int64_t started_ns = -1;    // the first reading of the clock
     std::int64_t now_ns = -1;        // the latest reading
@@ -25,14 +30,16 @@ struct PollPace {
 };
 
 inline constexpr std::uint32_t untimed_polls = 64;  // before the clock is read at all
-inline constexpr std::int64_t spin_ns = 50'000;     // then spinning goes on this long
+inline constexpr std::int64_t spin_ns = 200'000;    // then spinning goes on this long
 inline constexpr std::int64_t shortest_sleep_ns = 100'000;
-inline constexpr std::int64_t longest_sleep_ns = 5'000'000;
+inline constexpr std::int64_t longest_sleep_ns = 10'000'000;
 inline constexpr std::int64_t long_wait_ns = 1'000'000;
 
 namespace detail {
+// The sleep before the next poll, 0 for none, or -1 for none without a look at the clock.
+std::int64_t timed_pace(PollPace& pace, std::int64_t longest_ns);
 bool pace_timed_poll(PollPace& pace);
-}
+}  // namespace detail
 
 // Called after each poll that found nothing to do. Returns true when it has read the
 // clock (pace.now_ns is then fresh), so that a caller can look at how long it has waited
@@ -46,13 +53,27 @@ inline bool pace_poll(PollPace& pace) {
     return detail::pace_timed_poll(pace);
 }
 
+// pace_poll for a caller that sleeps in its own way: gives how long to sleep before the
+// next poll, with sleeps of at most `longest_ns`, or 0 to poll again at once (the hint
+// given).
+inline std::int64_t pace_sleep_ns(PollPace& pace, std::int64_t longest_ns) {
+    if (pace.polls < untimed_polls) {
+        ++pace.polls;
+        poll_hint();
+        return 0;
+    }
+    const std::int64_t sleep_ns = detail::timed_pace(pace, longest_ns);
+    return sleep_ns > 0 ? sleep_ns : 0;
+}
+
 // Begins the next wait of a loop that keeps one pace across its waits. After a long wait
 // (a board that takes a byte every few milliseconds) the next one begins already
 // sleeping, as if it had waited half as long as that one, instead of spinning and
-// ramping up again for every byte; after a short wait it spins, as a new pace does.
+// ramping up again for every byte; after a short wait it spins, as a new pace does. The
+// doorbell stays.
 inline void restart_pace(PollPace& pace) {
     const std::int64_t last = pace.sleeping ? pace.now_ns - pace.started_ns : 0;
-    pace = {};
+    pace = {pace.doorbell};
     if (last >= long_wait_ns) {
         pace.polls = untimed_polls;
         pace.sleeping = true;

@@ -65,12 +65,13 @@ inline bool wait_given_up(std::int64_t now_ns, std::int64_t& asked_ns) {
 // polls once. The clock is read first once 64 polls have failed, and then every 64 polls,
 // so that a wait that ends at once costs what an unbounded one does; the limit counts
 // from that first reading, a few microseconds late at most. A wait that the thread's
-// give_up ends gives false at once, without a last poll.
+// give_up ends gives false at once, without a last poll. A wait that outlasts its first
+// polls rings `doorbell`.
 template <typename Done>
-bool wait_within(std::int64_t limit_ns, Done done) {
+bool wait_within(std::int64_t limit_ns, Done done, Doorbell doorbell = {}) {
     if (done()) return true;
     if (limit_ns == 0) return false;
-    PollPace pace;
+    PollPace pace{doorbell};
     std::int64_t asked_ns = -1;
     for (;;) {
         if (pace_poll(pace)) {

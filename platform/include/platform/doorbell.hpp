@@ -1,0 +1,53 @@
+// A doorbell for a board that sleeps. A simulated board costs next to nothing while its
+// host is quiet only if it sleeps between its polls; a host whose wait has not ended
+// within its first polls rings the board's doorbell, which wakes such a board at once, so
+// that the first request after a quiet spell is answered without waiting out the board's
+// sleep. The host, meanwhile, sleeps at the same doorbell between its own polls, and a
+// board that was woken rings it back once it has answered. The doorbell is the futex of
+// the window's word that the host's last write changes: CMD_COUNT's for a packet,
+// CHAR_IN's for a character.
+//
+// Ringing writes nothing: what reaches the window, and in which order, stays the same.
+// A board that polls without end (a real one, behind a device) has no use for it, so a
+// doorbell rings only on a region that is a file.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/board_window.hpp"
+
+namespace platform {
+
+// A window's doorbell word: its segment (0: none) and the offset of its first byte.
+struct Doorbell {
+    std::uint16_t segment = 0;
+    std::uint16_t offset = 0;
+};
+
+inline constexpr Doorbell command_doorbell(std::uint16_t segment) { return {segment, CMD_COUNT}; }
+inline constexpr Doorbell character_doorbell(std::uint16_t segment) { return {segment, CHAR_IN}; }
+static_assert(CMD_COUNT % 4 == 0 && CHAR_IN % 4 == 0, "a futex word is four bytes, aligned");
+
+// Wakes every board asleep at the doorbell. Nothing on a region that is not a file, one
+// that is not mapped yet, or a test's fake memory.
+void ring_doorbell(Doorbell doorbell);
+
+// The board's side: a doorbell word as it read before the board's last look at the
+// window. A wait at it ends at once if the word has changed since.
+struct DoorbellWatch {
+    const volatile std::uint32_t* word = nullptr;  // null: nothing to watch
+    std::uint32_t seen = 0;
+};
+DoorbellWatch watch_doorbell(Doorbell doorbell);
+
+// Sleeps at one doorbell, as a host does between two polls: until the board rings it
+// (a board woken by the host's ring rings back once it has answered), or `timeout_ns`
+// has passed. Where nothing can ring, it sleeps out the time.
+void sleep_at_doorbell(Doorbell doorbell, std::int64_t timeout_ns);
+
+// Sleeps until one of the doorbells rings or its word has changed since it was watched,
+// or `timeout_ns` has passed (a signal may end it early too). Where the system cannot
+// wait at several words at once, it sleeps out the time.
+void wait_at_doorbells(const DoorbellWatch* watches, int count, std::int64_t timeout_ns);
+
+}  // namespace platform

@@ -1,0 +1,81 @@
+#include "platform/doorbell.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/board_memory.hpp"
+
+namespace platform {
+namespace {
+
+// The word's address in the mapped region, or null when there is nothing to ring.
+const volatile std::uint32_t* doorbell_word(Doorbell doorbell) {
+    std::uint32_t address = 0;
+    if (doorbell.segment == 0 || detail::board_memory_hooks != nullptr ||
+        !detail::region_address(doorbell.segment, doorbell.offset, address) || address + 4 > board_memory_size)
+        return nullptr;
+    // region_is_file is set before the mapping is published.
+    volatile std::uint8_t* bytes = detail::mapped_region.load(std::memory_order_acquire);
+    if (bytes == nullptr || !detail::region_is_file) return nullptr;
+    return reinterpret_cast<const volatile std::uint32_t*>(bytes + address);
+}
+
+void sleep_for(std::int64_t ns) {
+    const timespec pause{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    nanosleep(&pause, nullptr);
+}
+
+}  // namespace
+
+// Shared futexes (no FUTEX_PRIVATE_FLAG): the kernel finds the word by its file and
+// place, so a host and a board in two processes meet at it.
+void ring_doorbell(Doorbell doorbell) {
+    if (const volatile std::uint32_t* word = doorbell_word(doorbell))
+        syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+DoorbellWatch watch_doorbell(Doorbell doorbell) {
+    DoorbellWatch watch;
+    watch.word = doorbell_word(doorbell);
+    if (watch.word != nullptr) watch.seen = __atomic_load_n(watch.word, __ATOMIC_ACQUIRE);
+    return watch;
+}
+
+void sleep_at_doorbell(Doorbell doorbell, std::int64_t timeout_ns) {
+    const DoorbellWatch watch = watch_doorbell(doorbell);
+    wait_at_doorbells(&watch, 1, timeout_ns);
+}
+
+void wait_at_doorbells(const DoorbellWatch* watches, int count, std::int64_t timeout_ns) {
+#if defined(SYS_futex_waitv) && defined(FUTEX_32)
+    constexpr int most = FUTEX_WAITV_MAX;
+    futex_waitv waits[most] = {};
+    int n = 0;
+    for (int i = 0; i < count && n < most; ++i) {
+        if (watches[i].word == nullptr) continue;
+        waits[n].val = watches[i].seen;
+        waits[n].uaddr = reinterpret_cast<std::uintptr_t>(watches[i].word);
+        waits[n].flags = FUTEX_32;  // and shared, as without FUTEX_PRIVATE_FLAG
+        ++n;
+    }
+    if (n > 0) {
+        timespec until{};
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        const std::int64_t end = static_cast<std::int64_t>(until.tv_nsec) + timeout_ns;
+        until.tv_sec += static_cast<time_t>(end / 1'000'000'000);
+        until.tv_nsec = static_cast<long>(end % 1'000'000'000);
+        if (syscall(SYS_futex_waitv, waits, n, 0, &until, CLOCK_MONOTONIC) == 0 || errno != ENOSYS) return;
+    }
+#else
+    (void)watches;
+    (void)count;
+#endif
+    sleep_for(timeout_ns);
+}
+
+}  // namespace platform
