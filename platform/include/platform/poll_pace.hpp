@@ -1,8 +1,10 @@
-// The pace of a wait that polls the board window: it spins with the hint while an answer
-// may come at once, so that a board that answers at once is served as fast as by a pure
-// spin; then it sleeps between polls, each sleep half as long as the wait has lasted so
-// far (0.1 ms at the least, 5 ms at the most), so that the time lost after the answer
-// stays within half the wait's own length and the polls of a long wait are few.
+// The pace of a wait that polls the board window: it spins with the hint for 0.2 ms,
+// long enough for a board that answers at once and for one that a ring must wake first
+// (a sleeping process takes about 0.1 ms to run again), so that both are served as fast
+// as by a pure spin; then it sleeps between polls, each sleep half as long as the wait
+// has lasted so far (0.1 ms at the least, 10 ms at the most), so that the time lost after
+// the answer stays within half the wait's own length and the polls of a long wait are
+// few.
 //
 // A program on a multitasking system does not spin on an idle board: the core it would
 // burn belongs to every other program, and, when the board is simulated on the same
@@ -10,7 +12,8 @@
 // the time between two polls changes.
 //
 // A wait that outlasts its first polls rings its doorbell once (platform/doorbell.hpp),
-// so that a simulated board asleep between its own polls wakes to the request.
+// so that a simulated board asleep between its own polls wakes to the request, and sleeps
+// at that doorbell, so that such a board's answer ends the sleep.
 #pragma once
 
 #include <cstdint>
