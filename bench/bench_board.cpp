@@ -1,9 +1,11 @@
 #include "bench_board.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <thread>
@@ -149,8 +151,13 @@ volatile std::uint8_t* shared_region() {
             fd = mkstemp(path);
         }
         if (fd < 0 || ftruncate(fd, 0x10000) != 0) std::abort();
-        void* mapped = mmap(nullptr, 0x10000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (mapped == MAP_FAILED) std::abort();
+        void* wanted = reinterpret_cast<void*>(raw_region_address);
+        void* mapped = mmap(wanted, 0x10000, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+        if (mapped != wanted) {
+            std::fprintf(stderr, "cannot map the benchmark's region at %p: %s\n", wanted,
+                         mapped == MAP_FAILED ? std::strerror(errno) : "the system put it elsewhere");
+            std::abort();
+        }
         close(fd);
         region_path = path;
         std::atexit([] { unlink(region_path.c_str()); });
@@ -160,7 +167,6 @@ volatile std::uint8_t* shared_region() {
         }
         return static_cast<volatile std::uint8_t*>(mapped);
     }();
-    region_bytes = region;
     return region;
 }
 

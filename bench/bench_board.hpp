@@ -29,14 +29,19 @@ volatile std::uint8_t* shared_region();
 // Its path, for the programs a benchmark runs (their VMR_MEMORY).
 const char* shared_region_path();
 
-// The region's bytes, set once by shared_region(), which every board and benchmark
-// calls before its first access: an access is then a load or store and nothing more.
-inline volatile std::uint8_t* region_bytes = nullptr;
+// Where shared_region() maps the region for the raw loops and the benchmark boards, which
+// every board and benchmark calls before its first access: a fixed address, so that each
+// access is one load or store at an address known when compiled, and nothing more (a
+// base kept in a variable would be read again after every acquire load).
+inline constexpr std::uintptr_t raw_region_address = 0x5f0000000000;
+inline volatile std::uint8_t* raw_byte(std::uint32_t address) {
+    return reinterpret_cast<volatile std::uint8_t*>(raw_region_address + address);
+}
 
 // The same byte-wide acquire loads and release stores as the platform layer's, inline.
-inline std::uint8_t load(std::uint32_t address) { return __atomic_load_n(region_bytes + address, __ATOMIC_ACQUIRE); }
+inline std::uint8_t load(std::uint32_t address) { return __atomic_load_n(raw_byte(address), __ATOMIC_ACQUIRE); }
 inline void store(std::uint32_t address, std::uint8_t value) {
-    __atomic_store_n(region_bytes + address, value, __ATOMIC_RELEASE);
+    __atomic_store_n(raw_byte(address), value, __ATOMIC_RELEASE);
 }
 
 // Every raw loop and every benchmark board spins as the libraries do: the same hint in

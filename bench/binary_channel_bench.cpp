@@ -10,6 +10,7 @@
 #include "cmdlib/cmdlib.hpp"
 #include "cmdunit/checked.hpp"
 #include "cmdunit/cmdunit.hpp"
+#include "platform/waits.hpp"
 
 namespace {
 
@@ -60,6 +61,24 @@ double raw_compact_get_real_52() {
     return value;
 }
 
+// The raw round trip again, with its two waits the library's own (platform::
+// wait_until_command_mailbox_free: the pace's first polls, out of line): beside
+// raw_get_real_52, what pacing the waits costs a board that answers at once.
+double paced_get_real_52() {
+    static const std::uint8_t request[6] = {0x52, 0x01, 0x01, 0x00, 0x00, 0x00};
+    platform::wait_until_command_mailbox_free(platform::first_window_segment, 0);
+    for (std::uint32_t i = 0; i < sizeof request; ++i) store(cmd_data + i, request[i]);
+    store(reply_count, 0);
+    store(cmd_count, sizeof request);
+    platform::wait_until_command_mailbox_free(platform::first_window_segment, 0);
+    std::uint8_t reply[70] = {};
+    const std::uint8_t length = load(reply_count);
+    for (std::uint32_t i = 0; i < length && i < sizeof reply; ++i) reply[i] = load(reply_data + i);
+    double value;
+    std::memcpy(&value, reply + 2, sizeof value);
+    return value;
+}
+
 void raw_ax_real_15() {
     static const std::uint8_t packet[10] = {0x15, 0x21, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x8F, 0x40};
     raw_send(packet, 10);
@@ -83,6 +102,13 @@ void ax_real_15(benchmark::State& state) {
     vmrbench::RunningBoard board(vmrbench::BoardKind::binary_replying, vmrbench::placement_of(state));
     vmrbench::run_pair(
         state, [] { cmdlib::ax_real_15(0, 1, 1000.0); }, raw_ax_real_15, 256, 1.2);
+}
+
+void paced_over_pure_spin(benchmark::State& state) {
+    vmrbench::RunningBoard board(vmrbench::BoardKind::binary_replying, vmrbench::placement_of(state));
+    vmrbench::run_pair(
+        state, [] { benchmark::DoNotOptimize(paced_get_real_52()); },
+        [] { benchmark::DoNotOptimize(raw_get_real_52()); }, 256, 1.05);
 }
 
 // The checked twin against the unchecked one: what bounding the waits costs.
@@ -115,6 +141,7 @@ VMRBENCH_PAIR(checked_get_real_52, "cmdlib_checked_over_unchecked_get_real_52");
 VMRBENCH_PAIR(checked_compact_get_real_52, "cmdunit_checked_over_unchecked_get_real_52");
 VMRBENCH_PAIR(compact_get_real_52, "cmdunit_get_real_52_round_trip");
 VMRBENCH_PAIR(ax_real_15, "cmdlib_ax_real_15_send");
+VMRBENCH_PAIR(paced_over_pure_spin, "paced_waits_over_pure_spin_round_trip");
 
 }  // namespace
 

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "bench_board.hpp"
-
+#include "platform/poll_pace.hpp"
 
 namespace {
 
@@ -79,6 +79,18 @@ void raw_send(const std::string& bytes) {
     vmrbench::spin_until([] { return load(char_in) == 0; });
 }
 
+// raw_send with every wait paced as the tools' loops pace theirs (one pace kept across
+// the waits, begun anew after each byte): what pacing costs a board that takes at once.
+void paced_send(const std::string& bytes) {
+    platform::PollPace pace;
+    for (char byte : bytes) {
+        while (!(load(char_in) == 0 && (load(status) & ready_for_data) != 0)) platform::pace_poll(pace);
+        store(char_in, static_cast<std::uint8_t>(byte));
+        platform::restart_pace(pace);
+    }
+    while (load(char_in) != 0) platform::pace_poll(pace);
+}
+
 // Takes `count` characters from CHAR_OUT and shows none of them.
 void raw_take(std::uint32_t count) {
     while (count > 0) {
@@ -111,6 +123,14 @@ void loader_send(benchmark::State& state) {
     unlink((std::string(work_folder) + "/" + path).c_str());
 }
 
+void paced_character_waits(benchmark::State& state) {
+    vmrbench::RunningBoard board(vmrbench::BoardKind::character_sink, vmrbench::placement_of(state));
+    const std::string sent = vmrbench::plot_text(1u << 16);
+    vmrbench::run_pair(
+        state, [&] { paced_send(sent); }, [&] { raw_send(sent); }, 1, 1.05);
+    per_character(state, sent.size());
+}
+
 constexpr std::uint32_t shown_count = 1u << 18;
 
 void loader_show(benchmark::State& state) {
@@ -132,6 +152,7 @@ void loader_show(benchmark::State& state) {
 // A run of a program is long and its start is noisy: more time gives more pairs.
 VMRBENCH_PAIR(loader_send, "loader_load_file_to_board")->MinTime(3.0);
 VMRBENCH_PAIR(loader_show, "loader_board_characters_shown")->MinTime(3.0);
+VMRBENCH_PAIR(paced_character_waits, "paced_waits_over_pure_spin_per_character");
 
 // A named pipe in the work folder, fed from a thread, so that a gigabyte of input needs
 // no disk.
