@@ -89,10 +89,10 @@ void leave_as_empty_bus(const Board& board) {
         store(board, static_cast<std::uint16_t>(offset), 0xFF);
 }
 
-bool step_board(Board& board, double now) {
-    if (board.recording != nullptr) return step_playback(board, now);
-    const bool active = step_mailbox(board, now);
-    return step_characters(board, now) || active;
+bool step_board(Board& board, StepTime& time) {
+    if (board.recording != nullptr) return step_playback(board, time_of(time));
+    const bool active = step_mailbox(board, time);
+    return step_characters(board, time) || active;
 }
 
 }  // namespace vmrsim

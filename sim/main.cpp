@@ -152,16 +152,21 @@ struct Boards {
     bool playing = false;  // the thread was started
 };
 
+// The boards' clock: a pass reads it only once a board needs the time (vmrsim::StepTime),
+// so that a pass over idle boards is a load or two each.
+double seconds_of_play(const void* start) { return seconds_since(*static_cast<const Clock::time_point*>(start)); }
+
 // The boards keep the pace of a host's wait (platform/poll_pace.hpp): they poll hard
 // while the host is active, so that a busy host is answered at once, and sleep between
 // polls once it has been quiet, so that an idle board costs little.
 void play(Boards& boards) {
     platform::PollPace quiet;
+    vmrsim::StepTime time{seconds_of_play, &boards.start};
     while (!boards.stop.load(std::memory_order_relaxed)) {
-        const double now = seconds_since(boards.start);
+        vmrsim::next_pass(time);
         bool active = false;
         for (auto& board : boards.boards) {
-            active = vmrsim::step_board(*board, now) || active;
+            active = vmrsim::step_board(*board, time) || active;
             keep_picture(*board);
         }
         if (active)
