@@ -147,8 +147,8 @@ void start_board(Board& board, int number, const Options& options, Transcript& t
 // at rest) reads none either. One reading serves the whole pass, so that the events of
 // one pass share one time, as they would with the clock read at its start.
 struct StepTime {
-    double (*read)(const void* context) = nullptr;  // null: `seconds` is the time
-    const void* context = nullptr;
+    double (*read)(void* context) = nullptr;  // null: `seconds` is the time
+    void* context = nullptr;
     double seconds = 0.0;  // the latest reading, and so no later than the time now
     bool fresh = false;    // read in this pass
 };

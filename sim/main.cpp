@@ -154,7 +154,7 @@ struct Boards {
 
 // The boards' clock: a pass reads it only once a board needs the time (vmrsim::StepTime),
 // so that a pass over idle boards is a load or two each.
-double seconds_of_play(const void* start) { return seconds_since(*static_cast<const Clock::time_point*>(start)); }
+double seconds_of_play(void* start) { return seconds_since(*static_cast<const Clock::time_point*>(start)); }
 
 // The boards keep the pace of a host's wait (platform/poll_pace.hpp): they poll hard
 // while the host is active, so that a busy host is answered at once, and sleep between
