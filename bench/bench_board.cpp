@@ -308,9 +308,14 @@ int run_and_report_pairs(int argc, char** argv) {
         char goal[48] = "";
         if (figures.goal > 0)
             std::snprintf(goal, sizeof goal, "%.2f %s", figures.goal, figures.ratio <= figures.goal ? "met" : "MISSED");
-        std::printf("%-56s %-14s %11.1f %9.1f %7.2f %9.1f %9.2f  %s\n", name.c_str(), figures.label.c_str(),
-                    figures.library_ns, figures.raw_ns, figures.ratio, floor_ns,
-                    floor_ns > 0 ? figures.library_ns / floor_ns : 0.0, goal);
+        // A pair whose floor was not measured shows a dash for it.
+        char floor[2][16] = {"-", "-"};
+        if (floor_ns > 0) {
+            std::snprintf(floor[0], sizeof floor[0], "%.1f", floor_ns);
+            std::snprintf(floor[1], sizeof floor[1], "%.2f", figures.library_ns / floor_ns);
+        }
+        std::printf("%-56s %-14s %11.1f %9.1f %7.2f %9s %9s  %s\n", name.c_str(), figures.label.c_str(),
+                    figures.library_ns, figures.raw_ns, figures.ratio, floor[0], floor[1], goal);
     }
     if (!collector.costs.empty())
         std::printf("\n%-56s %12s %10s  %s\n", "cost (one run each)", "measured", "goal", "unit");

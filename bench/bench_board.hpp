@@ -99,12 +99,23 @@ struct NoPreparation {
     void operator()() const {}
 };
 
+// floor_batch bounces of the floor's byte; returns their time.
+inline std::chrono::steady_clock::duration bounce_floor() {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < floor_batch; ++i) {
+        store(bounce_byte, 1);
+        spin_until([] { return load(bounce_byte) == 0; });
+    }
+    return std::chrono::steady_clock::now() - start;
+}
+
 // Measures `library` and `raw` in alternating batches of `batch` operations and sets the
 // counters library_ns and raw_ns (per operation), ratio (library / raw time) and floor_ns
 // (one bounce of the floor, measured in the same turns). A goal above 0 is the highest
 // ratio the pair may show; the report says whether it holds.
 // before_raw and before_library run ahead of each batch, outside its time (two boards
-// that take turns on one core, for instance).
+// that take turns on one core, for instance: the raw loop's board must then be one of
+// the benchmark boards, which bounce the floor's byte).
 template <typename Library, typename Raw, typename BeforeLibrary = NoPreparation, typename BeforeRaw = NoPreparation>
 void run_pair(benchmark::State& state, Library library, Raw raw, int batch = 256, double goal = 0,
               BeforeLibrary before_library = {}, BeforeRaw before_raw = {}) {
@@ -117,21 +128,22 @@ void run_pair(benchmark::State& state, Library library, Raw raw, int batch = 256
         const auto start = clock::now();
         for (int i = 0; i < batch; ++i) raw();
         const auto raw_end = clock::now();
+        raw_time += raw_end - start;
+        // The floor in the same turn, between the same two cores. Boards that take turns
+        // on one core are stopped and started around their batches, so it is bounced by
+        // the raw loop's board, still running after its batch; else after both batches.
+        if (prepared) {
+            floor_time += bounce_floor();
+            bounces += floor_batch;
+        }
         before_library();
         const auto middle = prepared ? clock::now() : raw_end;
-        raw_time += raw_end - start;
         for (int i = 0; i < batch; ++i) library();
         const auto library_end = clock::now();
         library_time += library_end - middle;
         operations += batch;
-        // The floor in the same turn, between the same two cores (a board that is
-        // stopped and started around each batch does not bounce).
         if (!prepared) {
-            for (int i = 0; i < floor_batch; ++i) {
-                store(bounce_byte, 1);
-                spin_until([] { return load(bounce_byte) == 0; });
-            }
-            floor_time += clock::now() - library_end;
+            floor_time += bounce_floor();
             bounces += floor_batch;
         }
     }

@@ -26,22 +26,27 @@ std::int32_t long_argument(const MailboxBytes& packet) {
     return static_cast<std::int32_t>(bits);
 }
 
-void free_mailbox(Board& board, double now) {
-    store(board, platform::CMD_COUNT, 0);
-    note(board, now, "free", nullptr, 0);
+// A note at the pass's time, which is read for it only while a transcript is written.
+void note_at(Board& board, StepTime& time, std::string_view event, const std::uint8_t* bytes, std::size_t count,
+             std::string_view remark = {}) {
+    if (transcribing(board)) record(*board.transcript, time_of(time), board.number, event, bytes, count, remark);
 }
 
-void place_reply(Board& board, std::size_t length, double now) {
+void free_mailbox(Board& board, const platform::WindowBytes& window, StepTime& time) {
+    platform::write_window(window, platform::CMD_COUNT, 0);
+    note_at(board, time, "free", nullptr, 0);
+}
+
+void place_reply(Board& board, const platform::WindowBytes& window, std::size_t length, StepTime& time) {
     // The reply is whole in the window before REPLY_COUNT, and REPLY_COUNT before
-    // CMD_COUNT goes to 0: each a release store, in this order. The segment is held
-    // apart from the board, so that no store to the window (a byte, which may alias
-    // anything) makes it be read again.
-    const std::uint16_t segment = board.segment;
+    // CMD_COUNT goes to 0: each a release store, in this order. The window is looked up
+    // once, apart from the board, so that no store to it (a byte, which may alias
+    // anything) makes the region's base or the reply be read again.
     const std::uint8_t* reply = board.reply.data();
     for (std::size_t i = 0; i < length; ++i)
-        platform::write_board_byte(segment, static_cast<std::uint16_t>(platform::REPLY_DATA + i), reply[i]);
-    platform::write_board_byte(segment, platform::REPLY_COUNT, static_cast<std::uint8_t>(length));
-    note(board, now, "reply", board.reply.data(), length);
+        platform::write_window(window, static_cast<std::uint16_t>(platform::REPLY_DATA + i), reply[i]);
+    platform::write_window(window, platform::REPLY_COUNT, static_cast<std::uint8_t>(length));
+    note_at(board, time, "reply", board.reply.data(), length);
 }
 
 // What carrying out a packet did, for its remark.
@@ -98,8 +103,9 @@ std::string remark_of(const Done& done) {
 }
 
 // Carries out the packet in board.packet. A reply is left in board.reply, its length
-// returned (0: none); a wait sets the hold.
-std::size_t carry_out(Board& board, std::size_t count, double now, Done& done) {
+// returned (0: none); a wait sets the hold. The clock is read only for what hangs on
+// the time: a move, and the position of an axis that is not at rest.
+std::size_t carry_out(Board& board, std::size_t count, StepTime& time, Done& done) {
     const MailboxBytes& packet = board.packet;
     if (count < 2) {
         done.outcome = Outcome::too_short;
@@ -136,7 +142,7 @@ std::size_t carry_out(Board& board, std::size_t count, double now, Done& done) {
             return 0;
         }
         done.outcome = Outcome::move;
-        if (!move_axis(moved, options.limits, done.distance, now)) {
+        if (!move_axis(moved, options.limits, done.distance, time_of(time))) {
             done.outcome = Outcome::move_refused;
             done.target = moved.target + done.distance;
         }
@@ -156,7 +162,8 @@ std::size_t carry_out(Board& board, std::size_t count, double now, Done& done) {
     const ValueType type = opcode == 0x57 ? reply_type(opcode, options.reply_57) : row.type;
     done.value = axis;
     if (opcode == opcode_commanded || opcode == opcode_measured) {
-        const AxisState state = axis_state(moved, options.limits, now);
+        const AxisState state =
+            at_rest_from(moved, time.seconds) ? at_rest(moved) : axis_state(moved, options.limits, time_of(time));
         done.value = opcode == opcode_commanded ? state.commanded : state.measured;
         done.outcome = Outcome::position;
     } else {
@@ -168,38 +175,39 @@ std::size_t carry_out(Board& board, std::size_t count, double now, Done& done) {
     return encode_reply(board.reply, packet[0], packet[1], type, done.value, options.faults);
 }
 
-void take_packet(Board& board, std::uint8_t count, double now) {
-    const std::uint16_t segment = board.segment;
+void take_packet(Board& board, const platform::WindowBytes& window, std::uint8_t count, StepTime& time) {
     std::uint8_t* packet = board.packet.data();
     for (std::uint16_t i = 0; i < count; ++i)
-        packet[i] = platform::read_board_byte(segment, static_cast<std::uint16_t>(platform::CMD_DATA + i));
+        packet[i] = platform::read_window(window, static_cast<std::uint16_t>(platform::CMD_DATA + i));
     ++board.packets_taken;
     if (board.options->faults.hold_mailbox == board.packets_taken) {
         board.holding = true;
         board.hold_forever = true;
-        note(board, now, "packet", board.packet.data(), count, "held: the mailbox is never freed");
+        note_at(board, time, "packet", board.packet.data(), count, "held: the mailbox is never freed");
         return;
     }
     Done done;
-    const std::size_t reply = carry_out(board, count, now, done);
-    if (transcribing(board)) note(board, now, "packet", board.packet.data(), count, remark_of(done));
-    if (reply != 0) place_reply(board, reply, now);
-    if (!board.holding) free_mailbox(board, now);
+    const std::size_t reply = carry_out(board, count, time, done);
+    if (transcribing(board)) note_at(board, time, "packet", board.packet.data(), count, remark_of(done));
+    if (reply != 0) place_reply(board, window, reply, time);
+    if (!board.holding) free_mailbox(board, window, time);
 }
 
 }  // namespace
 
-bool step_mailbox(Board& board, double now) {
+bool step_mailbox(Board& board, StepTime& time) {
+    const platform::WindowBytes window = platform::window_bytes(board.segment);
     if (board.holding) {
         if (board.hold_forever ||
-            !axis_state(board.axes[static_cast<std::size_t>(board.hold_axis)], board.options->limits, now).stopped)
+            !axis_state(board.axes[static_cast<std::size_t>(board.hold_axis)], board.options->limits, time_of(time))
+                 .stopped)
             return false;
         board.holding = false;
-        free_mailbox(board, now);
+        free_mailbox(board, window, time);
         return true;
     }
-    if (const std::uint8_t count = load(board, platform::CMD_COUNT); count != 0) {
-        take_packet(board, count, now);
+    if (const std::uint8_t count = platform::read_window(window, platform::CMD_COUNT); count != 0) {
+        take_packet(board, window, count, time);
         return true;
     }
     return false;

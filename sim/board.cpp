@@ -95,10 +95,10 @@ bool board_at_rest(const Board& board) {
            board.char_seen_at < 0 && board.status_written;
 }
 
-bool step_board(Board& board, double now) {
-    if (board.recording != nullptr) return step_playback(board, now);
-    const bool active = step_mailbox(board, now);
-    return step_characters(board, now) || active;
+bool step_board(Board& board, StepTime& time) {
+    if (board.recording != nullptr) return step_playback(board, time_of(time));
+    const bool active = step_mailbox(board, time);
+    return step_characters(board, time) || active;
 }
 
 }  // namespace vmrsim

@@ -141,9 +141,36 @@ std::string path_with_suffix(const std::string& path, const std::string& suffix)
 
 // Sets the board up and shows its state at start (STATUS, the start-up faults).
 void start_board(Board& board, int number, const Options& options, Transcript& transcript, double now);
+// The time of one pass over the boards, in seconds, read from the clock only when a
+// step first needs it: a pass that finds every mailbox empty and nothing running or
+// held reads no clock, and a request whose answer does not hang on the time (an axis
+// at rest) reads none either. One reading serves the whole pass, so that the events of
+// one pass share one time, as they would with the clock read at its start.
+struct StepTime {
+    double (*read)(void* context) = nullptr;  // null: `seconds` is the time
+    void* context = nullptr;
+    double seconds = 0.0;  // the latest reading, and so no later than the time now
+    bool fresh = false;    // read in this pass
+};
+// Begins a pass: the next need reads the clock again.
+inline void next_pass(StepTime& time) { time.fresh = time.read == nullptr; }
+// The pass's time, read now if this pass has not read it yet.
+inline double time_of(StepTime& time) {
+    if (!time.fresh) {
+        time.seconds = time.read(time.context);
+        time.fresh = true;
+    }
+    return time.seconds;
+}
+
 // One look at the window. Returns true when something was taken or sent, so that the
 // caller can keep polling hard while the host is active.
-bool step_board(Board& board, double now);
+bool step_board(Board& board, StepTime& time);
+// The same at a time the caller gives.
+inline bool step_board(Board& board, double now) {
+    StepTime time{nullptr, nullptr, now, true};
+    return step_board(board, time);
+}
 // Whether the board leaves the window as it is until the host writes to it: nothing
 // runs, nothing waits to be sent or taken up, no hold or recording goes on by itself.
 bool board_at_rest(const Board& board);

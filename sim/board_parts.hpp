@@ -74,7 +74,7 @@ std::string beyond_travel(double target);
 // ---- binary_channel.cpp ----
 
 // One look at CMD_COUNT, or at the hold that keeps it. True when something was done.
-bool step_mailbox(Board& board, double now);
+bool step_mailbox(Board& board, StepTime& time);
 
 // ---- text_commands.cpp ----
 
@@ -97,7 +97,8 @@ bool step_playback(Board& board, double now);
 void say(Board& board, std::string_view text);
 inline void say(Board& board, const ShownNumber& number) { say(board, number.view()); }
 void update_status(Board& board, double now);
-// One look at CHAR_IN and CHAR_OUT, after the running command has advanced.
-bool step_characters(Board& board, double now);
+// One look at CHAR_IN and CHAR_OUT, after the running command has advanced. An idle
+// channel reads no clock.
+bool step_characters(Board& board, StepTime& time);
 
 }  // namespace vmrsim

@@ -135,7 +135,7 @@ void update_status(Board& board, double now) {
     note(board, now, "status", &status, 1);
 }
 
-bool step_characters(Board& board, double now) {
+bool step_characters(Board& board, StepTime& time) {
     // An idle channel (nothing runs, nothing to send or take up, STATUS already shown)
     // has only CHAR_IN to look at: nothing else can change until a character comes.
     if (board.running == Running::nothing && !board.command_active && board.output.empty() && board.typeahead.empty() &&
@@ -143,6 +143,7 @@ bool step_characters(Board& board, double now) {
         board.char_seen_at = -1.0;
         return false;
     }
+    const double now = time_of(time);
     bool active = false;
     advance_running(board, now);
     if (!board.typeahead.empty() && !board.command_active && board.running == Running::nothing) {

@@ -153,13 +153,17 @@ struct Boards {
     bool playing = false;  // the thread was started
 };
 
+// The boards' clock: a pass reads it only once a board needs the time (vmrsim::StepTime),
+// so that a pass over idle boards is a load or two each.
+double seconds_of_play(void* start) { return seconds_since(*static_cast<const Clock::time_point*>(start)); }
+
 // The boards keep the pace of a host's wait (platform/poll_pace.hpp): they poll hard
 // while the host is active, so that a busy host is answered at once, and sleep between
 // polls once it has been quiet, so that an idle board costs little. They sleep at their
 // doorbells (platform/doorbell.hpp), which a host rings when it waits on them, so the
 // first request after a quiet spell is taken at once, and ring the host's back; when
-// every board is at rest, and
-// only a host's write can bring anything new, the sleeps grow longer.
+// every board is at rest, and only a host's write can bring anything new, the sleeps
+// grow longer.
 constexpr std::int64_t longest_sleep_at_rest_ns = 20'000'000;
 
 void play(Boards& boards) {
@@ -170,18 +174,19 @@ void play(Boards& boards) {
     }
     std::vector<platform::DoorbellWatch> watches(doorbells.size());
     platform::PollPace quiet;
+    vmrsim::StepTime time{seconds_of_play, &boards.start};
     while (!boards.stop.load(std::memory_order_relaxed)) {
         // Past the spin, each pass reads the doorbells' words before it looks at the
         // window: a host's write after that look ends the sleep that follows it.
         const bool watching = quiet.sleeping;
         if (watching)
             for (std::size_t i = 0; i < doorbells.size(); ++i) watches[i] = platform::watch_doorbell(doorbells[i]);
-        const double now = seconds_since(boards.start);
+        vmrsim::next_pass(time);
         bool active = false;
         bool at_rest = true;
         for (std::size_t b = 0; b < boards.boards.size(); ++b) {
             vmrsim::Board& board = *boards.boards[b];
-            const bool moved = vmrsim::step_board(board, now);
+            const bool moved = vmrsim::step_board(board, time);
             // A board woken from its sleep answers a host that has most likely gone to
             // sleep at the doorbell too, as its wait outlasted its spin: it rings back.
             if (moved && watching) {

@@ -46,6 +46,16 @@ struct AxisState {
 };
 
 AxisState axis_state(const Axis& axis, const MotionLimits& limits, double now);
+// Whether the axis stands on its target, settled, at `time` and at every time after it
+// until it is moved: its state is then at_rest(axis) and needs no clock.
+inline bool at_rest_from(const Axis& axis, double time) {
+    if (time < axis.end_time) return false;
+    if (axis.phase_count == 0) return true;
+    const MotionPhase& last = axis.phases[axis.phase_count - 1];
+    return time >= last.start_time + last.duration;
+}
+// The state of an axis at rest: what axis_state gives at any time from then on.
+inline AxisState at_rest(const Axis& axis) { return {axis.target, axis.target, 0.0, true}; }
 
 // Sets the position where the axis stands to 0 and stops it there.
 void zero_axis(Axis& axis);

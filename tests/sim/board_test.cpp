@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "support/catalogue_rows.hpp"
 #include "sim/board.hpp"
@@ -268,6 +269,56 @@ TEST_F(BoardTest, AWaitForTheStopHoldsTheMailboxUntilTheAxisHasStopped) {
     }
     step(end);
     EXPECT_EQ(region.memory[cmd_count], 0);
+}
+
+// A pass reads the clock only for what hangs on the time, once at most, and the board
+// answers as it would with the time read at the pass's start.
+TEST_F(BoardTest, APassReadsTheClockOnlyWhenAStepNeedsTheTime) {
+    struct Clock {
+        double seconds;
+        int reads = 0;
+    } clock{10.0};
+    vmrsim::StepTime time{[](void* context) {
+                              auto& c = *static_cast<Clock*>(context);
+                              ++c.reads;
+                              return c.seconds;
+                          },
+                          &clock};
+    start();
+    region.on_write = nullptr;
+    auto pass = [&](double at) {
+        clock.seconds = at;
+        clock.reads = 0;
+        vmrsim::next_pass(time);
+        vmrsim::step_board(state.board, time);
+        return clock.reads;
+    };
+    auto commanded = [&] {
+        double value = 0;
+        std::memcpy(&value, &region.memory[window_byte(0, 0xA03)], sizeof value);
+        return value;
+    };
+    const std::initializer_list<int> position = {0x52, 0x01, 0x01, 0, 0, 0};
+    EXPECT_EQ(pass(10.0), 0);  // nothing new
+    put_packet(position);
+    EXPECT_EQ(pass(10.0), 0);  // an axis that never moved
+    EXPECT_EQ(commanded(), 0.0);
+    put_packet({0x15, 0x21, 0, 0, 0, 0, 0, 0x88, 0xC3, 0x40});  // move axis 1 by 10000
+    EXPECT_EQ(pass(10.0), 1);
+    const double end = state.board.axes[1].end_time;
+    put_packet(position);
+    EXPECT_EQ(pass(10.25), 1);  // moving
+    EXPECT_GT(commanded(), 0.0);
+    EXPECT_LT(commanded(), 10000.0);
+    put_packet(position);
+    EXPECT_EQ(pass(end), 1);  // the last reading is before the end: read again
+    EXPECT_EQ(commanded(), 10000.0);
+    put_packet(position);
+    EXPECT_EQ(pass(end + 1), 0);  // at rest since the last reading
+    EXPECT_EQ(commanded(), 10000.0);
+    region.memory[char_in] = 'v';
+    EXPECT_EQ(pass(end + 2), 1);
+    EXPECT_EQ(region.memory[char_in], 0);
 }
 
 // Types `text` into CHAR_IN one character at a time, stepping the board until it has
