@@ -166,6 +166,11 @@ double seconds_of_play(void* start) { return seconds_since(*static_cast<const Cl
 // grow longer.
 constexpr std::int64_t longest_sleep_at_rest_ns = 20'000'000;
 
+bool all_at_rest(const Boards& boards) {
+    return std::all_of(boards.boards.begin(), boards.boards.end(),
+                       [](const auto& board) { return vmrsim::board_at_rest(*board); });
+}
+
 void play(Boards& boards) {
     std::vector<platform::Doorbell> doorbells;
     for (const auto& board : boards.boards) {
@@ -183,7 +188,6 @@ void play(Boards& boards) {
             for (std::size_t i = 0; i < doorbells.size(); ++i) watches[i] = platform::watch_doorbell(doorbells[i]);
         vmrsim::next_pass(time);
         bool active = false;
-        bool at_rest = true;
         for (std::size_t b = 0; b < boards.boards.size(); ++b) {
             vmrsim::Board& board = *boards.boards[b];
             const bool moved = vmrsim::step_board(board, time);
@@ -195,14 +199,13 @@ void play(Boards& boards) {
             }
             active = moved || active;
             keep_picture(board);
-            at_rest = at_rest && vmrsim::board_at_rest(board);
         }
         if (active) {
             quiet = {};
             continue;
         }
-        const std::int64_t sleep_ns =
-            platform::pace_sleep_ns(quiet, at_rest ? longest_sleep_at_rest_ns : platform::longest_sleep_ns);
+        std::int64_t sleep_ns = platform::pace_sleep_ns(quiet, longest_sleep_at_rest_ns);
+        if (sleep_ns > platform::longest_sleep_ns && !all_at_rest(boards)) sleep_ns = platform::longest_sleep_ns;
         // The first pass past the spin has watched nothing: the next one watches first.
         if (sleep_ns > 0 && watching)
             platform::wait_at_doorbells(watches.data(), static_cast<int>(watches.size()), sleep_ns);
