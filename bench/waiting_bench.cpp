@@ -176,7 +176,6 @@ pid_t start_sleeping_board() {
     const pid_t pid = fork();
     if (pid != 0) return pid;
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    vmrbench::pin_to_bench_cpu(1);
     const auto segment = static_cast<std::uint16_t>(platform::first_window_segment + floor_board * 0x100);
     const platform::Doorbell doorbell = platform::command_doorbell(segment);
     for (;;) {
