@@ -63,14 +63,14 @@ inline bool wait_given_up(std::int64_t now_ns, std::int64_t& asked_ns) {
     return waits->give_up(waits->context);
 }
 
+template <typename Done>
+bool keep_waiting_within(std::int64_t limit_ns, Done done);
+
 // Polls `done` until it gives true, or `limit_ns` has passed (then false). A limit of 0
 // polls once. The clock is read first once 64 polls have failed, and then every 64 polls,
 // so that a wait that ends at once costs what an unbounded one does; the limit counts
 // from that first reading, a few microseconds late at most. A wait that the thread's
 // give_up ends gives false at once, without a last poll.
-template <typename Done>
-bool keep_waiting_within(std::int64_t limit_ns, Done done);
-
 template <typename Done>
 bool wait_within(std::int64_t limit_ns, Done done) {
     return done() || keep_waiting_within(limit_ns, done);
