@@ -22,33 +22,30 @@ using platform::put_little_endian;
 constexpr std::uint16_t four_byte_reply_capacity = 7 * 6;
 constexpr std::uint16_t double_reply_capacity = 7 * 10;
 
-// A command packet in storage of the call's own.
+// A command packet in storage of the call's own. Each family writes it in place, byte by
+// byte, and the transfer routine reads it byte by byte: a packet returned by value was
+// copied in wider moves, whose load of bytes just stored one at a time cannot be served
+// from the store buffer and stalls each call until those stores have reached the cache.
 struct Packet {
     std::uint8_t bytes[10];
     std::uint16_t length;
 };
 
-Packet word_only(std::uint16_t word) {
-    Packet packet{};
+void word_only(Packet& packet, std::uint16_t word) {
     put_little_endian(packet.bytes, word, 2);
     packet.length = 2;
-    return packet;
 }
 
-Packet word_and_four_bytes(std::uint16_t word, std::uint32_t argument) {
-    Packet packet{};
+void word_and_four_bytes(Packet& packet, std::uint16_t word, std::uint32_t argument) {
     put_little_endian(packet.bytes, word, 2);
     put_little_endian(packet.bytes + 2, argument, 4);
     packet.length = 6;
-    return packet;
 }
 
-Packet word_and_double(std::uint16_t word, double argument) {
-    Packet packet{};
+void word_and_double(Packet& packet, std::uint16_t word, double argument) {
     put_little_endian(packet.bytes, word, 2);
     put_little_endian(packet.bytes + 2, std::bit_cast<std::uint64_t>(argument), 8);
     packet.length = 10;
-    return packet;
 }
 
 std::uint32_t as_four_bytes(std::int16_t value) {
@@ -59,37 +56,32 @@ std::uint32_t as_four_bytes(float value) { return std::bit_cast<std::uint32_t>(v
 
 // The packet of each family for opcode `op`. A reporting entry point sends the packet of
 // its request family with its axis: in the word, or as the value of a bd_int request.
-Packet packet_ax_real(std::uint8_t op, std::int16_t axis, double value) {
-    return word_and_double(command_word(kind_double, op, axis), value);
+void packet_ax_real(Packet& packet, std::uint8_t op, std::int16_t axis, double value) {
+    word_and_double(packet, command_word(kind_double, op, axis), value);
 }
-Packet packet_ax_none(std::uint8_t op, std::int16_t axis) {
-    return word_only(command_word(kind_no_argument, op, axis));
+void packet_ax_none(Packet& packet, std::uint8_t op, std::int16_t axis) {
+    word_only(packet, command_word(kind_no_argument, op, axis));
 }
-Packet packet_ax_int(std::uint8_t op, std::int16_t axis, std::int16_t value) {
-    return word_and_four_bytes(command_word(kind_four_bytes, op, axis), as_four_bytes(value));
+void packet_ax_int(Packet& packet, std::uint8_t op, std::int16_t axis, std::int16_t value) {
+    word_and_four_bytes(packet, command_word(kind_four_bytes, op, axis), as_four_bytes(value));
 }
-Packet packet_ax_long(std::uint8_t op, std::int16_t axis, std::int32_t value) {
-    return word_and_four_bytes(command_word(kind_four_bytes, op, axis), as_four_bytes(value));
+void packet_ax_long(Packet& packet, std::uint8_t op, std::int16_t axis, std::int32_t value) {
+    word_and_four_bytes(packet, command_word(kind_four_bytes, op, axis), as_four_bytes(value));
 }
-Packet packet_ax_one(std::uint8_t op, std::int16_t axis) {
-    return word_and_four_bytes(command_word(kind_four_bytes, op, axis), 1);
+void packet_ax_one(Packet& packet, std::uint8_t op, std::int16_t axis) {
+    word_and_four_bytes(packet, command_word(kind_four_bytes, op, axis), 1);
 }
-Packet packet_bd_int(std::uint8_t op, std::int16_t value) {
-    return word_and_four_bytes(command_word(kind_four_bytes, op, 0), as_four_bytes(value));
+void packet_bd_int(Packet& packet, std::uint8_t op, std::int16_t value) {
+    word_and_four_bytes(packet, command_word(kind_four_bytes, op, 0), as_four_bytes(value));
 }
-Packet packet_bd_long(std::uint8_t op, std::int32_t value) {
-    return word_and_four_bytes(command_word(kind_four_bytes, op, 0), as_four_bytes(value));
+void packet_bd_long(Packet& packet, std::uint8_t op, std::int32_t value) {
+    word_and_four_bytes(packet, command_word(kind_four_bytes, op, 0), as_four_bytes(value));
 }
-Packet packet_bd_single(std::uint8_t op, float value) {
-    return word_and_four_bytes(command_word(kind_four_bytes, op, 0), as_four_bytes(value));
+void packet_bd_single(Packet& packet, std::uint8_t op, float value) {
+    word_and_four_bytes(packet, command_word(kind_four_bytes, op, 0), as_four_bytes(value));
 }
-Packet packet_bd_real(std::uint8_t op, double value) {
-    return word_and_double(command_word(kind_double, op, 0), value);
-}
-
-void send(std::int16_t board, const Packet& packet) { send_command(board, packet.length, packet.bytes); }
-Status send_checked(std::int16_t board, const Packet& packet) {
-    return checked::send_command(board, packet.length, packet.bytes);
+void packet_bd_real(Packet& packet, std::uint8_t op, double value) {
+    word_and_double(packet, command_word(kind_double, op, 0), value);
 }
 
 // How each reporting family reads its value: the bytes from reply byte 2 on, as its type.
@@ -154,21 +146,29 @@ Status read_value_checked(std::int16_t board, ValueShape shape, T& value) {
 
 }  // namespace
 
-#define CMDLIB_SEND(family, opcode)                                                         \
-    void family##_##opcode(CMDLIB_PARAMETERS_##family) {                                    \
-        send(board, packet_##family(0x##opcode, CMDLIB_ARGUMENTS_##family));                \
-    }                                                                                       \
-    Status checked::family##_##opcode(CMDLIB_PARAMETERS_##family) {                         \
-        return send_checked(board, packet_##family(0x##opcode, CMDLIB_ARGUMENTS_##family)); \
+#define CMDLIB_SEND(family, opcode)                                       \
+    void family##_##opcode(CMDLIB_PARAMETERS_##family) {                  \
+        Packet packet;                                                    \
+        packet_##family(packet, 0x##opcode, CMDLIB_ARGUMENTS_##family);   \
+        send_command(board, packet.length, packet.bytes);                 \
+    }                                                                     \
+    Status checked::family##_##opcode(CMDLIB_PARAMETERS_##family) {       \
+        Packet packet;                                                    \
+        packet_##family(packet, 0x##opcode, CMDLIB_ARGUMENTS_##family);   \
+        return checked::send_command(board, packet.length, packet.bytes); \
     }
 #define CMDLIB_REPORT(family, opcode, request)                                                                \
     CMDLIB_RESULT_##family family##_##opcode(std::int16_t board, std::int16_t axis) {                         \
-        send(board, packet_##request(0x##opcode, axis));                                                      \
+        Packet packet;                                                                                        \
+        packet_##request(packet, 0x##opcode, axis);                                                           \
+        send_command(board, packet.length, packet.bytes);                                                     \
         return read_value<CMDLIB_RESULT_##family>(board, shape_##family);                                     \
     }                                                                                                         \
     Status checked::family##_##opcode(std::int16_t board, std::int16_t axis, CMDLIB_RESULT_##family& value) { \
         value = 0;                                                                                            \
-        const Status sent = send_checked(board, packet_##request(0x##opcode, axis));                          \
+        Packet packet;                                                                                        \
+        packet_##request(packet, 0x##opcode, axis);                                                           \
+        const Status sent = checked::send_command(board, packet.length, packet.bytes);                        \
         if (sent != Status::ok) return sent;                                                                  \
         return read_value_checked(board, shape_##family, value);                                              \
     }

@@ -22,24 +22,23 @@ std::uint16_t window_segment(std::int16_t board) {
 }
 
 // The send once the mailbox is free: the packet, REPLY_COUNT cleared, and the length
-// last, which alone hands the packet over.
-void hand_over(std::uint16_t segment, std::uint16_t count, const std::uint8_t* source) {
-    const platform::WindowBytes window = platform::window_bytes(segment);
+// last, which alone hands the packet over. Each call looks its window up once, after the
+// claim, and hands it to the wait and to the transfer.
+void hand_over(platform::WindowBytes window, std::uint16_t count, const std::uint8_t* source) {
     for (std::uint16_t i = 0; i < count; ++i)
         platform::write_window(window, static_cast<std::uint16_t>(CMD_DATA + i), source[i]);
     platform::write_window(window, REPLY_COUNT, 0);
     platform::write_window(window, CMD_COUNT, static_cast<std::uint8_t>(count));
-    platform::trace(platform::TraceEvent::packet, segment, source, count);
+    platform::trace(platform::TraceEvent::packet, window.segment, source, count);
 }
 
 // The receive once the board has finished the command (CMD_COUNT read 0).
-std::int16_t copy_reply(std::uint16_t segment, std::uint8_t* destination, std::uint16_t capacity) {
-    const platform::WindowBytes window = platform::window_bytes(segment);
+std::int16_t copy_reply(platform::WindowBytes window, std::uint8_t* destination, std::uint16_t capacity) {
     const std::uint16_t length = platform::read_window(window, REPLY_COUNT);
     const std::uint16_t copied = length < capacity ? length : capacity;
     for (std::uint16_t i = 0; i < copied; ++i)
         destination[i] = platform::read_window(window, static_cast<std::uint16_t>(REPLY_DATA + i));
-    if (length != 0) platform::trace(platform::TraceEvent::reply, segment, destination, copied);
+    if (length != 0) platform::trace(platform::TraceEvent::reply, window.segment, destination, copied);
     return static_cast<std::int16_t>(copied);
 }
 
@@ -49,8 +48,9 @@ void send_command(std::int16_t board, std::uint16_t count, const std::uint8_t* s
     if (count > max_packet_bytes) return;
     const std::uint16_t segment = window_segment(board);
     platform::claim_mailbox_or_exit(segment, Mailbox::command);
-    platform::wait_until_command_mailbox_free(segment, folded(board));
-    hand_over(segment, count, source);
+    const platform::WindowBytes window = platform::window_bytes(segment);
+    platform::wait_until_command_mailbox_free(window, folded(board));
+    hand_over(window, count, source);
 }
 
 void send_command_block(std::int16_t board, std::uint16_t units, const std::uint8_t* source) {
@@ -61,9 +61,10 @@ void send_command_block(std::int16_t board, std::uint16_t units, const std::uint
 std::int16_t receive_reply(std::int16_t board, std::uint8_t* destination, std::uint16_t capacity) {
     const std::uint16_t segment = window_segment(board);
     platform::claim_mailbox_or_exit(segment, Mailbox::command);
+    const platform::WindowBytes window = platform::window_bytes(segment);
     // CMD_COUNT at 0 means the board has finished the command and placed its reply.
-    platform::wait_until_command_mailbox_free(segment, folded(board));
-    return copy_reply(segment, destination, capacity);
+    platform::wait_until_command_mailbox_free(window, folded(board));
+    return copy_reply(window, destination, capacity);
 }
 
 namespace checked {
@@ -71,8 +72,9 @@ namespace checked {
 Status send_command(std::int16_t board, std::uint16_t count, const std::uint8_t* source) {
     if (count > max_packet_bytes) return Status::refused;
     const std::uint16_t segment = window_segment(board);
-    const Status status = platform::claim_free_command_mailbox(segment);
-    if (status == Status::ok) hand_over(segment, count, source);
+    platform::WindowBytes window{};
+    const Status status = platform::claim_free_command_mailbox(segment, window);
+    if (status == Status::ok) hand_over(window, count, source);
     return status;
 }
 
@@ -87,8 +89,9 @@ Status send_command_block(std::int16_t board, std::uint16_t units, const std::ui
 Status receive_reply(std::int16_t board, std::uint8_t* destination, std::uint16_t capacity, std::int16_t& copied) {
     copied = 0;
     const std::uint16_t segment = window_segment(board);
-    const Status status = platform::claim_free_command_mailbox(segment);
-    if (status == Status::ok) copied = copy_reply(segment, destination, capacity);
+    platform::WindowBytes window{};
+    const Status status = platform::claim_free_command_mailbox(segment, window);
+    if (status == Status::ok) copied = copy_reply(window, destination, capacity);
     return status;
 }
 

@@ -46,29 +46,30 @@ std::atomic<bool>* late_reply_flag(std::uint16_t segment) {
 }
 
 // The send once the mailbox is free: the packet, then the count, which alone hands it over.
-void hand_over(std::uint16_t segment, std::uint16_t count, const std::uint8_t* packet) {
-    const platform::WindowBytes window = platform::window_bytes(segment);
-    if (std::atomic<bool>* late = late_reply_flag(segment); late != nullptr && late->load(std::memory_order_relaxed)) {
+// Each call looks its window up once, after the claim, and hands it to the wait and to
+// the transfer.
+void hand_over(platform::WindowBytes window, std::uint16_t count, const std::uint8_t* packet) {
+    if (std::atomic<bool>* late = late_reply_flag(window.segment);
+        late != nullptr && late->load(std::memory_order_relaxed)) {
         platform::write_window(window, REPLY_COUNT, 0);
         late->store(false, std::memory_order_relaxed);
     }
     for (std::uint16_t i = 0; i < count; ++i)
         platform::write_window(window, static_cast<std::uint16_t>(CMD_DATA + i), packet[i]);
     platform::write_window(window, CMD_COUNT, static_cast<std::uint8_t>(count));
-    platform::trace(platform::TraceEvent::packet, segment, packet, count);
+    platform::trace(platform::TraceEvent::packet, window.segment, packet, count);
 }
 
 // The take once the board has finished the last command: a reply waiting is copied, at
 // most `maximum` bytes (a negative maximum acts as 0), and consumed whole.
-std::int16_t take(std::uint16_t segment, std::int16_t maximum, std::uint8_t* buffer) {
-    const platform::WindowBytes window = platform::window_bytes(segment);
+std::int16_t take(platform::WindowBytes window, std::int16_t maximum, std::uint8_t* buffer) {
     std::int16_t length = platform::read_window(window, REPLY_COUNT);
     if (length == 0) return 0;
     if (maximum < length) length = maximum < 0 ? std::int16_t{0} : maximum;
     for (std::int16_t i = 0; i < length; ++i)
         buffer[i] = platform::read_window(window, static_cast<std::uint16_t>(REPLY_DATA + i));
     platform::write_window(window, REPLY_COUNT, 0);
-    platform::trace(platform::TraceEvent::reply, segment, buffer, static_cast<std::size_t>(length));
+    platform::trace(platform::TraceEvent::reply, window.segment, buffer, static_cast<std::size_t>(length));
     return length;
 }
 
@@ -112,32 +113,36 @@ void put_packet(std::int16_t board, std::uint16_t count, const std::uint8_t* pac
     if (count < 1 || count > max_packet_bytes) return;
     const std::uint16_t segment = window_segment(board);
     platform::claim_mailbox_or_exit(segment, Mailbox::command);
-    platform::wait_until_command_mailbox_free(segment, board);
-    hand_over(segment, count, packet);
+    const platform::WindowBytes window = platform::window_bytes(segment);
+    platform::wait_until_command_mailbox_free(window, board);
+    hand_over(window, count, packet);
 }
 
 std::int16_t take_reply(std::int16_t board, std::int16_t maximum, std::uint8_t* buffer) {
     const std::uint16_t segment = window_segment(board);
     platform::claim_mailbox_or_exit(segment, Mailbox::command);
+    const platform::WindowBytes window = platform::window_bytes(segment);
     // CMD_COUNT at 0 means the board has finished the command and placed its reply.
-    platform::wait_until_command_mailbox_free(segment, board);
-    return take(segment, maximum, buffer);
+    platform::wait_until_command_mailbox_free(window, board);
+    return take(window, maximum, buffer);
 }
 
 Status checked::put_packet(std::int16_t board, std::uint16_t count, const std::uint8_t* packet) {
     if (count < 1 || count > max_packet_bytes) return Status::refused;
     const std::uint16_t segment = window_segment(board);
-    const Status status = platform::claim_free_command_mailbox(segment);
-    if (status == Status::ok) hand_over(segment, count, packet);
+    platform::WindowBytes window{};
+    const Status status = platform::claim_free_command_mailbox(segment, window);
+    if (status == Status::ok) hand_over(window, count, packet);
     return status;
 }
 
 Status checked::take_reply(std::int16_t board, std::int16_t maximum, std::uint8_t* buffer, std::int16_t& taken) {
     taken = 0;
     const std::uint16_t segment = window_segment(board);
-    const Status status = platform::claim_free_command_mailbox(segment);
+    platform::WindowBytes window{};
+    const Status status = platform::claim_free_command_mailbox(segment, window);
     if (status == Status::ok) {
-        taken = take(segment, maximum, buffer);
+        taken = take(window, maximum, buffer);
     } else if (std::atomic<bool>* late = late_reply_flag(segment);
                late != nullptr && (status == Status::timed_out || status == Status::no_board)) {
         late->store(true, std::memory_order_relaxed);

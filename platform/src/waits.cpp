@@ -70,20 +70,33 @@ Status claim_free_command_mailbox(std::uint16_t segment) {
     case Claim::not_mapped: return Status::not_mapped;
     }
     const WindowBytes window = window_bytes(segment);
-    if (wait_within(
-            wait_limit_ns(), [&window] { return read_window(window, CMD_COUNT) == 0; }, command_doorbell(segment)))
-        return Status::ok;
-    return command_window_reads_empty(segment) ? Status::no_board : Status::timed_out;
+    if (read_window(window, CMD_COUNT) == 0) return Status::ok;
+    return detail::keep_waiting_for_free_command_mailbox(window);
 }
 
 void wait_until_command_mailbox_free(std::uint16_t segment, int board) {
-    const WindowBytes window = window_bytes(segment);
-    PollPace pace{command_doorbell(segment)};
-    while (read_window(window, CMD_COUNT) != 0) {
-        if (pace_poll(pace) && pace.now_ns - pace.started_ns >= no_board_notice_ns &&
-            command_window_reads_empty(segment))
-            say_no_board_answers(board);
-    }
+    wait_until_command_mailbox_free(window_bytes(segment), board);
 }
+
+namespace detail {
+
+Status keep_waiting_for_free_command_mailbox(WindowBytes window) {
+    if (keep_waiting_within(
+            wait_limit_ns(), [&window] { return read_window(window, CMD_COUNT) == 0; },
+            command_doorbell(window.segment)))
+        return Status::ok;
+    return command_window_reads_empty(window.segment) ? Status::no_board : Status::timed_out;
+}
+
+void wait_while_command_mailbox_busy(WindowBytes window, int board) {
+    PollPace pace{command_doorbell(window.segment)};
+    do {
+        if (pace_poll(pace) && pace.now_ns - pace.started_ns >= no_board_notice_ns &&
+            command_window_reads_empty(window.segment))
+            say_no_board_answers(board);
+    } while (read_window(window, CMD_COUNT) != 0);
+}
+
+}  // namespace detail
 
 }  // namespace platform

@@ -5,7 +5,9 @@
 #include <cstdint>
 
 #include "platform/board_memory.hpp"
+#include "platform/board_window.hpp"
 #include "platform/checked_status.hpp"
+#include "platform/mailbox_owner.hpp"
 #include "platform/poll_pace.hpp"
 
 namespace platform {
@@ -61,6 +63,9 @@ inline bool wait_given_up(std::int64_t now_ns, std::int64_t& asked_ns) {
     return waits->give_up(waits->context);
 }
 
+template <typename Done>
+bool keep_waiting_within(std::int64_t limit_ns, Done done, Doorbell doorbell);
+
 // Polls `done` until it gives true, or `limit_ns` has passed (then false). A limit of 0
 // polls once. The clock is read first once 64 polls have failed, and then every 64 polls,
 // so that a wait that ends at once costs what an unbounded one does; the limit counts
@@ -69,7 +74,13 @@ inline bool wait_given_up(std::int64_t now_ns, std::int64_t& asked_ns) {
 // polls rings `doorbell`.
 template <typename Done>
 bool wait_within(std::int64_t limit_ns, Done done, Doorbell doorbell = {}) {
-    if (done()) return true;
+    return done() || keep_waiting_within(limit_ns, done, doorbell);
+}
+
+// The rest of wait_within, once a first poll has failed: for a caller that made that
+// poll itself, inline, before it reached for the limit.
+template <typename Done>
+bool keep_waiting_within(std::int64_t limit_ns, Done done, Doorbell doorbell) {
     if (limit_ns == 0) return false;
     PollPace pace{doorbell};
     std::int64_t asked_ns = -1;
@@ -86,6 +97,36 @@ bool wait_within(std::int64_t limit_ns, Done done, Doorbell doorbell = {}) {
 // process (else in_use, or not_mapped), then free within the wait limit (else timed_out,
 // or no_board on an empty bus).
 Status claim_free_command_mailbox(std::uint16_t segment);
+
+// The out-of-line rest of the two ways to a free command mailbox below, once their
+// first read of CMD_COUNT has found it busy.
+namespace detail {
+Status keep_waiting_for_free_command_mailbox(WindowBytes window);
+void wait_while_command_mailbox_busy(WindowBytes window, int board);
+}  // namespace detail
+
+// The same for a call that goes on to use the window (`window`, set on ok). What a call
+// meets nearly every time, a mailbox this process owns already and that is free at the
+// first read, costs a test of the owner's flag and that read, inline; the first claim
+// and every wait go out of line, with the same accesses in the same order.
+inline Status claim_free_command_mailbox(std::uint16_t segment, WindowBytes& window) {
+    // Where claim_mailbox has nothing to do: owned already, or a test's fake memory.
+    if (detail::owns(segment, Mailbox::command) || detail::board_memory_hooks != nullptr) {
+        window = window_bytes(segment);
+        if (read_window(window, CMD_COUNT) == 0) return Status::ok;
+        return detail::keep_waiting_for_free_command_mailbox(window);
+    }
+    const Status status = claim_free_command_mailbox(segment);
+    // Only a claimed mailbox's region is sure to be mapped.
+    if (status == Status::ok) window = window_bytes(segment);
+    return status;
+}
+
+// wait_until_command_mailbox_free (board_window.hpp) on a window the call has looked up
+// already: a mailbox free at the first read costs that read, inline.
+inline void wait_until_command_mailbox_free(WindowBytes window, int board) {
+    if (read_window(window, CMD_COUNT) != 0) detail::wait_while_command_mailbox_busy(window, board);
+}
 
 // Whether a window reads as an empty bus, as with no board behind it: for the command
 // mailbox CMD_COUNT, REPLY_COUNT and STATUS all 0xFF; for the character mailbox CHAR_IN
