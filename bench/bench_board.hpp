@@ -111,8 +111,10 @@ inline std::chrono::steady_clock::duration bounce_floor() {
 
 // Measures `library` and `raw` in alternating batches of `batch` operations and sets the
 // counters library_ns and raw_ns (per operation), ratio (library / raw time) and floor_ns
-// (one bounce of the floor, measured in the same turns). A goal above 0 is the highest
-// ratio the pair may show; the report says whether it holds.
+// (one bounce of the floor, measured in the same turns). The two go first in turn, so
+// that neither gains from the place of its batch in the turn (after the other's, or after
+// the floor's bounces). A goal above 0 is the highest ratio the pair may show; the report
+// says whether it holds.
 // before_raw and before_library run ahead of each batch, outside its time (two boards
 // that take turns on one core, for instance: the raw loop's board must then be one of
 // the benchmark boards, which bounce the floor's byte).
@@ -123,25 +125,40 @@ void run_pair(benchmark::State& state, Library library, Raw raw, int batch = 256
     clock::duration library_time{}, raw_time{}, floor_time{};
     long operations = 0, bounces = 0;
     constexpr bool prepared = !std::is_same_v<BeforeLibrary, NoPreparation>;
-    for (auto _ : state) {
+    auto raw_batch = [&] {
         before_raw();
         const auto start = clock::now();
         for (int i = 0; i < batch; ++i) raw();
-        const auto raw_end = clock::now();
-        raw_time += raw_end - start;
-        // The floor in the same turn, between the same two cores. Boards that take turns
-        // on one core are stopped and started around their batches, so it is bounced by
-        // the raw loop's board, still running after its batch; else after both batches.
+        const auto time = clock::now() - start;
+        // Boards that take turns on one core are stopped and started around their
+        // batches, so the floor is bounced by the raw loop's board, still running.
         if (prepared) {
             floor_time += bounce_floor();
             bounces += floor_batch;
         }
+        return time;
+    };
+    auto library_batch = [&] {
         before_library();
-        const auto middle = prepared ? clock::now() : raw_end;
+        const auto start = clock::now();
         for (int i = 0; i < batch; ++i) library();
-        const auto library_end = clock::now();
-        library_time += library_end - middle;
+        return clock::now() - start;
+    };
+    bool raw_first = true;
+    for (auto _ : state) {
+        clock::duration raw_turn{}, library_turn{};
+        if (raw_first) {
+            raw_turn = raw_batch();
+            library_turn = library_batch();
+        } else {
+            library_turn = library_batch();
+            raw_turn = raw_batch();
+        }
+        raw_first = !raw_first;
+        raw_time += raw_turn;
+        library_time += library_turn;
         operations += batch;
+        // The floor in the same turn, between the same two cores.
         if (!prepared) {
             floor_time += bounce_floor();
             bounces += floor_batch;
