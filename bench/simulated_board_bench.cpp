@@ -60,10 +60,15 @@ void stop_vmrsim(SimulatedBoard& board) {
 }
 
 // Stops `paused` and waits until it has stopped, then lets `going` go on and warms it up.
-void take_turn(pid_t paused, pid_t going, int going_board) {
-    kill(paused, SIGSTOP);
-    int status = 0;
-    waitpid(paused, &status, WUNTRACED);
+// A board stopped already (its batch comes second in this turn, and came first in the
+// last) is left as it is: a second stop would bring no notice to wait for.
+void take_turn(pid_t paused, pid_t going, int going_board, pid_t& stopped) {
+    if (stopped != paused) {
+        kill(paused, SIGSTOP);
+        int status = 0;
+        waitpid(paused, &status, WUNTRACED);
+        stopped = paused;
+    }
     kill(going, SIGCONT);
     for (int i = 0; i < 32; ++i) benchmark::DoNotOptimize(cmdlib::get_real_52(going_board, 1));
 }
@@ -72,11 +77,12 @@ void vmrsim_get_real_52(benchmark::State& state) {
     vmrbench::RunningBoard minimal(vmrbench::BoardKind::binary_replying, vmrbench::Placement::process);
     SimulatedBoard simulated = start_vmrsim();
     const pid_t minimal_pid = minimal.process();
+    pid_t stopped = -1;
     vmrbench::run_pair(
         state, [] { benchmark::DoNotOptimize(cmdlib::get_real_52(simulated_board, 1)); },
         [] { benchmark::DoNotOptimize(cmdlib::get_real_52(minimal_board, 1)); }, 256, 1.2,
-        [&] { take_turn(minimal_pid, simulated.pid, simulated_board); },
-        [&] { take_turn(simulated.pid, minimal_pid, minimal_board); });
+        [&] { take_turn(minimal_pid, simulated.pid, simulated_board, stopped); },
+        [&] { take_turn(simulated.pid, minimal_pid, minimal_board, stopped); });
     kill(minimal_pid, SIGCONT);
     stop_vmrsim(simulated);
 }
