@@ -20,7 +20,7 @@ std::uint8_t last_seen_out = 0;  // what read_window_byte last read in CHAR_OUT
 // The tools' loops: a pass that wrote nothing to the window found nothing to do.
 std::uint32_t window_writes = 0;
 std::uint32_t writes_at_last_pass = 0;
-platform::PollPace idle_pace;
+platform::PollPace idle_pace{platform::character_doorbell(board_0_segment)};  // select_board moves its doorbell
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -57,7 +57,6 @@ void end_pass() {
         platform::restart_pace(idle_pace);
         return;
     }
-    idle_pace.doorbell = platform::character_doorbell(selected_segment);
     platform::pace_poll(idle_pace);
 }
 
@@ -99,6 +98,7 @@ void select_board(char board_character) {
         std::exit(1);
     }
     selected_segment = static_cast<std::uint16_t>(board_0_segment + board * 0x100);
+    idle_pace.doorbell = platform::character_doorbell(selected_segment);
     const char line[] = {'b', 'o', 'a', 'r', 'd', ' ', 'n', 'u', 'm', 'b', 'e', 'r', ' ', c, '\r', '\n'};
     platform::write_console_or_exit(std::string_view(line, sizeof line));
 }
