@@ -5,36 +5,44 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <numbers>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tools/hpgl_filter.hpp"
 #include "sim_plot/example_drawings.hpp"
+#include "sim_plot/picture_elements.hpp"
 
 namespace {
 
 using Drawn = plottest::ExampleStroke;
+using plottest::Element;
+using Kind = plottest::Element::Kind;
+using Points = std::vector<std::pair<double, double>>;
 
 // The whole picture: what the plot still holds of its strokes between head and tail.
 std::string picture(const vmrsim::HpglPlot& plot) { return plot.svg_head() + plot.drawn() + plot.svg_tail(); }
 
-// The strokes as a picture shows them: each path's points, upright again, and the pen
-// its colour stands for (pens 1 to 8 have colours of their own).
+std::string plotted(const std::string& hpgl, bool finish = true, std::string* not_drawn = nullptr) {
+    vmrsim::HpglPlot plot;
+    for (char byte : hpgl) plot.take(static_cast<std::uint8_t>(byte));
+    if (finish) plot.finish();
+    if (not_drawn != nullptr) *not_drawn = plot.not_drawn();
+    return picture(plot);
+}
+
+// The strokes as a picture shows them: each path's points, upright again, and its pen.
 std::vector<Drawn> strokes_of(const std::string& svg) {
-    static const std::string colours[] = {"#000000", "#d00000", "#008000", "#c0a000",
-                                          "#0000d0", "#c000c0", "#00a0a0", "#804000"};
     std::vector<Drawn> drawn;
-    const std::vector<plottest::Points> paths = plottest::svg_paths(svg);
-    std::size_t at = 0;
-    for (const plottest::Points& path : paths) {
-        at = svg.find("<path stroke=\"", at) + 14;
-        const std::string colour = svg.substr(at, 7);
-        const int pen = static_cast<int>(std::find(std::begin(colours), std::end(colours), colour) - colours) + 1;
-        Drawn one{{}, pen};
-        for (const auto& [x, y] : path) one.points.emplace_back(x, -y);
+    for (const Element& element : plottest::picture_elements(svg)) {
+        if (element.kind != Kind::stroke) continue;
+        Drawn one{{}, element.pen};
+        for (const auto& [x, y] : element.points) one.points.emplace_back(std::lround(x), std::lround(y));
         drawn.push_back(one);
     }
     return drawn;
@@ -50,12 +58,7 @@ std::string describe(const std::vector<Drawn>& drawn) {
     return text;
 }
 
-std::vector<Drawn> draw(const std::string& hpgl, bool finish = true) {
-    vmrsim::HpglPlot plot;
-    for (char byte : hpgl) plot.take(static_cast<std::uint8_t>(byte));
-    if (finish) plot.finish();
-    return strokes_of(picture(plot));
-}
+std::vector<Drawn> draw(const std::string& hpgl, bool finish = true) { return strokes_of(plotted(hpgl, finish)); }
 
 TEST(HpglPlot, DrawsThePenDownStrokes) {
     const struct {
@@ -72,16 +75,18 @@ TEST(HpglPlot, DrawsThePenDownStrokes) {
         {"pd\r\n10,0;\r\n  pu;\r\n", {{{{0, 0}, {10, 0}}, 1}}},
         // decimals round to whole plotter units, half away from zero; a sign starts a number
         {"PD1.5,-2.5,0.49,7.5,3-4;", {{{{0, 0}, {2, -3}, {0, 8}, {3, -4}}, 1}}},
+        {"PD2.4999999999999999999,0;", {{{{0, 0}, {2, 0}}, 1}}},
         {"PD99999999999999999999,-99999999999;", {{{{0, 0}, {8388607, -8388608}}, 1}}},
-        // SP0 puts the pen away; another pen starts a new stroke
+        // SP0 puts the pen away; another pen starts a new stroke; pens after 8 take the colours again
         {"SP0;PD10,0;SP2;PD20,0;SP3;PD30,0;SP;PD40,0;", {{{{10, 0}, {20, 0}}, 2}, {{{20, 0}, {30, 0}}, 3}}},
+        {"SP10;PD10,0;", {{{{0, 0}, {10, 0}}, 2}}},
         // IN lifts the pen and goes back to the origin and to absolute moves
         {"PR;PU5,5;PD1,1;IN;PD1,1;", {{{{5, 5}, {6, 6}}, 1}, {{{0, 0}, {1, 1}}, 1}}},
-        // other commands are taken with their parameters and ignored
-        {"IN;VS10;CI50;XX;Z;PD10,0;", {{{{0, 0}, {10, 0}}, 1}}},
-        // a label's text is skipped up to its terminator, which DT may change
-        {"PD;LBPD99,99;\x03PA10,0;", {{{{0, 0}, {10, 0}}, 1}}},
-        {"DT*;PD;LBPA5,5;*PA3,0;DT;LBPA7,7\x03PA4,0;", {{{{0, 0}, {3, 0}, {4, 0}}, 1}}},
+        // other commands are taken with their parameters, and quoted strings with them
+        {"IN;VS10;PE<=;XX;Z;CO\"PD9,9;\";PD10,0;", {{{{0, 0}, {10, 0}}, 1}}},
+        // a label's text is no command, up to its terminator, which DT may change
+        {"SP0;LBPD99,99;\x03SP1;PD10,0;", {{{{898, 0}, {10, 0}}, 1}}},  // the pen went along the label
+        {"SP0;DT*;LBPA5,5;*DT;LBPA7,7\x03PA1,0;SP1;PD2,0;", {{{{1, 0}, {2, 0}}, 1}}},
         // a bare PD;PU; moves nothing and leaves no stroke
         {"PD;PU;", {}},
         {"", {}},
@@ -94,16 +99,18 @@ TEST(HpglPlot, TheEndOfTheDownloadCarriesOutTheOpenCommand) {
     EXPECT_EQ(describe(draw("PD10,20")), "pen 1: 0,0 10,20\n");
     EXPECT_EQ(describe(draw("PD10,20\x1A", false)), "pen 1: 0,0 10,20\n");  // the end-of-file mark
     EXPECT_EQ(describe(draw("PD10,20\x1APR5,5;")), "pen 1: 0,0 10,20 15,25\n");
+    EXPECT_EQ(describe(draw("CI10,90", false)), "");
+    EXPECT_EQ(describe(draw("CI10,90")), "pen 1: 10,0 0,10 -10,0 0,-10 10,0\n");
+    // a label without its terminator is drawn as far as it came
+    const std::vector<Element> label = plottest::picture_elements(plotted("LBAB"));
+    ASSERT_EQ(label.size(), 1u);
+    EXPECT_EQ(label[0].text, "AB");
 }
 
 TEST(HpglPlot, TheSvgHasOneUprightPathPerStrokeInsideItsViewBox) {
-    vmrsim::HpglPlot plot;
-    for (char byte : std::string("IN;SP1;PU0,0;PD400,0,400,200;PU;SP2;PD-100,300;"))
-        plot.take(static_cast<std::uint8_t>(byte));
-    plot.finish();
     // The extent is x -100 to 400 and y 0 to 300; the stroke width is 500/200 rounded, 3,
     // and the margin one stroke width.
-    EXPECT_EQ(picture(plot),
+    EXPECT_EQ(plotted("IN;SP1;PU0,0;PD400,0,400,200;PU;SP2;PD-100,300;"),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"12.650mm\" height=\"7.650mm\" viewBox=\"-103 -303 506 "
               "306\">\n"
@@ -111,6 +118,258 @@ TEST(HpglPlot, TheSvgHasOneUprightPathPerStrokeInsideItsViewBox) {
               "<path stroke=\"#000000\" d=\"M 0 0 L 400 0 L 400 -200\"/>\n"
               "<path stroke=\"#d00000\" d=\"M 400 -200 L -100 -300\"/>\n"
               "</g>\n</svg>\n");
+}
+
+// ---- What each instruction draws, as numbers within a plotter unit.
+
+Element stroke(Points points, int pen = 1) {
+    Element element;
+    element.points = std::move(points);
+    element.pen = pen;
+    return element;
+}
+Element dashed(std::vector<double> dashes, Points points) {
+    Element element = stroke(std::move(points));
+    element.dashes = std::move(dashes);
+    return element;
+}
+Element dot(double x, double y) { return stroke({{x, y}, {x, y}}); }
+Element fill(Points points, int pen = 1) {
+    Element element = stroke(std::move(points), pen);
+    element.kind = Kind::fill;
+    return element;
+}
+// A label; a size of 0 is not compared.
+Element label(std::string text, double x, double y, double angle = 0, double font_size = 0, double length = 0) {
+    Element element;
+    element.kind = Kind::label;
+    element.pen = 1;
+    element.text = std::move(text);
+    element.x = x;
+    element.y = y;
+    element.angle = angle;
+    element.font_size = font_size;
+    element.text_length = length;
+    return element;
+}
+Element clipped(Element element) {
+    element.clipped = true;
+    return element;
+}
+
+// The points of an arc as its definition gives them: equal chords from `from` degrees.
+Points arc_points(double cx, double cy, double r, double from, double sweep, int chords) {
+    Points points;
+    for (int i = 0; i <= chords; ++i) {
+        const double a = (from + sweep * i / chords) * std::numbers::pi / 180;
+        points.emplace_back(cx + r * std::cos(a), cy + r * std::sin(a));
+    }
+    return points;
+}
+
+bool near(double a, double b, double within = 1) { return std::abs(a - b) <= within; }
+
+std::string shown(const Element& e) {
+    std::ostringstream text;
+    text << (e.kind == Kind::stroke ? "stroke" : e.kind == Kind::fill ? "fill" : "label") << " pen " << e.pen;
+    if (e.kind == Kind::label) {
+        text << " '" << e.text << "' at " << e.x << "," << e.y << " angle " << e.angle << " size " << e.font_size
+             << " length " << e.text_length << (e.clipped ? " clipped" : "");
+    }
+    if (!e.dashes.empty()) {
+        text << " dashes";
+        for (double dash : e.dashes) text << " " << dash;
+    }
+    for (const auto& [x, y] : e.points) text << " " << x << "," << y;
+    return text.str();
+}
+
+bool same(const Element& got, const Element& want) {
+    if (got.kind != want.kind || got.pen != want.pen || got.points.size() != want.points.size() ||
+        got.dashes.size() != want.dashes.size())
+        return false;
+    for (std::size_t i = 0; i < got.points.size(); ++i)
+        if (!near(got.points[i].first, want.points[i].first) || !near(got.points[i].second, want.points[i].second))
+            return false;
+    for (std::size_t i = 0; i < got.dashes.size(); ++i)
+        if (!near(got.dashes[i], want.dashes[i])) return false;
+    if (got.kind != Kind::label) return true;
+    return got.text == want.text && near(got.x, want.x) && near(got.y, want.y) && near(got.angle, want.angle, 0.01) &&
+           (want.font_size == 0 || near(got.font_size, want.font_size, 0.1)) &&
+           (want.text_length == 0 || near(got.text_length, want.text_length)) && got.clipped == want.clipped;
+}
+
+void expect_drawn(const std::string& hpgl, const std::vector<Element>& want) {
+    const std::vector<Element> got = plottest::picture_elements(plotted(hpgl));
+    bool all_same = got.size() == want.size();
+    for (std::size_t i = 0; all_same && i < got.size(); ++i) all_same = same(got[i], want[i]);
+    if (all_same) return;
+    std::string text = "drawn:\n";
+    for (const Element& e : got) text += "  " + shown(e) + "\n";
+    text += "wanted:\n";
+    for (const Element& e : want) text += "  " + shown(e) + "\n";
+    ADD_FAILURE() << hpgl << "\n" << text;
+}
+
+struct Fixture {
+    std::string hpgl;
+    std::vector<Element> drawn;
+};
+
+TEST(HpglPlot, CirclesAndArcsAreChordsAtTheChordAngle) {
+    const Fixture fixtures[] = {
+        // from angle 0, counterclockwise, 5 degrees a chord unless the chord angle says otherwise
+        {"PA1000,1000;CI500;", {stroke(arc_points(1000, 1000, 500, 0, 360, 72))}},
+        {"CI100,90;", {stroke({{100, 0}, {0, 100}, {-100, 0}, {0, -100}, {100, 0}})}},
+        {"CI100,7;", {stroke(arc_points(0, 0, 100, 0, 360, 52))}},  // equal chords, none wider than 7
+        {"CI100,0.1;", {stroke(arc_points(0, 0, 100, 0, 360, 720))}},  // 0.5 at the least
+        {"CI-100,90;", {stroke({{-100, 0}, {0, -100}, {100, 0}, {0, 100}, {-100, 0}})}},
+        // drawn whatever the pen's state, which stays; the pen is back in the centre
+        {"PD100,0;CI50,90;PD200,0;",
+         {stroke({{0, 0}, {100, 0}}), stroke({{150, 0}, {100, 50}, {50, 0}, {100, -50}, {150, 0}}),
+          stroke({{100, 0}, {200, 0}})}},
+        {"PU100,0;CI50,90;PR0,10;PD0,10;",
+         {stroke({{150, 0}, {100, 50}, {50, 0}, {100, -50}, {150, 0}}), stroke({{100, 10}, {100, 20}})}},
+        // an arc from the pen round its centre; the pen ends at the arc's end
+        {"PA1000,0;PD;AA0,0,90,30;PD0,2000;", {stroke({{1000, 0}, {866, 500}, {500, 866}, {0, 1000}, {0, 2000}})}},
+        {"PA1000,0;AA0,0,-90;PD0,-2000;", {stroke({{0, -1000}, {0, -2000}})}},
+        {"PA100,100;PD;AR-100,0,180,90;", {stroke({{100, 100}, {0, 200}, {-100, 100}})}},
+        {"PA100,100;PD;AA100,100,90;AA0,0,0;PR0,5;", {stroke({{100, 100}, {100, 105}})}},  // nothing to go round
+        // edges and fills of rectangles and wedges; the pen stays where it was
+        {"PA100,100;EA300,200;", {stroke({{100, 100}, {300, 100}, {300, 200}, {100, 200}, {100, 100}})}},
+        {"PA100,100;ER10,20;PD100,0;",
+         {stroke({{100, 100}, {110, 100}, {110, 120}, {100, 120}, {100, 100}}), stroke({{100, 100}, {100, 0}})}},
+        {"SP3;PA100,100;RA300,200;", {fill({{100, 100}, {300, 100}, {300, 200}, {100, 200}}, 3)}},
+        {"PA100,100;RR-50,-50;RR0,10;", {fill({{100, 100}, {50, 100}, {50, 50}, {100, 50}})}},
+        {"EW100,0,90,45;", {stroke({{0, 0}, {100, 0}, {70.7, 70.7}, {0, 100}, {0, 0}})}},
+        {"WG100,0,90,45;", {fill({{0, 0}, {100, 0}, {70.7, 70.7}, {0, 100}})}},
+        {"EW100,90,400,90;", {stroke({{0, 100}, {-100, 0}, {0, -100}, {100, 0}, {0, 100}})}},
+        {"SP0;CI100;EA10,10;RA10,10;EW10,0,90;WG10,0,90;", {}},
+    };
+    for (const Fixture& f : fixtures) expect_drawn(f.hpgl, f.drawn);
+}
+
+TEST(HpglPlot, UserUnitsMapToTheScalingPoints) {
+    const Fixture fixtures[] = {
+        {"IP0,0,1000,1000;SC0,10,0,10;PD10,10,10,0;", {stroke({{0, 0}, {1000, 1000}, {1000, 0}})}},
+        {"SC0,100,0,100;PA0,0;PD100,100;", {stroke({{250, 596}, {10250, 7796}})}},  // P1 and P2 at the start
+        {"IP0,0,1000,1000;SC10,0,0,10;PA0,0;PD10,10;", {stroke({{1000, 0}, {0, 1000}})}},
+        // user units as written, fractions too; relative moves in user units
+        {"IP0,0,1000,1000;SC0,10,0,10;PA0.25,1;PR;PD1,1.004;", {stroke({{25, 100}, {125, 200}})}},
+        // the same size in x and y, placed in the middle of the room left over, or as said
+        {"IP0,0,2000,1000;SC0,10,0,10,1;PA0,0;PD10,10;", {stroke({{500, 0}, {1500, 1000}})}},
+        {"IP0,0,2000,1000;SC0,10,0,10,1,0,0;PA0,0;PD10,10;", {stroke({{0, 0}, {1000, 1000}})}},
+        {"IP0,0,1000,2000;SC0,10,0,10,1,50,100;PA0,0;PD10,10;", {stroke({{0, 1000}, {1000, 2000}})}},
+        // the point form: user xmin and ymin at P1, and plotter units per user unit
+        {"IP100,100,200,200;SC0,2,0,-3,2;PA0,0;PD10,10;", {stroke({{100, 100}, {120, 70}})}},
+        // IP maps the user units again; two parameters move P2 with P1
+        {"SC0,10,0,10;IP0,0,100,100;PA10,10;PD0,0;", {stroke({{100, 100}, {0, 0}})}},
+        {"IP0,0,100,100;IP50,50;SC0,1,0,1;PA1,1;PD0,0;", {stroke({{150, 150}, {50, 50}})}},
+        // SC alone ends the scaling; the pen stays where it was
+        {"IP0,0,1000,1000;SC0,10,0,10;PA1,1;SC;PD5,5;", {stroke({{100, 100}, {5, 5}})}},
+        // curves and rectangles in user units
+        {"IP0,0,1000,1000;SC0,10,0,10;PA5,5;CI2,90;",
+         {stroke({{700, 500}, {500, 700}, {300, 500}, {500, 300}, {700, 500}})}},
+        {"IP0,0,1000,1000;SC0,10,0,10;PA1,1;PD;AA0,0,90,90;", {stroke({{100, 100}, {-100, 100}})}},
+        {"IP0,0,1000,1000;SC0,10,0,10;PA1,1;RR2,3;", {fill({{100, 100}, {300, 100}, {300, 400}, {100, 400}})}},
+        // what a plotter refuses changes nothing
+        {"IP0,0,1000,1000;SC0,10,0,10;SC0,0,0,10;SC1,2,3;PA1,1;PD0,0;", {stroke({{100, 100}, {0, 0}})}},
+    };
+    for (const Fixture& f : fixtures) expect_drawn(f.hpgl, f.drawn);
+}
+
+TEST(HpglPlot, NothingIsDrawnOutsideTheWindow) {
+    const Fixture fixtures[] = {
+        {"IW0,0,100,100;PA-50,50;PD150,50;", {stroke({{0, 50}, {100, 50}})}},
+        // leaving the window lifts the pen; coming back puts it down at the edge
+        {"IW0,0,100,100;PA50,50;PD150,50,150,80,50,80;", {stroke({{50, 50}, {100, 50}}), stroke({{100, 80}, {50, 80}})}},
+        {"IW100,100,0,0;PA200,200;PD300,300;", {}},
+        {"IW0,0,1000,1000;CI100,90;", {stroke({{100, 0}, {0, 100}})}},
+        {"IW0,0,50,50;RA100,100;", {fill({{0, 50}, {0, 0}, {50, 0}, {50, 50}})}},
+        // IW alone, IN and DF give back the whole range
+        {"IW0,0,10,10;IW;PD100,0;", {stroke({{0, 0}, {100, 0}})}},
+        {"IW0,0,10,10;IN;PD100,0;", {stroke({{0, 0}, {100, 0}})}},
+        {"IW0,0,10,10;DF;PD100,0;", {stroke({{0, 0}, {100, 0}})}},
+        // the corners are plotter units, scaled or not
+        {"IP0,0,1000,1000;SC0,10,0,10;IW0,0,100,100;PD10,0;", {stroke({{0, 0}, {100, 0}})}},
+        // a label partly in the window is cut by it; one wholly outside is not drawn
+        {"IW0,0,100,100;PA50,50;LBABC\x03PA500,500;LBABC\x03", {clipped(label("ABC", 50, 50))}},
+    };
+    for (const Fixture& f : fixtures) expect_drawn(f.hpgl, f.drawn);
+}
+
+TEST(HpglPlot, LineTypesAreDashesOfThePatternLength) {
+    const Fixture fixtures[] = {
+        // per cent of the distance from P1 to P2 (here 5000), down and up in turn
+        {"IP0,0,3000,4000;LT2,10;PD1000,0;", {dashed({250, 250}, {{0, 0}, {1000, 0}})}},
+        {"LT2;PD10,0;", {dashed({246.4, 246.4}, {{0, 0}, {10, 0}})}},  // 4 per cent of the start's P1 to P2
+        {"LT3,10,1;PD10,0;", {dashed({280, 120}, {{0, 0}, {10, 0}})}},  // in mm
+        {"IP0,0,3000,4000;LT4,10;PD10,0;", {dashed({400, 50, 0, 50}, {{0, 0}, {10, 0}})}},
+        {"IP0,0,3000,4000;LT6,10;PD10,0;", {dashed({250, 50, 50, 50, 50, 50}, {{0, 0}, {10, 0}})}},
+        // a new line type starts a new stroke; LT alone and DF are solid again
+        {"IP0,0,3000,4000;LT2,10;PD10,0;LT;PD20,0;LT1;DF;PD30,0;",
+         {dashed({250, 250}, {{0, 0}, {10, 0}}), stroke({{10, 0}, {20, 0}, {30, 0}})}},
+        // dots at the points the pen goes to, and nothing between
+        {"LT0;PD100,0,200,0;PU300,0;PD400,0;", {dot(0, 0), dot(100, 0), dot(200, 0), dot(300, 0), dot(400, 0)}},
+        // adaptive: each line holds whole patterns
+        {"IP0,0,3000,4000;LT-2,10;PD1100,0,1100,100;",
+         {dashed({275, 275}, {{0, 0}, {1100, 0}}), dashed({50, 50}, {{1100, 0}, {1100, 100}})}},
+        // a line type a plotter does not have changes nothing
+        {"LT7;LT2,-5;PD10,0;", {stroke({{0, 0}, {10, 0}})}},
+    };
+    for (const Fixture& f : fixtures) expect_drawn(f.hpgl, f.drawn);
+}
+
+TEST(HpglPlot, LabelsAreTextAtThePensPlaceSizeAndDirection) {
+    // The default characters: 0.187 cm wide (74.8 units, a cell of 112.2), 0.269 cm tall
+    // (107.6 units, a font size of 153.7).
+    const Fixture fixtures[] = {
+        {"PA100,200;LBHello\x03PD;PR0,100;",
+         {label("Hello", 100, 200, 0, 153.7, 561), stroke({{661, 200}, {661, 300}})}},
+        {"DT#;PA0,0;LBx#PD;PR0,10;", {label("x", 0, 0), stroke({{112.2, 0}, {112.2, 10}})}},
+        {"LB<&> \xe9\x03", {label("<&> \xc3\xa9", 0, 0)}},  // the markup escaped, the upper half as Latin-1
+        {"SP2;LBA\x03SP0;LBB\x03", {[] { Element e = label("A", 0, 0); e.pen = 2; return e; }()}},
+        // direction: absolute, or in per cent of P2 - P1; the pen goes along it
+        {"DI0,1;LBAB\x03PD;PR100,0;", {label("AB", 0, 0, 90), stroke({{0, 224.4}, {100, 224.4}})}},
+        {"DI-1,0;LBA\x03", {label("A", 0, 0, 180)}},
+        {"IP0,0,1000,2000;DR1,1;LBA\x03", {label("A", 0, 0, 63.435)}},
+        // size: in cm, or in per cent of P2 - P1
+        {"SI1,1;LBAB\x03PD;PR0,10;", {label("AB", 0, 0, 0, 571.4, 1200), stroke({{1200, 0}, {1200, 10}})}},
+        {"IP0,0,1000,2000;SR10,5;LBA\x03PD;PR0,10;", {label("A", 0, 0, 0, 142.9, 150), stroke({{150, 0}, {150, 10}})}},
+        // carriage return, line feed and backspace move the pen as on paper
+        {"SI1,1;PA0,0;LBAB\r\nC\x03", {label("AB", 0, 0), label("C", 0, -800)}},
+        {"SI1,1;PA0,0;LBAB\nC\x03", {label("AB", 0, 0), label("C", 1200, -800)}},
+        {"SI1,1;PA0,0;LBA\bB\x01" "C\x03", {label("A", 0, 0), label("BC", 0, 0)}},
+        {"SI1,1;DI0,1;PA0,0;LBA\r\nB\x03", {label("A", 0, 0, 90), label("B", 800, 0, 90)}},
+        // CP moves by characters and lines; CP alone is a carriage return and a line feed
+        {"SI1,1;PA0,0;CP2,1;LBA\x03" "CP;LBB\x03", {label("A", 1200, 800), label("B", 0, -800)}},
+        // the label origin: where the label stands against the pen (2 to 9), half a
+        // character further off (11 to 19); the pen then goes back to where it was
+        {"SI1,1;LO5;PA1000,1000;LBAB\x03PD;PR0,10;",
+         {label("AB", 500, 800), stroke({{1000, 1000}, {1000, 1010}})}},
+        {"SI1,1;LO3;LBA\x03LO7;LBA\x03LO17;LBA\x03LO11;LBA\x03LO15;LBA\x03LO10;LBA\x03",
+         {label("A", 0, -400), label("A", -400, 0), label("A", -600, 200), label("A", 200, 200),
+          label("A", -200, -200), label("A", -200, -200)}},
+        {"SI1,1;DI0,1;LO6;LBAB\x03", {label("AB", 400, -500, 90)}},
+    };
+    for (const Fixture& f : fixtures) expect_drawn(f.hpgl, f.drawn);
+
+    // A line of any length: runs of 256 characters, one after the other.
+    const std::vector<Element> long_line = plottest::picture_elements(plotted("LB" + std::string(300, 'A') + "\x03"));
+    ASSERT_EQ(long_line.size(), 2u);
+    EXPECT_EQ(long_line[0].text, std::string(256, 'A'));
+    EXPECT_TRUE(same(long_line[1], label(std::string(44, 'A'), 256 * 112.2, 0)));
+}
+
+TEST(HpglPlot, WhatIsNotDrawnIsCountedByName) {
+    std::string not_drawn;
+    plotted("PE;FT3;pe;XX1,2;XX;PE;LO10;SC1;", true, &not_drawn);
+    EXPECT_EQ(not_drawn, "3 x PE, 2 x XX, 1 x FT, 1 x LO, 1 x SC");
+    // nothing to draw in them, or what is already so
+    plotted("IN;VS10;FS2;PG;CO\"FT3\";FT1;FT;CS0;SS;RO0;SL;SM;OI;", true, &not_drawn);
+    EXPECT_EQ(not_drawn, "");
+    plotted("SL0.5;SM*;CS1;FT3", true, &not_drawn);
+    EXPECT_EQ(not_drawn, "1 x SL, 1 x SM, 1 x CS, 1 x FT");
 }
 
 // An example file as the board receives it from loader: through the load-file filter.
@@ -141,11 +400,32 @@ TEST(HpglPlot, TheExamplesDrawWhatTheySay) {
     }
 }
 
-TEST(HpglPlot, TheReadmePictureIsWhatTheHouseGives) {
+// The pictures in examples/ (the README shows them) are what their files give, byte for byte.
+TEST(HpglPlot, TheExamplesPicturesAreWhatTheirFilesGive) {
+    for (const char* name : {"house", "bicycle"}) {
+        std::string svg;
+        load_example(std::string(name) + ".hpgl", &svg);
+        std::ifstream picture(std::string(EXAMPLES_DIR) + "/" + name + ".svg", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(picture), {}), svg) << name;
+    }
+}
+
+// The bicycle draws its wheels, arcs and labels where its user units put them: P1 and
+// P2 at (1000, 1000) and (9000, 6000) for 0 to 80 and 0 to 50, 100 units each.
+TEST(HpglPlot, TheBicycleHasItsWheelsAndWords) {
     std::string svg;
-    load_example("house.hpgl", &svg);
-    std::ifstream picture(std::string(EXAMPLES_DIR) + "/house.svg", std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(picture), {}), svg);
+    load_example("bicycle.hpgl", &svg);
+    const std::vector<Element> drawn = plottest::picture_elements(svg);
+    ASSERT_GE(drawn.size(), 4u);
+    EXPECT_TRUE(same(drawn[0], stroke(arc_points(3000, 2500, 1200, 0, 360, 72))));  // the rear wheel, CI12 at 20,15
+    std::vector<std::string> words;
+    for (const Element& e : drawn)
+        if (e.kind == Kind::label) words.push_back(e.text);
+    EXPECT_EQ(words, (std::vector<std::string>{"A bicycle", "CI 12, CI 1.5", "AA 60,15,-110", "down tube"}));
+    std::ifstream file(std::string(EXAMPLES_DIR) + "/bicycle.hpgl", std::ios::binary);
+    std::string not_drawn;
+    plotted(std::string(std::istreambuf_iterator<char>(file), {}), true, &not_drawn);
+    EXPECT_EQ(not_drawn, "");
 }
 
 }  // namespace
