@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,7 +101,7 @@ void prepare_launch(Launch& launch, const std::vector<std::string>& program, con
     sigaction(SIGBUS, &defaults, nullptr);
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) raise(SIGTERM);  // vmrsim ended before the signal was set
     // As posix_spawnp searched before: a file missing or not executable here sends the

@@ -1,6 +1,7 @@
 #include "sim/terminal.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 
 #include <termios.h>
@@ -28,8 +29,10 @@ void save_terminal() { terminal.saved = isatty(STDIN_FILENO) == 1 && tcgetattr(S
 void restore_terminal() {
     if (!terminal.saved || tcgetpgrp(STDIN_FILENO) != getpgrp()) return;
     termios now{};
-    if (tcgetattr(STDIN_FILENO, &now) == 0 && !same_settings(now, terminal.settings))
-        tcsetattr(STDIN_FILENO, TCSANOW, &terminal.settings);
+    if (tcgetattr(STDIN_FILENO, &now) != 0 || same_settings(now, terminal.settings)) return;
+    // A signal caught on the way must not leave the user's shell without echo.
+    while (tcsetattr(STDIN_FILENO, TCSANOW, &terminal.settings) != 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace vmrsim
