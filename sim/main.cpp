@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
     // Set before the mapping, so that the platform layer sees a handler of vmrsim's own.
     catch_lost_region(region);
     // The boards reach the region through the platform layer, as the programs do; it is
-    // mapped here, before the board thread starts.
-    if (const char* reason = platform::map_board_memory(region.path.c_str())) {
+    // mapped here, before the board thread starts, from the file that passed the checks.
+    if (const char* reason = platform::map_board_memory_from(region.descriptor)) {
         std::fprintf(stderr, "vmrsim: cannot map board memory %s: %s\n", region.path.c_str(), reason);
         remove_region(region);
         close_transcript(transcript);
