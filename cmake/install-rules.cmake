@@ -24,7 +24,9 @@ install(FILES cmake/vmrkq500-config.cmake "${PROJECT_BINARY_DIR}/vmrkq500-config
 # pkg-config: the same files from either kind. Libs names the shared libraries' link
 # line; a static link (pkg-config --static) adds the units the static text channel needs.
 # The platform layer is named because the headers hand its status_text and wait limit to
-# the user's program.
+# the user's program. Each file names the prefix it is installed to, which
+# `cmake --install --prefix` may choose after the build: the files are configured here
+# with everything else and get their prefix line when installed.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   set(VMR_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 else()
@@ -35,6 +37,8 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
 else()
   set(VMR_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
+set(VMR_PC_PREFIX "@VMR_PC_PREFIX@")  # left for the install step
+set(VMR_PC_FILES "")
 foreach(library cmdlib cmdunit boardtext)
   set(VMR_PC_NAME "vmrkq500-${library}")
   set(VMR_PC_LIBS_PRIVATE "")
@@ -46,6 +50,19 @@ foreach(library cmdlib cmdunit boardtext)
     set(VMR_PC_DESCRIPTION "VMR-KQ500 text channel: the board's text commands and downloads")
     set(VMR_PC_LIBS_PRIVATE "-lvmrkq500-charmailbox -lvmrkq500-hpglfilter -lvmrkq500-platform")
   endif()
-  configure_file(cmake/vmrkq500.pc.in "${PROJECT_BINARY_DIR}/pkgconfig/${VMR_PC_NAME}.pc" @ONLY)
-  install(FILES "${PROJECT_BINARY_DIR}/pkgconfig/${VMR_PC_NAME}.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+  configure_file(cmake/vmrkq500.pc.in "${PROJECT_BINARY_DIR}/pkgconfig/${VMR_PC_NAME}.pc.in" @ONLY)
+  list(APPEND VMR_PC_FILES "${VMR_PC_NAME}")
 endforeach()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(VMR_PC_DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+else()
+  set(VMR_PC_DESTINATION "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+endif()
+install(CODE "
+  foreach(name ${VMR_PC_FILES})
+    set(VMR_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    set(installed \"${VMR_PC_DESTINATION}/\${name}.pc\")
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${installed}\")
+    configure_file(\"${PROJECT_BINARY_DIR}/pkgconfig/\${name}.pc.in\" \"\$ENV{DESTDIR}\${installed}\" @ONLY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\$ENV{DESTDIR}\${installed}\")
+  endforeach()")

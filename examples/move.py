@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Zeroes axis 1 of board 0, moves it by 10000, waits until it has stopped and prints
-where it is. Without a board:  vmrsim run -- python3 examples/move.py"""
+where it is. Without a board, from a build of the checkout (see the README):
+  PYTHONPATH=build/programs/python build/programs/sim/vmrsim run -- /usr/bin/python3 examples/move.py"""
 
 from vmrkq500 import cmdlib
 

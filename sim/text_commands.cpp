@@ -11,16 +11,6 @@
 namespace vmrsim {
 namespace {
 
-const char board_help[] =
-    "commands, one per line (CR ends it, Ctrl-X aborts it), words apart by blanks or commas:\n"
-    "  help                this list\n"
-    "  version             the firmware's version\n"
-    "  pos [AXIS]          commanded and measured position (axis 1 if none is given)\n"
-    "  zero AXIS           sets the axis's position to 0 where it stands\n"
-    "  move AXIS DISTANCE  moves the axis by DISTANCE and waits for the stop\n"
-    "  wait SECONDS        waits 0 to 3600 seconds, busy all the while\n"
-    "  download            takes data paced by READY_FOR_DATA until Ctrl-Z\n";
-
 // The words of a line, views into it: a line of at most 255 characters has at most 128.
 struct Words {
     std::array<std::string_view, 128> word;
@@ -77,6 +67,114 @@ void finish_download(Board& board) {
     board.picture_ended = true;
 }
 
+// The text commands: the board's own help and the line it runs both read these rows.
+// `words` holds the command's name and then its arguments.
+struct CommandRow {
+    std::string_view name;       // in any case
+    std::string_view symbol;     // another name, typed exactly; empty: none
+    std::string_view arguments;  // as help shows them
+    std::string_view help;
+    void (*run)(Board& board, const Words& words, double now);
+};
+
+void say_help(Board& board, const Words&, double);
+
+constexpr CommandRow command_rows[] = {
+    {"help", "?", "", "this list", say_help},
+    {"version", "", "", "the firmware's version",
+     [](Board& board, const Words&, double) {
+         say(board, "vmrsim simulated VMR-KQ500, firmware 1.0, board ");
+         say(board, format_number(static_cast<long>(board.number)));
+         say(board, "\n");
+     }},
+    {"pos", "", "[AXIS]", "commanded and measured position (axis 1 if none is given)",
+     [](Board& board, const Words& words, double now) {
+         int axis = 1;
+         if (words.count > 2 || (words.count == 2 && !axis_of(words.word[1], axis))) {
+             say(board, "usage: pos [AXIS], AXIS 0 to 31\n");
+             return;
+         }
+         const AxisState state = axis_state(board.axes[static_cast<std::size_t>(axis)], board.options->limits, now);
+         say(board, "axis ");
+         say(board, format_number(static_cast<long>(axis)));
+         say(board, ": commanded ");
+         say(board, format_number(state.commanded));
+         say(board, " measured ");
+         say(board, format_number(state.measured));
+         say(board, state.stopped ? "\n" : " moving\n");
+     }},
+    {"zero", "", "AXIS", "sets the axis's position to 0 where it stands",
+     [](Board& board, const Words& words, double) {
+         int axis = 0;
+         if (words.count != 2 || !axis_of(words.word[1], axis)) {
+             say(board, "usage: zero AXIS, AXIS 0 to 31\n");
+             return;
+         }
+         zero_axis(board.axes[static_cast<std::size_t>(axis)]);
+         say(board, "axis ");
+         say(board, format_number(static_cast<long>(axis)));
+         say(board, " at 0\n");
+     }},
+    {"move", "", "AXIS DISTANCE", "moves the axis by DISTANCE and waits for the stop",
+     [](Board& board, const Words& words, double now) {
+         int axis = 0;
+         double distance = 0;
+         if (words.count != 3 || !axis_of(words.word[1], axis) || !parse_real(words.word[2], -1e12, 1e12, distance)) {
+             say(board, "usage: move AXIS DISTANCE, AXIS 0 to 31\n");
+             return;
+         }
+         Axis& moved = board.axes[static_cast<std::size_t>(axis)];
+         if (!move_axis(moved, board.options->limits, distance, now)) {
+             // A refusal is rare: its text may be put together as the transcript's is.
+             say(board,
+                 "move refused: axis " + std::to_string(axis) + " " + beyond_travel(moved.target + distance) + "\n");
+             return;
+         }
+         board.running = Running::move;
+         board.running_axis = axis;
+     }},
+    {"wait", "", "SECONDS", "waits 0 to 3600 seconds, busy all the while",
+     [](Board& board, const Words& words, double now) {
+         double seconds = 0;
+         if (words.count != 2 || !parse_real(words.word[1], 0, 3600, seconds)) {
+             say(board, "usage: wait SECONDS, 0 to 3600\n");
+             return;
+         }
+         board.running = Running::wait;
+         board.running_until = now + seconds;
+     }},
+    {"download", "", "", "takes data paced by READY_FOR_DATA until Ctrl-Z",
+     [](Board& board, const Words&, double now) {
+         board.running = Running::download;
+         board.download.clear();
+         board.download_ended = false;
+         board.download_bytes = 0;
+         board.next_drain = now;
+         ++board.downloads;
+         board.plot = HpglPlot{};
+         say(board, "download: send the data, end it with Ctrl-Z\n");
+     }},
+};
+
+// The list, one command a line: its name and arguments in a column of their own.
+void say_help(Board& board, const Words&, double) {
+    constexpr std::size_t column = 22;
+    say(board, "commands, one per line (CR ends it, Ctrl-X aborts it), words apart by blanks or commas:\n");
+    for (const CommandRow& row : command_rows) {
+        std::size_t width = 2 + row.name.size();
+        say(board, "  ");
+        say(board, row.name);
+        if (!row.arguments.empty()) {
+            say(board, " ");
+            say(board, row.arguments);
+            width += 1 + row.arguments.size();
+        }
+        for (; width < column; ++width) say(board, " ");
+        say(board, row.help);
+        say(board, "\n");
+    }
+}
+
 }  // namespace
 
 void run_command(Board& board, double now) {
@@ -95,74 +193,15 @@ void run_command(Board& board, double now) {
         return;
     }
     const std::string_view name = words.word[0];
-    const std::size_t arguments = words.count - 1;
-    const Options& options = *board.options;
-    int axis = 1;
-    if (is_named(name, "help") || name == "?") {
-        say(board, board_help);
-    } else if (is_named(name, "version")) {
-        say(board, "vmrsim simulated VMR-KQ500, firmware 1.0, board ");
-        say(board, format_number(static_cast<long>(board.number)));
-        say(board, "\n");
-    } else if (is_named(name, "pos")) {
-        if (arguments > 1 || (arguments == 1 && !axis_of(words.word[1], axis))) {
-            say(board, "usage: pos [AXIS], AXIS 0 to 31\n");
+    for (const CommandRow& row : command_rows) {
+        if (is_named(name, row.name) || (!row.symbol.empty() && name == row.symbol)) {
+            row.run(board, words, now);
             return;
         }
-        const AxisState state = axis_state(board.axes[static_cast<std::size_t>(axis)], options.limits, now);
-        say(board, "axis ");
-        say(board, format_number(static_cast<long>(axis)));
-        say(board, ": commanded ");
-        say(board, format_number(state.commanded));
-        say(board, " measured ");
-        say(board, format_number(state.measured));
-        say(board, state.stopped ? "\n" : " moving\n");
-    } else if (is_named(name, "zero")) {
-        if (arguments != 1 || !axis_of(words.word[1], axis)) {
-            say(board, "usage: zero AXIS, AXIS 0 to 31\n");
-            return;
-        }
-        zero_axis(board.axes[static_cast<std::size_t>(axis)]);
-        say(board, "axis ");
-        say(board, format_number(static_cast<long>(axis)));
-        say(board, " at 0\n");
-    } else if (is_named(name, "move")) {
-        double distance = 0;
-        if (arguments != 2 || !axis_of(words.word[1], axis) || !parse_real(words.word[2], -1e12, 1e12, distance)) {
-            say(board, "usage: move AXIS DISTANCE, AXIS 0 to 31\n");
-            return;
-        }
-        Axis& moved = board.axes[static_cast<std::size_t>(axis)];
-        if (!move_axis(moved, options.limits, distance, now)) {
-            // A refusal is rare: its text may be put together as the transcript's is.
-            say(board,
-                "move refused: axis " + std::to_string(axis) + " " + beyond_travel(moved.target + distance) + "\n");
-            return;
-        }
-        board.running = Running::move;
-        board.running_axis = axis;
-    } else if (is_named(name, "wait")) {
-        double seconds = 0;
-        if (arguments != 1 || !parse_real(words.word[1], 0, 3600, seconds)) {
-            say(board, "usage: wait SECONDS, 0 to 3600\n");
-            return;
-        }
-        board.running = Running::wait;
-        board.running_until = now + seconds;
-    } else if (is_named(name, "download")) {
-        board.running = Running::download;
-        board.download.clear();
-        board.download_ended = false;
-        board.download_bytes = 0;
-        board.next_drain = now;
-        ++board.downloads;
-        board.plot = HpglPlot{};
-        say(board, "download: send the data, end it with Ctrl-Z\n");
-    } else {
-        say(board, "unknown command '");
-        say(board, words.word[0]);
-        say(board, "': type help for the list\n");
     }
+    say(board, "unknown command '");
+    say(board, name);
+    say(board, "': type help for the list\n");
 }
 
 void abort_running(Board& board, double now) {

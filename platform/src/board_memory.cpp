@@ -89,6 +89,22 @@ void end_on_region_fault(const char* path) {
     std::exit(1);
 }
 
+// Maps the region from the open `fd`, from `offset` on, and keeps `fd` as the region's.
+// Returns nullptr, or why it could not (and `fd` is the caller's to close).
+const char* map_descriptor(int fd, long offset) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0) return std::strerror(errno);
+    if (S_ISREG(info.st_mode) && info.st_size < static_cast<off_t>(board_memory_size))
+        return "it is smaller than 65536 bytes";
+    void* mapped = mmap(nullptr, board_memory_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
+    if (mapped == MAP_FAILED) return std::strerror(errno);
+    detail::region_descriptor = fd;
+    detail::region_file_offset = offset;
+    detail::region_is_file = S_ISREG(info.st_mode);
+    detail::mapped_region.store(static_cast<volatile std::uint8_t*>(mapped), std::memory_order_release);
+    return nullptr;
+}
+
 // Maps the region from `path`: physical memory from 0xD0000, or a file from byte 0.
 // Returns nullptr, or why it could not.
 const char* map_from(const char* path, long offset, bool physical) {
@@ -96,25 +112,8 @@ const char* map_from(const char* path, long offset, bool physical) {
     const int flags = O_RDWR | O_CLOEXEC | (physical ? O_SYNC : 0);
     const int fd = open(path, flags);
     if (fd < 0) return std::strerror(errno);
-    struct stat info {};
-    const char* reason = nullptr;
-    if (fstat(fd, &info) != 0) {
-        reason = std::strerror(errno);
-    } else if (S_ISREG(info.st_mode) && info.st_size < static_cast<off_t>(board_memory_size)) {
-        reason = "it is smaller than 65536 bytes";
-    } else {
-        void* mapped = mmap(nullptr, board_memory_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
-        if (mapped == MAP_FAILED) {
-            reason = std::strerror(errno);
-        } else {
-            detail::region_descriptor = fd;
-            detail::region_file_offset = offset;
-            detail::region_is_file = S_ISREG(info.st_mode);
-            detail::mapped_region.store(static_cast<volatile std::uint8_t*>(mapped), std::memory_order_release);
-            return nullptr;
-        }
-    }
-    close(fd);
+    const char* reason = map_descriptor(fd, offset);
+    if (reason != nullptr) close(fd);
     return reason;
 }
 
@@ -169,6 +168,15 @@ const char* try_map_board_memory() {
 const char* map_board_memory(const char* path) {
     const std::lock_guard<std::mutex> guard(mapping);
     return map_from(path, 0, false);
+}
+
+const char* map_board_memory_from(int descriptor) {
+    const std::lock_guard<std::mutex> guard(mapping);
+    const int own = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return std::strerror(errno);
+    const char* reason = map_descriptor(own, 0);
+    if (reason != nullptr) close(own);
+    return reason;
 }
 
 void set_board_memory_hooks(const BoardMemoryHooks* hooks) { detail::board_memory_hooks = hooks; }

@@ -23,7 +23,7 @@ run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${build}" -DBUILD_SHARED_LIBS=ON -DV
 run(${CMAKE_COMMAND} --build "${build}" --parallel 4)
 run(${CMAKE_COMMAND} -DKIND=shared -DBUILD_DIR=${build} -DCONSUMER_SOURCE=${CONSUMER_SOURCE}
     -DWORK_DIR=${WORK_DIR}/install -DCXX_COMPILER=${CXX_COMPILER} -DBINDIR=bin -DINCLUDEDIR=include
-    -DLIBDIR=${LIBDIR} "-DCXX_FLAGS=${CXX_FLAGS}" "-DLINKER_FLAGS=${LINKER_FLAGS}"
+    -DLIBDIR=${LIBDIR} -DPKG_CONFIG=${PKG_CONFIG} "-DCXX_FLAGS=${CXX_FLAGS}" "-DLINKER_FLAGS=${LINKER_FLAGS}"
     -P ${CMAKE_CURRENT_LIST_DIR}/check_install.cmake)
 
 # library: the namespaces it may export.

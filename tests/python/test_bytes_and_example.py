@@ -1,7 +1,8 @@
 """What reaches the board from Python is what reaches it from C++, byte for byte; and
-the example script runs as the README shows."""
+the example script runs from a build as the README shows."""
 
 import os
+import re
 import subprocess
 import sys
 
@@ -10,6 +11,7 @@ import pytest
 from conftest import SOURCE_DIR, VMRSIM, python_environment
 
 ONEMOVE = os.environ["VMR_TEST_ONEMOVE"]
+BUILD_DIR = os.environ["VMR_TEST_BUILD_DIR"]
 
 # onemove's calls, from Python.
 ONEMOVE_IN_PYTHON = """
@@ -47,8 +49,20 @@ def test_the_board_sees_from_python_what_it_sees_from_onemove(tmp_path, library)
                             ONEMOVE_IN_PYTHON.format(library=library)) == expected
 
 
-def test_the_example_zeroes_moves_waits_and_prints():
-    done = subprocess.run([VMRSIM, "run", "--", sys.executable, "examples/move.py"], cwd=SOURCE_DIR,
-                          env=python_environment(), capture_output=True, text=True, timeout=60)
+def test_the_readme_line_runs_the_example_from_a_build(tmp_path):
+    """The README's line, word for word but for this build's folder, with no PYTHONPATH of
+    the caller's and a python3 first on PATH that is not the one the module is for."""
+    lines = [line for line in (SOURCE_DIR / "README.md").read_text().splitlines()
+             if re.fullmatch(r"PYTHONPATH=build/programs/python \S+ run -- \S+ examples/move\.py", line)]
+    assert len(lines) == 1, lines
+    line = lines[0].replace("build/programs/", BUILD_DIR + "/").replace(" /usr/bin/python3 ", f" {sys.executable} ")
+    decoy = tmp_path / "python3"
+    decoy.write_text("#!/bin/sh\necho 'another python3' >&2\nexit 9\n")
+    decoy.chmod(0o755)
+    environment = python_environment()
+    environment.pop("PYTHONPATH", None)
+    environment["PATH"] = f"{tmp_path}:{environment['PATH']}"
+    done = subprocess.run(["/bin/sh", "-c", line], cwd=SOURCE_DIR, env=environment, capture_output=True, text=True,
+                          timeout=60)
     assert (done.stdout, done.stderr, done.returncode) == (
         "axis 1 of board 0: commanded 10000, measured 10000\n", "", 0)

@@ -3,13 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/kcmp.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "support/board_process.hpp"
@@ -131,6 +138,47 @@ TEST(ServeRegion, AMissingFileIsMadePrivateAndGoesWithTheBoard) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(info.st_size, 65536);
     serve.join();
+}
+
+// The descriptors that process `pid` holds on `file`.
+std::vector<int> descriptors_on(pid_t pid, const fs::path& file) {
+    std::vector<int> found;
+    std::error_code error;
+    const fs::path wanted = fs::canonical(file, error);
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+        if (fs::read_symlink(entry.path(), error) == wanted) found.push_back(std::stoi(entry.path().filename()));
+    return found;
+}
+
+// The file that passed the checks is the one played: vmrsim opens its path once, and
+// every descriptor it holds on the region is that one open file, so that nothing put at
+// the path after the checks (a link to another user's file) is what gets mapped.
+TEST(ServeRegion, TheRegionIsPlayedFromTheOneOpenFileThatWasChecked) {
+    vmrtest::RegionFile existing;
+    for (const fs::path& path : {fs::path(existing.path()), existing.directory() / "made"}) {
+        SCOPED_TRACE(path);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execl(vmrsim.c_str(), vmrsim.c_str(), "serve", "--memory", path.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Played once both descriptors are there: the region's and the mapping's.
+        std::vector<int> held;
+        EXPECT_TRUE(eventually([&] { return (held = descriptors_on(pid, path)).size() >= 2; }));
+        for (const int fd : held) {
+            const long same = syscall(SYS_kcmp, pid, pid, KCMP_FILE, held.front(), fd);
+            if (same < 0 && (errno == ENOSYS || errno == EPERM)) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                GTEST_SKIP() << "kcmp cannot compare open files here: " << std::strerror(errno);
+            }
+            EXPECT_EQ(same, 0) << "descriptors " << held.front() << " and " << fd << " are two opens of the path";
+        }
+        kill(pid, SIGTERM);
+        int wait_status = 0;
+        waitpid(pid, &wait_status, 0);
+        EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+    }
 }
 
 // A board that ends leaves its window reading as an empty bus: a program left on it is

@@ -56,6 +56,12 @@ void set_board_memory_hooks(const BoardMemoryHooks* hooks);
 // mapped, or the reason the file could not be mapped, one line without its end.
 const char* map_board_memory(const char* path);
 
+// The same from `descriptor`, an open file that holds the region from its byte 0: for a
+// process that has looked at the file it opened, so that what is mapped is what it saw,
+// whatever has come to be at the file's path since. The layer keeps a duplicate of
+// `descriptor` (the same open file, and so the same locks); the caller keeps its own.
+const char* map_board_memory_from(int descriptor);
+
 // Maps the region from VMR_MEMORY (or /dev/mem) if it is not mapped yet, as the first
 // access would, but without ending the program: nullptr once mapped, else the reason.
 const char* try_map_board_memory();

@@ -1,0 +1,110 @@
+#include "sim/board_thread.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "platform/doorbell.hpp"
+#include "platform/poll_pace.hpp"
+#include "sim/pictures.hpp"
+
+namespace vmrsim {
+namespace {
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The boards' clock: a pass reads it only once a board needs the time (StepTime),
+// so that a pass over idle boards is a load or two each.
+double seconds_of_play(void* start) { return seconds_since(*static_cast<const Clock::time_point*>(start)); }
+
+// The boards keep the pace of a host's wait (platform/poll_pace.hpp): they poll hard
+// while the host is active, so that a busy host is answered at once, and sleep between
+// polls once it has been quiet, so that an idle board costs little. They sleep at their
+// doorbells (platform/doorbell.hpp), which a host rings when it waits on them, so the
+// first request after a quiet spell is taken at once, and ring the host's back; when
+// every board is at rest, and only a host's write can bring anything new, the sleeps
+// grow longer.
+constexpr std::int64_t longest_sleep_at_rest_ns = 20'000'000;
+
+bool all_at_rest(const Boards& boards) {
+    return std::all_of(boards.boards.begin(), boards.boards.end(),
+                       [](const auto& board) { return board_at_rest(*board); });
+}
+
+void play(Boards& boards) {
+    std::vector<platform::Doorbell> doorbells;
+    for (const auto& board : boards.boards) {
+        doorbells.push_back(platform::command_doorbell(board->segment));
+        doorbells.push_back(platform::character_doorbell(board->segment));
+    }
+    std::vector<platform::DoorbellWatch> watches(doorbells.size());
+    platform::PollPace quiet;
+    StepTime time{seconds_of_play, &boards.start};
+    while (!boards.stop.load(std::memory_order_relaxed)) {
+        // Past the spin, each pass reads the doorbells' words before it looks at the
+        // window: a host's write after that look ends the sleep that follows it.
+        const bool watching = quiet.sleeping;
+        if (watching)
+            for (std::size_t i = 0; i < doorbells.size(); ++i) watches[i] = platform::watch_doorbell(doorbells[i]);
+        next_pass(time);
+        bool active = false;
+        for (std::size_t b = 0; b < boards.boards.size(); ++b) {
+            Board& board = *boards.boards[b];
+            const bool moved = step_board(board, time);
+            // A board woken from its sleep answers a host that has most likely gone to
+            // sleep at the doorbell too, as its wait outlasted its spin: it rings back.
+            if (moved && watching) {
+                platform::ring_doorbell(doorbells[2 * b]);
+                platform::ring_doorbell(doorbells[2 * b + 1]);
+            }
+            active = moved || active;
+            keep_picture(board);
+        }
+        if (active) {
+            quiet = {};
+            continue;
+        }
+        std::int64_t sleep_ns = platform::pace_sleep_ns(quiet, longest_sleep_at_rest_ns);
+        if (sleep_ns > platform::longest_sleep_ns && !all_at_rest(boards)) sleep_ns = platform::longest_sleep_ns;
+        // The first pass past the spin has watched nothing: the next one watches first.
+        if (sleep_ns > 0 && watching)
+            platform::wait_at_doorbells(watches.data(), static_cast<int>(watches.size()), sleep_ns);
+    }
+}
+
+void* play_boards(void* boards) {
+    play(*static_cast<Boards*>(boards));
+    return nullptr;
+}
+
+}  // namespace
+
+int start_boards(Boards& boards, const Options& options, Transcript& transcript,
+                 Recording* recording, Clock::time_point start) {
+    boards.start = start;
+    for (int number : options.boards) {
+        auto board = std::make_unique<Board>();
+        board->plot_path = plot_path_for(options.plot, number, options.boards.size() > 1);
+        start_board(*board, number, options, transcript, seconds_since(start));
+        if (recording != nullptr) start_playback(*board, *recording, seconds_since(start));
+        boards.boards.push_back(std::move(board));
+    }
+    const int failure = pthread_create(&boards.thread, nullptr, play_boards, &boards);
+    boards.playing = failure == 0;
+    return failure;
+}
+
+void stop_boards(Boards& boards) {
+    boards.stop = true;
+    // Wakes the boards' thread if it sleeps.
+    if (!boards.boards.empty()) platform::ring_doorbell(platform::command_doorbell(boards.boards.front()->segment));
+    if (boards.playing) pthread_join(boards.thread, nullptr);
+    boards.playing = false;
+}
+
+bool played_through(Boards& boards, const Recording& recording) {
+    bool whole = !recording.differed.load();
+    for (const auto& board : boards.boards) whole = whole && played_through(*board);
+    return whole && !recording.differed.load();
+}
+
+}  // namespace vmrsim
