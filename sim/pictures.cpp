@@ -66,6 +66,14 @@ bool write_file(const std::string& path, const std::string& head, std::FILE* scr
 
 }  // namespace
 
+void say_not_drawn(const std::string& picture_path, const HpglPlot& plot, Transcript* transcript) {
+    const std::string not_drawn = plot.not_drawn();
+    if (not_drawn.empty()) return;
+    const std::string line = "vmrsim: plot " + picture_path + ": not drawn: " + not_drawn;
+    std::fprintf(stderr, "%s\n", line.c_str());
+    if (transcript != nullptr) record_comment(*transcript, line);
+}
+
 std::string plot_path_for(const std::string& path, int board, bool several) {
     if (path.empty() || !several) return path;
     return path_with_suffix(path, "-b" + std::to_string(board));
@@ -102,6 +110,7 @@ void keep_picture(Board& board) {
                                                           board.plot.svg_tail(), reason);
         if (scratch.file != nullptr) std::fclose(scratch.file);
         scratch = {};
+        say_not_drawn(board.picture_path, board.plot, board.transcript);
         report_plot(board, written, reason);
     }
 }

@@ -12,6 +12,10 @@ namespace vmrsim {
 // "-bN" before its extension.
 std::string plot_path_for(const std::string& path, int board, bool several);
 
+// What a picture did not draw, if anything, as one line on standard error and as a
+// comment in the transcript (if there is one): "vmrsim: plot FILE: not drawn: 3 x PE".
+void say_not_drawn(const std::string& picture_path, const HpglPlot& plot, Transcript* transcript);
+
 // Called after each step of the board: the strokes it drew go to the picture's scratch
 // file, and an ended picture is written from there to its file.
 void keep_picture(Board& board);

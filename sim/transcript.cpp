@@ -45,6 +45,22 @@ void close_transcript(Transcript& transcript) {
     transcript.file = nullptr;
 }
 
+namespace {
+
+// One write per line, flushed at once: a reader that follows the file sees each event
+// whole as it happens.
+void write_line(Transcript& transcript, const std::string& line) {
+    if (transcript.failed) return;
+    if (std::fwrite(line.data(), 1, line.size(), transcript.file) != line.size() || std::fflush(transcript.file) != 0) {
+        // A transcript cut short must not pass for a whole one.
+        transcript.failed = true;
+        std::fprintf(stderr, "vmrsim: cannot write transcript %s: %s; it stops here\n", transcript.path.c_str(),
+                     std::strerror(errno));
+    }
+}
+
+}  // namespace
+
 void record(Transcript& transcript, double time, int board, std::string_view event, const std::uint8_t* bytes,
             std::size_t count, std::string_view remark) {
     if (transcript.file == nullptr) return;
@@ -65,15 +81,12 @@ void record(Transcript& transcript, double time, int board, std::string_view eve
         line += remark;
     }
     line += '\n';
-    // One write per line, flushed at once: a reader that follows the file sees each
-    // event whole as it happens.
-    if (transcript.failed) return;
-    if (std::fwrite(line.data(), 1, line.size(), transcript.file) != line.size() || std::fflush(transcript.file) != 0) {
-        // A transcript cut short must not pass for a whole one.
-        transcript.failed = true;
-        std::fprintf(stderr, "vmrsim: cannot write transcript %s: %s; it stops here\n", transcript.path.c_str(),
-                     std::strerror(errno));
-    }
+    write_line(transcript, line);
+}
+
+void record_comment(Transcript& transcript, std::string_view text) {
+    if (transcript.file == nullptr) return;
+    write_line(transcript, "# " + std::string(text) + "\n");
 }
 
 }  // namespace vmrsim

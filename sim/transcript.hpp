@@ -26,4 +26,7 @@ void close_transcript(Transcript& transcript);
 void record(Transcript& transcript, double time, int board, std::string_view event, const std::uint8_t* bytes,
             std::size_t count, std::string_view remark = {});
 
+// A comment line: "# " and the text.
+void record_comment(Transcript& transcript, std::string_view text);
+
 }  // namespace vmrsim

@@ -71,6 +71,21 @@ TEST_F(LoaderEndToEnd, EachExampleIsDrawnAsItsPictureFromExactlyTheFilteredBytes
     }
 }
 
+// What the plot did not draw is said once the picture is written: one line on vmrsim's
+// standard error, and the same as a comment in the transcript. The picture holds the rest.
+TEST_F(LoaderEndToEnd, WhatThePlotDidNotDrawIsSaidOnStandardErrorAndInTheTranscript) {
+    write_file(dir / "fill.hpgl", "IN;FT3;PE<=;PD100,0;PE;\nRA50,50;XX1,2;PE;\n");
+    const vmrtest::RunResult result =
+        run({"--plot", "fill.svg", "--transcript", "transcript.txt", "--download-rate", "1000000"},
+            {loader, "/Cdownload", "fill.hpgl"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const std::string said = "vmrsim: plot fill.svg: not drawn: 3 x PE, 1 x FT, 1 x XX\n";
+    EXPECT_EQ(result.err, said);
+    EXPECT_NE(read_file(dir / "transcript.txt").find("\n# " + said), std::string::npos);
+    EXPECT_EQ(plottest::svg_paths(read_file(dir / "fill.svg")),
+              (std::vector<plottest::Points>{{{0, 0}, {100, 0}}, {{100, 0}, {50, 0}, {50, -50}, {100, -50}}}));
+}
+
 // HP-GL of plausible commands with device-control sequences among them (some with
 // parameters over several lines), CR LF and LF line ends, and any byte now and then.
 std::string random_load_file(std::size_t size, unsigned seed) {
