@@ -78,8 +78,7 @@ int main(int argc, char** argv) {
         return exit_failure;
     }
     RegionFile region;
-    const bool made =
-        run ? make_memory_region(region, error) : open_region_at(region, options.memory, error);
+    const bool made = run ? make_memory_region(region, error) : open_region_at(region, options.memory, error);
     if (!made) {
         std::fprintf(stderr, "vmrsim: %s\n", error.c_str());
         close_transcript(transcript);
