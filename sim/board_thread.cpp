@@ -78,8 +78,8 @@ void* play_boards(void* boards) {
 
 }  // namespace
 
-int start_boards(Boards& boards, const Options& options, Transcript& transcript,
-                 Recording* recording, Clock::time_point start) {
+int start_boards(Boards& boards, const Options& options, Transcript& transcript, Recording* recording,
+                 Clock::time_point start) {
     boards.start = start;
     for (int number : options.boards) {
         auto board = std::make_unique<Board>();

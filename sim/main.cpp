@@ -31,6 +31,23 @@
 
 using namespace vmrsim;
 
+namespace {
+
+// The recording of --expect, read whole before anything starts (null, with the reason in
+// `error`, if it cannot be played); its boards are added to those that play.
+std::unique_ptr<Recording> load_expected(Options& options, std::string& error) {
+    auto recording = std::make_unique<Recording>();
+    if (!load_recording(*recording, options.expect, error)) return nullptr;
+    for (int number = 0; number < 16; ++number)
+        if (recording->boards[static_cast<std::size_t>(number)].plays &&
+            std::find(options.boards.begin(), options.boards.end(), number) == options.boards.end())
+            options.boards.push_back(number);
+    std::sort(options.boards.begin(), options.boards.end());
+    return recording;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     Options options;
     std::string error;
@@ -50,36 +67,35 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // Blocked before any thread starts, so that only the main thread takes them.
-    const sigset_t signals = waited_signals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);  // a transcript on a closed pipe is reported, not fatal
     const bool run = options.command == Options::Command::run;
     if (run) save_terminal();  // before the program can change it
 
-    // A recording to play back, read whole before anything starts; its boards play.
+    // Until the files are open, every ending signal ends vmrsim as it comes, whatever mask
+    // it inherited: nothing needs cleaning up yet, and an open that waits (a FIFO at the
+    // path) or a long load must not outlast a SIGTERM.
+    const sigset_t ending = ending_signals();
+    pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
     std::unique_ptr<Recording> recording;
     if (!options.expect.empty()) {
-        recording = std::make_unique<Recording>();
-        if (!load_recording(*recording, options.expect, error)) {
+        recording = load_expected(options, error);
+        if (recording == nullptr) {
             std::fprintf(stderr, "vmrsim: %s\n", error.c_str());
             return exit_failure;
         }
-        for (int number = 0; number < 16; ++number)
-            if (recording->boards[static_cast<std::size_t>(number)].plays &&
-                std::find(options.boards.begin(), options.boards.end(), number) == options.boards.end())
-                options.boards.push_back(number);
-        std::sort(options.boards.begin(), options.boards.end());
     }
-
     Transcript transcript;
     if (!open_transcript(transcript, options.transcript, error)) {
         std::fprintf(stderr, "vmrsim: %s\n", error.c_str());
         return exit_failure;
     }
+
+    // Blocked from here on: before the region is made, so that every way out removes it,
+    // and before any thread starts, so that only the main thread takes them.
+    const sigset_t signals = waited_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     RegionFile region;
-    const bool made =
-        run ? make_memory_region(region, error) : open_region_at(region, options.memory, error);
+    const bool made = run ? make_memory_region(region, error) : open_region_at(region, options.memory, error);
     if (!made) {
         std::fprintf(stderr, "vmrsim: %s\n", error.c_str());
         close_transcript(transcript);

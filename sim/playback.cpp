@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string_view>
 
 #include "platform/board_window.hpp"
@@ -21,6 +20,29 @@ std::string quoted(std::string_view word, std::string_view what) {
     text += "' ";
     text += what;
     return text;
+}
+
+// A mailbox's count byte says how many bytes it holds: no packet or reply has more.
+constexpr std::size_t mailbox_bytes = 255;
+
+// The longest line an event can be: each of a mailbox's bytes as " HH", and room for the
+// time, the board, the event's name and any remark that vmrsim's transcript gives. A
+// longer line is no event, and nothing past it is read (a file with no line ends at all
+// would otherwise be taken whole).
+constexpr std::size_t longest_line = 3 * mailbox_bytes + 1024;
+
+enum class LineRead { line, end, too_long, failed };
+
+// The next line of `file` in `line`, without its end.
+LineRead next_line(std::FILE* file, std::string& line) {
+    line.clear();
+    for (int c = std::getc(file); c != EOF; c = std::getc(file)) {
+        if (c == '\n') return LineRead::line;
+        if (line.size() == longest_line) return LineRead::too_long;
+        line += static_cast<char>(c);
+    }
+    if (std::ferror(file)) return LineRead::failed;
+    return line.empty() ? LineRead::end : LineRead::line;
 }
 
 bool hex_digit(char c, std::uint8_t& value) {
@@ -147,34 +169,46 @@ bool play_character(Board& board, std::uint8_t c, double now) {
     return true;
 }
 
-}  // namespace
-
-bool load_recording(Recording& recording, const std::string& path, std::string& error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = "cannot read trace " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    recording.path = path;
+// Reads the events of the recording from `file`; false with the line and why in `error`.
+bool read_recording(Recording& recording, std::FILE* file, std::string& error) {
+    const std::string& path = recording.path;
     std::string line;
+    line.reserve(longest_line);
     std::vector<std::uint8_t> bytes;
     std::size_t number = 0;
-    while (std::getline(file, line)) {
+    for (;;) {
+        const LineRead read = next_line(file, line);
+        if (read == LineRead::end) break;
+        if (read == LineRead::failed) {
+            error = "cannot read trace " + path + ": " + std::strerror(errno);
+            return false;
+        }
         ++number;
+        const std::string at = "trace " + path + ":" + std::to_string(number) + ": ";
+        if (read == LineRead::too_long) {
+            error = at + "longer than any event can be (" + std::to_string(longest_line) + " characters)";
+            return false;
+        }
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() || line[0] == '#') continue;
         int board = 0;
         std::string_view event;
         std::string reason;
         if (!parse_line(line, board, event, bytes, reason)) {
-            error = "trace " + path + ":" + std::to_string(number) + ": " + reason;
+            error = at + reason;
             return false;
         }
         RecordedBoard& recorded = recording.boards[static_cast<std::size_t>(board)];
         const bool counts = event == "packet" || event == "reply" || event == "char" || event == "out";
         if (!counts) continue;  // the board's other events (status, free) are not the host's doing
         if (bytes.empty() && event != "reply") {
-            error = "trace " + path + ":" + std::to_string(number) + ": a " + std::string(event) + " without bytes";
+            error = at + "a " + std::string(event) + " without bytes";
+            return false;
+        }
+        // Played back, a longer one would run past its mailbox into the next board's window.
+        if ((event == "packet" || event == "reply") && bytes.size() > mailbox_bytes) {
+            error = at + "a " + std::string(event) + " of " + std::to_string(bytes.size()) +
+                    " bytes does not fit its mailbox (" + std::to_string(mailbox_bytes) + " at most)";
             return false;
         }
         recorded.plays = true;
@@ -183,7 +217,7 @@ bool load_recording(Recording& recording, const std::string& path, std::string& 
             recorded.exchanges.push_back({number, bytes, false, {}});
         } else if (event == "reply") {
             if (recorded.exchanges.empty() || recorded.exchanges.back().has_reply) {
-                error = "trace " + path + ":" + std::to_string(number) + ": a reply without a packet before it";
+                error = at + "a reply without a packet before it";
                 return false;
             }
             recorded.exchanges.back().has_reply = true;
@@ -195,12 +229,22 @@ bool load_recording(Recording& recording, const std::string& path, std::string& 
             sent.insert(sent.end(), bytes.begin(), bytes.end());
         }
     }
-    if (file.bad()) {
+    recording.lines = number;
+    return true;
+}
+
+}  // namespace
+
+bool load_recording(Recording& recording, const std::string& path, std::string& error) {
+    std::FILE* file = std::fopen(path.c_str(), "rbe");
+    if (file == nullptr) {
         error = "cannot read trace " + path + ": " + std::strerror(errno);
         return false;
     }
-    recording.lines = number;
-    return true;
+    recording.path = path;
+    const bool read = read_recording(recording, file, error);
+    std::fclose(file);
+    return read;
 }
 
 void report_difference(Recording& recording, std::size_t line, const std::string& expected, const std::string& came) {

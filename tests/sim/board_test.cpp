@@ -448,17 +448,18 @@ TEST_F(CharacterTest, CommandsEchoAndAnswer) {
         {"junk\x18wait 0.05\r", "junk\nwait 0.05\ndone\n"},
         {"move 1\r", "move 1\nusage: move AXIS DISTANCE, AXIS 0 to 31\n"},
         {"move,1,-50\r", "move,1,-50\naxis 1 at 200\n"},  // commas part words too
-        {"ZERO 1\r", "ZERO 1\naxis 1 at 0\n"},           // a name in any case
+        {"ZERO 1\r", "ZERO 1\naxis 1 at 0\n"},            // a name in any case
         {"zero\r", "zero\nusage: zero AXIS, AXIS 0 to 31\n"},
-        {"?\r", "?\n"
-                "commands, one per line (CR ends it, Ctrl-X aborts it), words apart by blanks or commas:\n"
-                "  help                this list\n"
-                "  version             the firmware's version\n"
-                "  pos [AXIS]          commanded and measured position (axis 1 if none is given)\n"
-                "  zero AXIS           sets the axis's position to 0 where it stands\n"
-                "  move AXIS DISTANCE  moves the axis by DISTANCE and waits for the stop\n"
-                "  wait SECONDS        waits 0 to 3600 seconds, busy all the while\n"
-                "  download            takes data paced by READY_FOR_DATA until Ctrl-Z\n"},
+        {"?\r",
+         "?\n"
+         "commands, one per line (CR ends it, Ctrl-X aborts it), words apart by blanks or commas:\n"
+         "  help                this list\n"
+         "  version             the firmware's version\n"
+         "  pos [AXIS]          commanded and measured position (axis 1 if none is given)\n"
+         "  zero AXIS           sets the axis's position to 0 where it stands\n"
+         "  move AXIS DISTANCE  moves the axis by DISTANCE and waits for the stop\n"
+         "  wait SECONDS        waits 0 to 3600 seconds, busy all the while\n"
+         "  download            takes data paced by READY_FOR_DATA until Ctrl-Z\n"},
         {"version\r", "version\nvmrsim simulated VMR-KQ500, firmware 1.0, board 0\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(type_in(*this, region, c.typed, now, step_it), c.shown) << c.typed;

@@ -14,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -200,6 +201,50 @@ TEST_F(RunFaults, ServeRefusesARegionFileOfAnotherUser) {
     EXPECT_EQ(result.err, "vmrsim: region file " + path.string() + " belongs to another user\n");
     EXPECT_EQ(vmrtest::read_file(path), std::string(65536, 'o'));
     EXPECT_EQ(status_of(path).st_uid, nobody);
+}
+
+// Whether `pid` is in an open (or has ended), as /proc tells; false if /proc cannot tell.
+bool in_open_or_ended(pid_t pid, bool& told) {
+    std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string head, name, state;
+    if (stat >> head >> name >> state && state == "Z") return true;
+    long number = -1;
+    told = told || static_cast<bool>(call);
+    if (!(call >> number)) return false;
+#ifdef SYS_open
+    if (number == SYS_open) return true;
+#endif
+    return number == SYS_openat;
+}
+
+// A FIFO that someone has put at the path of --transcript or --expect, which vmrsim opens
+// before anything runs: it is refused at once, or an ending signal ends the wait for its
+// other end.
+TEST_F(RunFaults, AFifoAtAPathItOpensIsRefusedOrEveryEndingSignalEndsTheWait) {
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const char* option : {"--transcript", "--expect"}) {
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            SCOPED_TRACE(std::string(option) + " " + strsignal(signal));
+            Started started({vmrsim, "run", option, fifo.string(), "--", "/bin/true"});
+            bool told = false;
+            // Once it stays in an open (not the loader's brief ones), or has refused the FIFO.
+            int seen = 0;
+            if (!eventually([&] { return (seen = in_open_or_ended(started.pid, told) ? seen + 1 : 0) == 10; }) && !told)
+                GTEST_SKIP() << "/proc does not tell which call a process is in";
+            int status = 0;
+            if (waitpid(started.pid, &status, WNOHANG) == started.pid) {
+                started.pid = -1;
+                Started::drain(started.err, started.errors);
+                EXPECT_EQ(exit_code_of(status), 1);
+                EXPECT_NE(started.errors.find(fifo.string()), std::string::npos) << started.errors;
+                continue;
+            }
+            kill(started.pid, signal);
+            EXPECT_EQ(started.end(5s), 128 + signal) << started.errors;
+        }
+    }
 }
 
 // --transcript and --plot at a name that someone else has prepared: the file it leads to

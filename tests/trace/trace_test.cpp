@@ -257,12 +257,53 @@ TEST(PlayBack, TheProgramSeesTheRecordedReplies) {
     EXPECT_EQ(played.out, vmrtest::onemove_banner + "AXIS  1  :  1234.5 \r\n");
 }
 
-TEST(PlayBack, ATraceThatIsNotOneIsRefusedWithItsLine) {
-    const auto played = play_back("# a comment\n0.1 0 packet 13 61\n0.2 0 packet 1G\n", {PROGRAM_onemove});
+// `count` bytes as a trace writes them: " 00 01 02 ...".
+std::string hex_bytes(std::size_t count) {
+    std::vector<std::uint8_t> bytes(count);
+    for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(i);
+    return " " + vmrtest::hex(bytes);
+}
+
+TEST(PlayBack, ATraceThatIsNotOneIsRefusedWithItsLineBeforeAnythingRuns) {
+    const std::string head = "# a comment\n0.1 0 packet 13 61\n";
+    const struct {
+        const char* name;
+        std::string trace;
+        std::string line;  // after "session.trace:"
+    } cases[] = {
+        {"not a byte", head + "0.2 0 packet 1G\n", "3: '1G' is not a byte in two hex digits"},
+        // A longer one would run past the mailbox into the next board's window.
+        {"a reply too long", head + "0.2 0 reply" + hex_bytes(256) + "\n",
+         "3: a reply of 256 bytes does not fit its mailbox (255 at most)"},
+        {"a packet too long", head + "0.2 1 packet" + hex_bytes(256) + "\n0.3 1 reply 00\n",
+         "3: a packet of 256 bytes does not fit its mailbox (255 at most)"},
+        {"a line longer than any event", head + "0.2 0 out 41 ; " + std::string(2000, 'x') + "\n",
+         "3: longer than any event can be (1789 characters)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto played = play_back(c.trace, {PROGRAM_onemove});
+        EXPECT_EQ(played.exit_code, 1);
+        EXPECT_NE(played.err.find("session.trace:" + c.line + "\n"), std::string::npos) << played.err;
+        EXPECT_EQ(played.out, "") << "the program is not run";
+    }
+    // The longest that fits is played as it is.
+    const auto longest = play_back(head + "0.2 0 reply" + hex_bytes(255) + "\n", {PROGRAM_onemove});
+    EXPECT_EQ(longest.err.find("session.trace:3"), std::string::npos) << longest.err;
+}
+
+// A file with no line end in it is not taken whole: a gigabyte of zero bytes (a sparse file,
+// which costs no disk) are refused at their first line.
+TEST(PlayBack, ATraceWithoutLineEndsIsRefusedAtOnce) {
+    vmrtest::TempDir place;
+    const fs::path trace = place.path() / "zeros.trace";
+    vmrtest::write_file(trace, "");
+    fs::resize_file(trace, std::uintmax_t{1} << 30);
+    const auto played =
+        vmrtest::run_program({vmrsim, "run", "--expect", trace.string(), "--", PROGRAM_onemove}, "", "", 60s);
     EXPECT_EQ(played.exit_code, 1);
-    EXPECT_NE(played.err.find("session.trace:3: '1G' is not a byte in two hex digits\n"), std::string::npos)
-        << played.err;
-    EXPECT_EQ(played.out, "") << "the program is not run";
+    EXPECT_EQ(played.err, "vmrsim: trace " + trace.string() + ":1: longer than any event can be (1789 characters)\n");
+    EXPECT_EQ(played.out, "");
 }
 
 // The sessions in examples/ stay what the programs do.
