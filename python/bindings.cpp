@@ -4,7 +4,9 @@
 //
 // How a call waits. Every call here runs the C++ checked twin, which makes the same
 // accesses in the same order as the unchecked one, with the interpreter lock released and
-// this thread's wait terms set (platform::ThreadWaits):
+// this thread's wait terms set (platform::ThreadWaits), holding its board's lock
+// (board_locks.hpp) so that another thread's call on the board comes before or after it,
+// never in between:
 //  - vmrkq500.cmdlib and vmrkq500.cmdunit wait as the C++ entry points do, without a
 //    limit (the thread's own limit is "none"), and say once, after 2 s on an empty bus,
 //    that no board answers;
@@ -29,10 +31,12 @@
 #include <limits>
 #include <string>
 
+#include "board_locks.hpp"
 #include "boardtext/boardtext.hpp"
 #include "cmdlib/checked.hpp"
 #include "cmdunit/checked.hpp"
 #include "platform/board_memory.hpp"
+#include "platform/mailbox_owner.hpp"
 #include "platform/waits.hpp"
 
 namespace py = pybind11;
@@ -58,18 +62,28 @@ enum class Terms : std::uint8_t {
     limited,    // the process's wait limit
 };
 
-// Where a wait without limit says that no board answers: the window the library uses.
+// The mailbox a call uses, as the library finds it: whose lock the call holds, and where
+// a wait without limit says that no board answers.
 struct Window {
     int board;  // as the message names it
     std::uint16_t segment;
+    platform::Mailbox mailbox;
 };
 Window cmdlib_window(std::int16_t board) {
     const int folded = static_cast<std::uint16_t>(board) & 0x0F;
-    return {folded, static_cast<std::uint16_t>(platform::first_window_segment | (folded << 8))};
+    return {folded, static_cast<std::uint16_t>(platform::first_window_segment | (folded << 8)),
+            platform::Mailbox::command};
 }
 Window cmdunit_window(std::int16_t board) {
     return {board,
-            static_cast<std::uint16_t>(platform::first_window_segment + static_cast<std::uint16_t>(board) * 0x100u)};
+            static_cast<std::uint16_t>(platform::first_window_segment + static_cast<std::uint16_t>(board) * 0x100u),
+            platform::Mailbox::command};
+}
+// boardtext refuses a board outside 0 to 15 before any access: no window, no lock.
+Window text_window(std::int16_t board) {
+    const bool on_a_board = board >= 0 && board < platform::board_count;
+    return {board, static_cast<std::uint16_t>(on_a_board ? platform::first_window_segment + board * 0x100 : 0),
+            platform::Mailbox::character};
 }
 
 struct Waiting {
@@ -101,18 +115,49 @@ bool give_up(void* context) {
     return true;
 }
 
-// Runs `call` (a C++ checked call) without the interpreter lock, on `terms`.
+// A wait for another thread's call that went past the limit: no_board as the call's own
+// wait would say it, on a window that reads as an empty bus.
+Status timed_out_waiting_for(const Window& window) {
+    if (platform::try_map_board_memory() != nullptr) return Status::timed_out;
+    const bool empty = window.mailbox == platform::Mailbox::command
+                           ? platform::command_window_reads_empty(window.segment)
+                           : platform::character_window_reads_empty(window.segment);
+    return empty ? Status::no_board : Status::timed_out;
+}
+
+// A signal handler's call on the board of the call it interrupted would wait for ever for
+// that call's lock, or, let through, come between its request and its reply.
+[[noreturn]] void raise_held(const Window& window) {
+    const std::string message = "board " + std::to_string(window.board) + "'s " +
+                                (window.mailbox == platform::Mailbox::command ? "command" : "character") +
+                                " mailbox is held by the call of this thread that the signal handler interrupted";
+    PyErr_SetString(PyExc_RuntimeError, message.c_str());
+    throw py::error_already_set();
+}
+
+// Runs `call` (a C++ checked call) without the interpreter lock, on `terms`, holding the
+// lock of the call's mailbox from before its first access to after its last.
 template <typename Call>
 Status run(Terms terms, Window window, Call call) {
-    Waiting waiting{nullptr, PyThread_get_thread_ident() == main_thread_ident, false, terms == Terms::unlimited, window,
-                    -1};
+    const unsigned long thread = PyThread_get_thread_ident();
+    BoardLock* const lock = board_lock(window.segment, window.mailbox);
+    if (lock != nullptr && lock->held_by(thread)) raise_held(window);
+    Waiting waiting{nullptr, thread == main_thread_ident, false, terms == Terms::unlimited, window, -1};
     const platform::ThreadWaits waits{terms == Terms::unlimited, -1, give_up, &waiting};
     // A signal handler that give_up runs may make a call of its own: the terms of the call
     // it interrupted are put back after it.
     const platform::ThreadWaits* outer = platform::detail::thread_waits;
     waiting.saved = PyEval_SaveThread();
     platform::set_thread_waits(&waits);
-    const Status status = call();
+    Status status = Status::ok;
+    if (lock == nullptr) {
+        status = call();
+    } else if (!lock->take(thread)) {
+        status = timed_out_waiting_for(window);
+    } else {
+        status = call();
+        lock->release();
+    }
     platform::set_thread_waits(outer);
     PyEval_RestoreThread(waiting.saved);
     if (waiting.interrupted) throw py::error_already_set();
@@ -238,10 +283,10 @@ void def_report(py::module_& module, const char* name, const char* doc, Terms te
     "(KeyboardInterrupt) ends a wait, and a packet not yet handed over is then not sent. Raises BoardError where " \
     "the C++ entry point ends the program: the mailbox is owned by another program (status \"in_use\"), or the "   \
     "board memory cannot be mapped (\"not_mapped\")."
-#define VMRPY_WAITS_CHECKED                                                                                    \
-    "\n\nEach wait lasts at most the wait limit (set_wait_limit), with the interpreter lock released; Ctrl-C " \
-    "(KeyboardInterrupt) ends it. A status other than ok raises BoardError, whose status attribute names it; " \
-    "timed_out and no_board raise BoardTimeout."
+#define VMRPY_WAITS_CHECKED                                                                                      \
+    "\n\nEach wait, for another thread's call on the board too, lasts at most the wait limit (set_wait_limit), " \
+    "with the interpreter lock released; Ctrl-C (KeyboardInterrupt) ends it. A status other than ok raises "     \
+    "BoardError, whose status attribute names it; timed_out and no_board raise BoardTimeout."
 
 void define_cmdlib(py::module_& unchecked, py::module_& checked) {
 #define CMDLIB_SEND(family, opcode)                                                                               \
@@ -416,7 +461,7 @@ void define_boardtext(py::module_& text) {
             const std::string sent = latin1(line, "line");
             char reply[text_room];
             std::size_t length = 0;
-            const Status status = run(Terms::limited, cmdlib_window(board), [&] {
+            const Status status = run(Terms::limited, text_window(board), [&] {
                 return boardtext::command(board, sent.c_str(), reply, sizeof reply, length);
             });
             checked_outcome("boardtext.command", board, status);
@@ -437,7 +482,7 @@ void define_boardtext(py::module_& text) {
             const std::string sent = latin1(command, "command");
             char reply[text_room];
             std::size_t length = 0;
-            const Status status = run(Terms::limited, cmdlib_window(board), [&] {
+            const Status status = run(Terms::limited, text_window(board), [&] {
                 return boardtext::download(board, sent.c_str(), file.c_str(), reply, sizeof reply, length);
             });
             checked_outcome("boardtext.download", board, status);
@@ -488,7 +533,9 @@ void define_module(py::module_& module) {
         "  boardtext the board's text commands: command(board, line), download(board, path, command)\n\n"
         "The board memory is the file named by VMR_MEMORY (a simulated board's region), or /dev/mem; it is "
         "mapped on the first call, so set VMR_MEMORY before it. Waits release the interpreter lock, and Ctrl-C "
-        "(KeyboardInterrupt) ends them.";
+        "(KeyboardInterrupt) ends them. Calls on one board from several threads are whole and take turns (each "
+        "holds the lock of the board's command or character mailbox from its request to its reply); calls on "
+        "different boards run side by side.";
 
     py::dict error_attributes;
     error_attributes["status"] = py::none();

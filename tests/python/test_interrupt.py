@@ -3,6 +3,7 @@ KeyboardInterrupt, having written nothing more; and a reply that comes after its
 request was interrupted is never taken for the answer to a later request."""
 
 import os
+import select
 import signal
 import struct
 import sys
@@ -91,3 +92,98 @@ def test_a_wait_on_an_empty_bus_says_so_once_as_the_programs_do(tmp_path):
     word = f"{os.path.basename(sys.executable)}: no board answers at board 0 ({region}); still waiting\n"
     assert err.startswith(word) and err.count("no board answers") == 1, err
     assert err.rstrip().endswith("KeyboardInterrupt"), err
+
+
+# A thread that holds board 0 in a wait without end (its request or its first character
+# handed over, never answered), and the main thread's call on the same mailbox behind it.
+HOLDERS = {
+    "command mailbox": ("cmdlib.get_real_52(0, 1)", CMD_COUNT, 6, "cmdunit.ax_real_15(0, 2, 1.0)"),
+    "character mailbox": ("boardtext.command(0, 'version')", CHAR_IN, ord("v"), "boardtext.command(0, 'help')"),
+}
+
+
+def stop(host):
+    """Ends a host that a failed check left waiting."""
+    if host.poll() is None:
+        host.kill()
+        host.wait()
+
+
+def start_behind_a_holder(region, holder, then):
+    return start_python("import threading\n"
+                        "import vmrkq500\n"
+                        "from vmrkq500 import boardtext, checked, cmdlib, cmdunit\n"
+                        "vmrkq500.set_wait_limit(-1)\n"
+                        f"threading.Thread(target=lambda: {holder}, daemon=True).start()\n"
+                        "input()\n" + then, region)
+
+
+@pytest.mark.parametrize("holder, offset, value, call", HOLDERS.values(), ids=HOLDERS.keys())
+def test_ctrl_c_ends_a_wait_for_another_threads_call_on_the_board(tmp_path, holder, offset, value, call):
+    region = region_file(tmp_path / "region")
+    host = start_behind_a_holder(region, holder, "print('waiting', flush=True)\n" + call + "\n")
+    board = HandBoard(region)
+    try:
+        board.wait_for(lambda: board.read(offset) == value, "handed the holder's request over")
+        held = region.read_bytes()
+        host.stdin.write("\n")
+        host.stdin.flush()
+        assert host.stdout.readline() == "waiting\n"
+        time.sleep(0.3)  # well into the wait
+        host.send_signal(signal.SIGINT)
+        out, err = host.communicate(timeout=30)
+        assert host.returncode == -signal.SIGINT, err
+        assert err.rstrip().endswith("KeyboardInterrupt"), err
+        assert region.read_bytes() == held
+    finally:
+        board.close()
+        stop(host)
+
+
+def test_a_checked_wait_for_another_threads_call_ends_at_the_wait_limit(tmp_path):
+    region = region_file(tmp_path / "region")
+    host = start_behind_a_holder(region, "cmdlib.get_real_52(0, 1)",
+                                 "vmrkq500.set_wait_limit(0.2)\n"
+                                 "try:\n"
+                                 "    checked.get_real_52(0, 2)\n"
+                                 "except vmrkq500.BoardTimeout as error:\n"
+                                 "    print(error.status)\n")
+    board = HandBoard(region)
+    try:
+        board.wait_for(lambda: board.read(CMD_COUNT) == 6, "handed the holder's request over")
+        out, err = host.communicate("\n", timeout=30)
+        assert (out, host.returncode) == ("timed_out\n", 0), err
+        assert board.read(CMD_DATA) == 0x52 and board.read(CMD_DATA + 1) == 0x01  # the holder's request alone
+    finally:
+        board.close()
+        stop(host)
+
+
+def test_a_signal_handlers_call_on_the_board_of_the_call_it_interrupted_raises(tmp_path):
+    region = region_file(tmp_path / "region")
+    host = start_python("import signal\n"
+                        "from vmrkq500 import cmdlib\n"
+                        "def handler(number, frame):\n"
+                        "    cmdlib.ax_real_15(1, 1, 2.0)  # another board: sent\n"
+                        "    try:\n"
+                        "        cmdlib.ax_real_15(0, 1, 2.0)\n"
+                        "    except RuntimeError as error:\n"
+                        "        print(error, flush=True)\n"
+                        "signal.signal(signal.SIGUSR1, handler)\n"
+                        "cmdlib.get_real_52(0, 1)\n", region)
+    board = HandBoard(region)
+    try:
+        board.wait_for(lambda: board.read(CMD_COUNT) == 6, "sent its request")
+        host.send_signal(signal.SIGUSR1)
+        # Bounded: a handler's call that waited for its own thread's lock would never print.
+        assert select.select([host.stdout], [], [], 30)[0], "the handler's call did not end"
+        assert host.stdout.readline() == (
+            "board 0's command mailbox is held by the call of this thread that the signal handler interrupted\n")
+        assert board.read(CMD_COUNT, board=1) == 10
+        assert (board.read(CMD_COUNT), board.read(CMD_DATA)) == (6, 0x52)
+        host.send_signal(signal.SIGINT)
+        out, err = host.communicate(timeout=30)
+        assert host.returncode == -signal.SIGINT, err
+    finally:
+        board.close()
+        stop(host)
