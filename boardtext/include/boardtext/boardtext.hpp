@@ -19,6 +19,13 @@
 // A process owns a board's character mailbox from its first call on it (as control and
 // loader do), so two programs cannot mix their characters.
 //
+// Threads: the calls keep no lock, so the calls on one board are for one thread at a
+// time: two threads in calls on one board mix their characters and each collects part of
+// the other's answer, with the status ok. A program with several threads gives each
+// board to one thread, or holds a lock of its own for the board around each call. Calls
+// on different boards run side by side, and so does a call of cmdlib or cmdunit on the
+// same board (its command mailbox).
+//
 //   ok          done: `length` characters are in `reply`
 //   overflow    more came than `capacity`: the rest was taken and dropped, and the
 //               channel was left idle

@@ -13,6 +13,12 @@
 // throws nothing. After any status the next call, of either kind, is safe: a reply that
 // comes after its request timed out is never taken for the answer to a later request.
 //
+// Threads: as for the unchecked calls (cmdlib.hpp), the calls on one board are for one
+// thread at a time, and a status does not tell when that was broken: a checked call of
+// one thread beside another thread's call on the same board may return ok with the other
+// call's value. A program with several threads gives each board to one thread, or holds a
+// lock of its own for the board around each call.
+//
 //   ok           done; a report's value is the board's
 //   timed_out    a wait went past the limit: a send wrote nothing, a report's value is 0
 //   no_board     the same, while the window reads as an empty bus (no board there)

@@ -13,7 +13,16 @@
 //
 // Nothing is checked: board numbers are folded to their low four bits, axes must be 0
 // to 31 (a larger axis changes the argument-kind bits of the command word), and no wait
-// has a time-out. One command may be in flight per board; the library is not thread-safe.
+// has a time-out. One command may be in flight per board.
+//
+// Threads: the library keeps no lock, so the calls on one board are for one thread at a
+// time, every entry point and transfer routine, those of cmdlib::checked and cmdunit too
+// (one command mailbox): two threads in calls on one board mix their packets and take
+// each other's replies. A program with several threads gives each board to one thread,
+// or holds a lock of its own for the board around each call (a report holds it from its
+// request to its reply; a send_command and the receive_reply that reads its answer hold
+// it together). Calls on different boards run side by side, and so do a call on a board's
+// command mailbox and a boardtext call on its character mailbox.
 #pragma once
 
 #include <cstdint>

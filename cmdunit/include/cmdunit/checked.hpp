@@ -10,6 +10,11 @@
 // reply that comes after its request timed out is dropped by the next send to that
 // board (it clears REPLY_COUNT once the mailbox is free), checked or not, so that it is
 // never taken for the answer to a later request.
+//
+// Threads: as for the unchecked routines (cmdunit.hpp), the calls on one board are for
+// one thread at a time, and a status does not tell when that was broken (another
+// thread's reply comes back as ok). Give each board to one thread, or hold a lock of
+// your own for the board around each call.
 #pragma once
 
 #include <chrono>

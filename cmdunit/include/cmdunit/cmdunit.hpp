@@ -11,7 +11,14 @@
 // boards 0 to 15 reach their windows, a segment that no board can have touches nothing
 // (its mailbox reads as never free, so the call waits as it would for an absent board).
 // Only the low byte of the axis reaches the command word. No wait has a time-out; the
-// unit keeps no state and is not thread-safe.
+// unit keeps no state.
+//
+// Threads: the unit keeps no lock, so the calls on one board, cmdlib's included (they
+// share the command mailbox), are for one thread at a time; two threads in calls on one
+// board mix their packets and take each other's replies. A program with several threads
+// gives each board to one thread, or holds a lock of its own for the board around each
+// call (a put_packet and the take_reply of its answer together). Calls on different
+// boards run side by side.
 #pragma once
 
 #include <cstdint>
