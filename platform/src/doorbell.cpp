@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <ctime>
 
 #include <linux/futex.h>
@@ -13,8 +14,8 @@
 namespace platform {
 namespace {
 
-// The word's address in the mapped region, or null when there is nothing to ring.
-const volatile std::uint32_t* doorbell_word(Doorbell doorbell) {
+// The word's first byte in the mapped region, or null when there is nothing to ring.
+const volatile std::uint8_t* doorbell_word(Doorbell doorbell) {
     std::uint32_t address = 0;
     if (doorbell.segment == 0 || detail::board_memory_hooks != nullptr ||
         !detail::region_address(doorbell.segment, doorbell.offset, address) || address + 4 > board_memory_size)
@@ -22,12 +23,24 @@ const volatile std::uint32_t* doorbell_word(Doorbell doorbell) {
     // region_is_file is set before the mapping is published.
     volatile std::uint8_t* bytes = detail::mapped_region.load(std::memory_order_acquire);
     if (bytes == nullptr || !detail::region_is_file) return nullptr;
-    return reinterpret_cast<const volatile std::uint32_t*>(bytes + address);
+    return bytes + address;
+}
+
+timespec timespec_of(std::int64_t ns) {
+    return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
 
 void sleep_for(std::int64_t ns) {
-    const timespec pause{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    const timespec pause = timespec_of(ns);
     nanosleep(&pause, nullptr);
+}
+
+// A futex wait that ended as a wait does: by a wake (futex_waitv gives the index of the
+// word), a word that had changed, its time, or a signal. Any other failure (a system
+// without the call, a word it refuses) returns at once, and would turn its caller's loop
+// into a spin: the caller sleeps instead.
+bool ended_as_a_wait(long result) {
+    return result >= 0 || errno == EAGAIN || errno == ETIMEDOUT || errno == EINTR;
 }
 
 }  // namespace
@@ -35,20 +48,29 @@ void sleep_for(std::int64_t ns) {
 // Shared futexes (no FUTEX_PRIVATE_FLAG): the kernel finds the word by its file and
 // place, so a host and a board in two processes meet at it.
 void ring_doorbell(Doorbell doorbell) {
-    if (const volatile std::uint32_t* word = doorbell_word(doorbell))
+    if (const volatile std::uint8_t* word = doorbell_word(doorbell))
         syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
+// The window's bytes are written one at a time, so the word is read the same way; the
+// bytes in memory order are the word the kernel compares.
 DoorbellWatch watch_doorbell(Doorbell doorbell) {
     DoorbellWatch watch;
     watch.word = doorbell_word(doorbell);
-    if (watch.word != nullptr) watch.seen = __atomic_load_n(watch.word, __ATOMIC_ACQUIRE);
+    if (watch.word == nullptr) return watch;
+    std::uint8_t seen[4];
+    for (int i = 0; i < 4; ++i) seen[i] = __atomic_load_n(watch.word + i, __ATOMIC_ACQUIRE);
+    std::memcpy(&watch.seen, seen, sizeof seen);
     return watch;
 }
 
-void sleep_at_doorbell(Doorbell doorbell, std::int64_t timeout_ns) {
-    const DoorbellWatch watch = watch_doorbell(doorbell);
-    wait_at_doorbells(&watch, 1, timeout_ns);
+// One word: plain FUTEX_WAIT, which every Linux has.
+void sleep_at_doorbell(const DoorbellWatch& watch, std::int64_t timeout_ns) {
+    if (watch.word != nullptr) {
+        const timespec timeout = timespec_of(timeout_ns);
+        if (ended_as_a_wait(syscall(SYS_futex, watch.word, FUTEX_WAIT, watch.seen, &timeout, nullptr, 0))) return;
+    }
+    sleep_for(timeout_ns);
 }
 
 void wait_at_doorbells(const DoorbellWatch* watches, int count, std::int64_t timeout_ns) {
@@ -69,7 +91,7 @@ void wait_at_doorbells(const DoorbellWatch* watches, int count, std::int64_t tim
         const std::int64_t end = static_cast<std::int64_t>(until.tv_nsec) + timeout_ns;
         until.tv_sec += static_cast<time_t>(end / 1'000'000'000);
         until.tv_nsec = static_cast<long>(end % 1'000'000'000);
-        if (syscall(SYS_futex_waitv, waits, n, 0, &until, CLOCK_MONOTONIC) == 0 || errno != ENOSYS) return;
+        if (ended_as_a_wait(syscall(SYS_futex_waitv, waits, n, 0, &until, CLOCK_MONOTONIC))) return;
     }
 #else
     (void)watches;

@@ -31,8 +31,14 @@ std::int64_t timed_pace(PollPace& pace, std::int64_t longest_ns) {
 bool pace_timed_poll(PollPace& pace) {
     const std::int64_t sleep_ns = timed_pace(pace, longest_sleep_ns);
     if (sleep_ns < 0) return false;
-    // A ring, or a signal, that cuts the sleep short only brings the next poll forward.
-    if (sleep_ns > 0) sleep_at_doorbell(pace.doorbell, sleep_ns);
+    if (sleep_ns > 0) {
+        // The first sleep comes after a poll that nothing watched: the poll is made again,
+        // watched, instead. A ring, or a signal, that cuts a sleep short only brings the
+        // next poll forward.
+        if (pace.watched) sleep_at_doorbell(pace.watch, sleep_ns);
+        pace.watch = watch_doorbell(pace.doorbell);
+        pace.watched = true;
+    }
     return true;
 }
 

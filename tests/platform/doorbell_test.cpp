@@ -1,28 +1,43 @@
 // The doorbell between a host and a board that sleeps: a ring wakes the board, a write
-// since the board's watch keeps it from sleeping at all, and where nothing can ring the
-// wait is a plain sleep. The waits below would last a minute if the doorbell failed.
+// since the board's watch keeps it from sleeping at all, an answer just after a host's
+// poll ends the host's next sleep, and where nothing can ring the wait is a plain sleep.
+// The waits below would last a minute if the doorbell failed.
 #include "platform/doorbell.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "platform/board_memory.hpp"
+#include "platform/waits.hpp"
 #include "support/board_process.hpp"
 #include "support/fake_region.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 constexpr std::int64_t a_minute_ns = 60'000'000'000;
 constexpr std::uint16_t board_2 = 0xD200;
 
 // Each test runs in a process of its own, which maps its region once.
-void map_a_region_file() {
+vmrtest::RegionFile& map_a_region_file() {
     static vmrtest::RegionFile file;
-    ASSERT_EQ(platform::map_board_memory(file.path().c_str()), nullptr);
+    EXPECT_EQ(platform::map_board_memory(file.path().c_str()), nullptr);
+    return file;
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The calling thread's voluntary switches: one for each wait that really slept.
+long sleeps_so_far() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
 }
 
 // Waits at both doorbells of board 2 from another thread, watched before it starts.
@@ -34,7 +49,7 @@ struct SleepingBoard {
     std::thread thread{[this] {
         const auto start = Clock::now();
         platform::wait_at_doorbells(watches, 2, a_minute_ns);
-        slept_s = std::chrono::duration<double>(Clock::now() - start).count();
+        slept_s = seconds_since(start);
         awake = true;
     }};
 };
@@ -62,9 +77,37 @@ TEST(Doorbell, AWriteSinceTheWatchEndsTheWaitAtOnce) {
         platform::write_board_byte(board_2, offset, 7);  // the host's write, without a ring
         const auto start = Clock::now();
         platform::wait_at_doorbells(&watch, 1, a_minute_ns);
-        EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 30.0);
+        EXPECT_LT(seconds_since(start), 30.0);
         platform::write_board_byte(board_2, offset, 0);
     }
+}
+
+// A host's paced wait on a board that answers, and rings, just after one of the host's
+// polls found nothing, before the sleep that follows it: the answer ends that sleep at
+// once, as the host watched the doorbell before the poll. Had it watched after the poll,
+// it would sleep out its time, and only then see the answer.
+TEST(Doorbell, AnAnswerJustAfterAHostsPollEndsTheHostsNextSleepAtOnce) {
+    map_a_region_file();
+    const platform::Doorbell doorbell = platform::command_doorbell(board_2);
+    platform::write_board_byte(board_2, platform::CMD_COUNT, 6);  // the host's packet
+    const long at_start = sleeps_so_far();
+    long at_answer = -1;
+    const bool answered = platform::wait_within(
+        a_minute_ns,
+        [&] {
+            const bool free = platform::read_board_byte(board_2, platform::CMD_COUNT) == 0;
+            // Once the wait has slept, the board answers just after this poll.
+            if (!free && at_answer < 0 && sleeps_so_far() > at_start) {
+                platform::write_board_byte(board_2, platform::CMD_COUNT, 0);
+                platform::ring_doorbell(doorbell);
+                at_answer = sleeps_so_far();
+            }
+            return free;
+        },
+        doorbell);
+    EXPECT_TRUE(answered);
+    ASSERT_GE(at_answer, 0);
+    EXPECT_EQ(sleeps_so_far(), at_answer) << "the host slept after the answer";
 }
 
 // No file behind the window (a test's fake memory; a device is the same): nothing to
@@ -74,9 +117,25 @@ TEST(Doorbell, WithoutARegionFileTheWaitIsASleep) {
     EXPECT_EQ(platform::watch_doorbell(platform::command_doorbell(board_2)).word, nullptr);
     platform::ring_doorbell(platform::command_doorbell(board_2));
     const auto start = Clock::now();
-    platform::sleep_at_doorbell(platform::command_doorbell(board_2), 2'000'000);
+    platform::sleep_at_doorbell(platform::watch_doorbell(platform::command_doorbell(board_2)), 2'000'000);
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2));
     EXPECT_TRUE(region.log().empty());
+}
+
+// A wait that the system refuses at once (here a word that is not aligned, which the
+// kernel will not wait at) sleeps out its time instead, so that a caller that waits
+// again is not turned into a spin.
+TEST(Doorbell, AWaitTheSystemRefusesSleepsOutItsTime) {
+    alignas(4) static std::uint8_t words[8] = {};
+    const platform::DoorbellWatch refused{words + 1, 0};
+    for (const bool several : {false, true}) {
+        const auto start = Clock::now();
+        if (several)
+            platform::wait_at_doorbells(&refused, 1, 2'000'000);
+        else
+            platform::sleep_at_doorbell(refused, 2'000'000);
+        EXPECT_GE(Clock::now() - start, 2ms) << (several ? "several words" : "one word");
+    }
 }
 
 }  // namespace

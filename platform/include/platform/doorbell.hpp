@@ -32,22 +32,24 @@ static_assert(CMD_COUNT % 4 == 0 && CHAR_IN % 4 == 0, "a futex word is four byte
 // that is not mapped yet, or a test's fake memory.
 void ring_doorbell(Doorbell doorbell);
 
-// The board's side: a doorbell word as it read before the board's last look at the
-// window. A wait at it ends at once if the word has changed since.
+// A doorbell word as it read before the waiter's last look at the window (a board's
+// pass, a host's poll): a wait at it ends at once if the word has changed since, so that
+// a write, and its ring, between that look and the wait is not lost. The word is read
+// byte by byte, as the window is written; the kernel compares it whole.
 struct DoorbellWatch {
-    const volatile std::uint32_t* word = nullptr;  // null: nothing to watch
+    const volatile std::uint8_t* word = nullptr;  // its first byte; null: nothing to watch
     std::uint32_t seen = 0;
 };
 DoorbellWatch watch_doorbell(Doorbell doorbell);
 
 // Sleeps at one doorbell, as a host does between two polls: until the board rings it
-// (a board woken by the host's ring rings back once it has answered), or `timeout_ns`
-// has passed. Where nothing can ring, it sleeps out the time.
-void sleep_at_doorbell(Doorbell doorbell, std::int64_t timeout_ns);
+// (a board woken by the host's ring rings back once it has answered), its word has
+// changed since the watch, or `timeout_ns` has passed (a signal may end it early too).
+// Where nothing can ring, it sleeps out the time.
+void sleep_at_doorbell(const DoorbellWatch& watch, std::int64_t timeout_ns);
 
-// Sleeps until one of the doorbells rings or its word has changed since it was watched,
-// or `timeout_ns` has passed (a signal may end it early too). Where the system cannot
-// wait at several words at once, it sleeps out the time.
+// The same at several doorbells at once, as a board with several windows sleeps. Where
+// the system cannot wait at several words at once, it sleeps out the time.
 void wait_at_doorbells(const DoorbellWatch* watches, int count, std::int64_t timeout_ns);
 
 }  // namespace platform

@@ -13,7 +13,9 @@
 //
 // A wait that outlasts its first polls rings its doorbell once (platform/doorbell.hpp),
 // so that a simulated board asleep between its own polls wakes to the request, and sleeps
-// at that doorbell, so that such a board's answer ends the sleep.
+// at that doorbell, so that such a board's answer ends the sleep. The doorbell's word is
+// watched before the poll that precedes each sleep: an answer that lands between that
+// poll and the sleep ends the sleep at once.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,8 @@ namespace platform {
 
 struct PollPace {
     Doorbell doorbell{};  // rung at the first timed poll (segment 0: none)
+    DoorbellWatch watch{};
+    bool watched = false;  // watch was taken after the last sleep, before the poll since
     std::uint32_t polls = 0;
     std::int64_t started_ns = -1;    // the first reading of the clock
     std::int64_t now_ns = -1;        // the latest reading
