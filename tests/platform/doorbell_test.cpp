@@ -1,7 +1,8 @@
 // The doorbell between a host and a board that sleeps: a ring wakes the board, a write
-// since the board's watch keeps it from sleeping at all, an answer just after a host's
-// poll ends the host's next sleep, and where nothing can ring the wait is a plain sleep.
-// The waits below would last a minute if the doorbell failed.
+// since the board's watch keeps it from sleeping at all, a host's request rings a board
+// asleep at its doorbell, an answer just after a host's poll ends the host's next sleep,
+// and where nothing can ring the wait is a plain sleep. The waits below would last a
+// minute if the doorbell failed.
 #include "platform/doorbell.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "cmdlib/checked.hpp"
 #include "platform/board_memory.hpp"
 #include "platform/waits.hpp"
 #include "support/board_process.hpp"
@@ -80,6 +82,46 @@ TEST(Doorbell, AWriteSinceTheWatchEndsTheWaitAtOnce) {
         EXPECT_LT(seconds_since(start), 30.0);
         platform::write_board_byte(board_2, offset, 0);
     }
+}
+
+// A board that polls only when a ring wakes it, or once a minute: a host's request that
+// is not answered within its first polls must ring it. The board answers every packet of
+// board 2 with 2.5 and rings back.
+TEST(Doorbell, AHostsRequestWakesABoardAsleepAtItsDoorbell) {
+    vmrtest::RegionFile& file = map_a_region_file();
+    vmrtest::BoardProcess board(file, [](volatile std::uint8_t*, vmrtest::SharedLog& log) {
+        const platform::Doorbell doorbell = platform::command_doorbell(board_2);
+        for (;;) {
+            const platform::DoorbellWatch watch = platform::watch_doorbell(doorbell);
+            const std::uint8_t count = platform::read_board_byte(board_2, platform::CMD_COUNT);
+            if (count == 0) {
+                log.append(0);  // asleep from here on
+                platform::wait_at_doorbells(&watch, 1, a_minute_ns);
+                continue;
+            }
+            std::vector<std::uint8_t> packet(count);
+            for (std::uint16_t i = 0; i < count; ++i)
+                packet[i] = platform::read_board_byte(board_2, static_cast<std::uint16_t>(platform::CMD_DATA + i));
+            const std::vector<std::uint8_t> reply = vmrtest::real_reply(packet, 2.5);
+            for (std::size_t i = 0; i < reply.size(); ++i)
+                platform::write_board_byte(board_2, static_cast<std::uint16_t>(platform::REPLY_DATA + i), reply[i]);
+            platform::write_board_byte(board_2, platform::REPLY_COUNT, static_cast<std::uint8_t>(reply.size()));
+            platform::write_board_byte(board_2, platform::CMD_COUNT, 0);
+            platform::ring_doorbell(doorbell);
+        }
+    });
+    cmdlib::checked::set_wait_limit(30s);
+    for (int request = 0; request < 3; ++request) {
+        // Until the board has gone to sleep, and well past that.
+        while (board.log().size() <= static_cast<std::size_t>(request)) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(50ms);
+        const auto start = Clock::now();
+        double position = 0;
+        ASSERT_EQ(cmdlib::checked::get_real_52(2, 1, position), cmdlib::Status::ok);
+        EXPECT_EQ(position, 2.5);
+        EXPECT_LT(seconds_since(start), 20.0);
+    }
+    board.stop();
 }
 
 // A host's paced wait on a board that answers, and rings, just after one of the host's

@@ -22,6 +22,9 @@
 #include "support/board_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/transcript.hpp"
+#include "platform/board_memory.hpp"
+#include "platform/board_window.hpp"
+#include "platform/doorbell.hpp"
 #include "platform/processor_pin.hpp"
 #include "sim_plot/example_drawings.hpp"
 
@@ -237,6 +240,39 @@ TEST_F(ServeTest, SeveralBoardsEachInTheirOwnWindow) {
     EXPECT_EQ(vmrtest::load(region().bytes(), 1 * 4096 + 0x808), 0);  // no board 1 was played
     EXPECT_EQ(cmdlib::get_long_49(2, 7), 7);
     EXPECT_EQ(cmdlib::get_real_4B(0, 5), 5.0);
+}
+
+// A host that rings vmrsim awake and then sleeps at the doorbell for half a minute,
+// where the libraries' waits sleep 10 ms at the most: only vmrsim's ring back, once it
+// has taken the packet or the character, ends that sleep early.
+TEST_F(ServeTest, AnAnswerToARingWakesAHostAsleepAtTheDoorbell) {
+    serve({});
+    const std::uint16_t segment = platform::first_window_segment;
+    std::uint8_t packet[2];
+    platform::put_little_endian(packet, platform::command_word(platform::kind_no_argument, 0x52, 1), 2);
+    for (const bool command : {true, false}) {
+        const platform::Doorbell doorbell =
+            command ? platform::command_doorbell(segment) : platform::character_doorbell(segment);
+        for (int request = 0; request < 3; ++request) {
+            std::this_thread::sleep_for(100ms);  // a quiet spell: vmrsim sleeps at its doorbells
+            if (command) {
+                platform::write_board_byte(segment, platform::CMD_DATA, packet[0]);
+                platform::write_board_byte(segment, platform::CMD_DATA + 1, packet[1]);
+            }
+            platform::write_board_byte(segment, doorbell.offset, command ? 2 : 'A');
+            const platform::DoorbellWatch watch = platform::watch_doorbell(doorbell);
+            platform::ring_doorbell(doorbell);
+            const auto start = Clock::now();
+            platform::sleep_at_doorbell(watch, 30'000'000'000);
+            ASSERT_LT(Clock::now() - start, 20s) << (command ? "packet " : "character ") << request;
+            EXPECT_EQ(platform::read_board_byte(segment, doorbell.offset), 0);
+            if (command) {
+                EXPECT_EQ(platform::read_board_byte(segment, platform::REPLY_COUNT), 10);
+            }
+            settle();  // the echo taken
+        }
+    }
+    EXPECT_EQ(out, "AAA");
 }
 
 TEST_F(ServeTest, StartUpFaults) {
