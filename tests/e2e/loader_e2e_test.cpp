@@ -227,10 +227,13 @@ TEST_F(LoaderEndToEnd, ADownloadCutShortByASignalIsEndedWithCtrlXAndTheNextComma
         kill(board, SIGTERM);
         EXPECT_EQ(wait_for(board), 0);
         // Ctrl-X once, right behind the download's bytes, and the next command after it.
+        // The board had taken the 59 characters shown before the signal was sent, and the
+        // loader sends Ctrl-X only once it has the signal: Ctrl-X comes 60th or later (the
+        // signal may land before or after the loader places another byte).
         const std::string taken = event_bytes(read_file(where / "transcript.txt"), "char");
         const std::size_t cancel = taken.find('\x18');
         ASSERT_NE(cancel, std::string::npos) << vmrtest::hex(taken.substr(taken.size() - 20));
-        EXPECT_GT(cancel, 9u + 50u);
+        EXPECT_GE(cancel, 9u + 50u);
         EXPECT_EQ(taken.substr(0, cancel), "download\r" + sent.substr(0, cancel - 9));
         EXPECT_EQ(vmrtest::hex(taken.substr(cancel)), vmrtest::hex("\x18version\r"));
     }
