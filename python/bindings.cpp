@@ -98,7 +98,7 @@ struct Waiting {
 bool give_up(void* context) {
     Waiting& waiting = *static_cast<Waiting*>(context);
     if (waiting.say_no_board) {
-        const std::int64_t now = platform::wait_clock_ns();
+        const std::int64_t now = platform::monotonic_ns();
         if (waiting.first_asked_ns < 0)
             waiting.first_asked_ns = now;
         else if (now - waiting.first_asked_ns >= platform::no_board_notice_ns &&

@@ -17,10 +17,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 
 #include "platform/board_memory.hpp"
+#include "platform/clock.hpp"
 #include "platform/console.hpp"
 #include "platform/text_file.hpp"
 #include "tools/char_mailbox.hpp"
@@ -63,16 +63,10 @@ platform::TextFile load_file;
 volatile std::sig_atomic_t download_under_way = 0;
 constexpr int cut_short_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-long long monotonic_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 // Waits, up to `deadline`, until the board has emptied CHAR_IN; true if it has.
-bool char_in_freed(std::uint16_t segment, long long deadline) {
+bool char_in_freed(std::uint16_t segment, std::int64_t deadline) {
     while (platform::read_board_byte(segment, tools::CHAR_IN) != 0) {
-        if (monotonic_ns() >= deadline) return false;
+        if (platform::monotonic_ns() >= deadline) return false;
         platform::poll_hint();
     }
     return true;
@@ -84,7 +78,7 @@ bool char_in_freed(std::uint16_t segment, long long deadline) {
 // in a signal handler, and the mailbox is this program's since the first character.
 void cancel_download() {
     const std::uint16_t segment = tools::window_segment();
-    const long long deadline = monotonic_ns() + cancel_bound_ns;
+    const std::int64_t deadline = platform::monotonic_ns() + cancel_bound_ns;
     if (!char_in_freed(segment, deadline)) return;
     platform::write_board_byte(segment, tools::CHAR_IN, cancel);
     char_in_freed(segment, deadline);

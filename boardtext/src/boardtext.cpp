@@ -66,7 +66,7 @@ bool wait_is_over(bool moved, platform::WaitBudget& budget, platform::PollPace& 
         return platform::wait_given_up(budget.started_ns, budget.asked_ns);
     }
     platform::pace_poll(pace);
-    const std::int64_t now = platform::wait_clock_ns();
+    const std::int64_t now = platform::monotonic_ns();
     return (budget.limit_ns >= 0 && now - budget.started_ns >= budget.limit_ns) ||
            platform::wait_given_up(now, budget.asked_ns);
 }

@@ -1,7 +1,5 @@
 #include "platform/board_memory.hpp"
 
-#include "platform/trace.hpp"
-
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "platform/clock.hpp"
 #include "platform/keyboard.hpp"
 
 // The shared file is mapped MAP_SHARED, so the board's process sees the same bytes.
@@ -31,6 +30,9 @@ constexpr unsigned physical_memory_minor = 1;
 
 // Two threads that reach the region first at the same moment map it once.
 std::mutex mapping;
+
+// When the region was mapped, which is the program's first access; -1 until then.
+std::atomic<std::int64_t> mapped_ns{-1};
 
 // The region's path as the fault message names it, copied when the region is mapped so
 // that the signal handler reads only memory of its own.
@@ -101,6 +103,7 @@ const char* map_descriptor(int fd, long offset) {
     detail::region_descriptor = fd;
     detail::region_file_offset = offset;
     detail::region_is_file = S_ISREG(info.st_mode);
+    mapped_ns.store(monotonic_ns(), std::memory_order_release);
     detail::mapped_region.store(static_cast<volatile std::uint8_t*>(mapped), std::memory_order_release);
     return nullptr;
 }
@@ -159,10 +162,7 @@ const char* board_memory_path() {
 const char* try_map_board_memory() {
     const std::lock_guard<std::mutex> guard(mapping);
     if (detail::mapped_region.load(std::memory_order_acquire) != nullptr) return nullptr;
-    const char* reason = map_from_setting();
-    // The trace's clock starts with the program's first access.
-    if (reason == nullptr) start_trace();
-    return reason;
+    return map_from_setting();
 }
 
 const char* map_board_memory(const char* path) {
@@ -178,6 +178,8 @@ const char* map_board_memory_from(int descriptor) {
     if (reason != nullptr) close(own);
     return reason;
 }
+
+std::int64_t board_memory_mapped_ns() { return mapped_ns.load(std::memory_order_acquire); }
 
 void set_board_memory_hooks(const BoardMemoryHooks* hooks) { detail::board_memory_hooks = hooks; }
 

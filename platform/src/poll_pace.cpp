@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/waits.hpp"
+#include "platform/clock.hpp"
 
 namespace platform {
 namespace detail {
@@ -13,7 +13,7 @@ std::int64_t timed_pace(PollPace& pace, std::int64_t longest_ns) {
         poll_hint();
         return -1;
     }
-    pace.now_ns = wait_clock_ns();
+    pace.now_ns = monotonic_ns();
     if (pace.started_ns < 0) {
         pace.started_ns = pace.now_ns - pace.head_start_ns;
         // The board has not answered within the first polls: it may be asleep.

@@ -4,20 +4,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/board_memory.hpp"
-#include "platform/waits.hpp"
+#include "platform/clock.hpp"
 
 namespace platform {
 namespace {
 
+// Set once, before the trace is turned on.
 int trace_descriptor = -1;
 std::int64_t started_ns = 0;
-std::atomic<bool> trace_started{false};
 const char* trace_path = nullptr;
+
+// The first event of several threads at once starts the trace once.
+std::mutex starting;
 
 constexpr const char* event_names[] = {"packet", "reply", "char", "out"};
 constexpr char hex_digits[] = "0123456789ABCDEF";
@@ -48,16 +52,44 @@ void say_cannot_write(const char* what) {
                  std::strerror(errno), what);
 }
 
+// Reads VMR_TRACE and opens its file: the trace's state from here on.
+detail::TraceState start_trace() {
+    const char* path = std::getenv("VMR_TRACE");
+    if (path == nullptr || path[0] == '\0') return detail::trace_off;
+    trace_path = path;
+    // The times count from the first access, which mapped the region; in a test's fake
+    // memory, which maps nothing, from now.
+    const std::int64_t mapped_ns = board_memory_mapped_ns();
+    started_ns = mapped_ns >= 0 ? mapped_ns : monotonic_ns();
+    trace_descriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    static constexpr char heading[] = "# host trace: SECONDS BOARD EVENT HEX...\n";
+    if (trace_descriptor < 0 || write(trace_descriptor, heading, sizeof heading - 1) != sizeof heading - 1) {
+        const int error = errno;
+        if (trace_descriptor >= 0) close(trace_descriptor);
+        errno = error;
+        trace_descriptor = -1;
+        say_cannot_write("the program runs on without it");
+        return detail::trace_off;
+    }
+    return detail::trace_on;
+}
+
 }  // namespace
 
 namespace detail {
 
-std::atomic<bool> trace_on{false};
+std::atomic<std::uint8_t> trace_state{trace_unread};
 
 void write_trace(TraceEvent event, std::uint16_t segment, const std::uint8_t* bytes, std::size_t count) {
+    if (trace_state.load(std::memory_order_acquire) == trace_unread) {
+        const std::lock_guard<std::mutex> guard(starting);
+        if (trace_state.load(std::memory_order_acquire) == trace_unread)
+            trace_state.store(start_trace(), std::memory_order_release);
+    }
+    if (trace_state.load(std::memory_order_acquire) != trace_on) return;
     if (count > 255) count = 255;
     char line[line_capacity];
-    const std::int64_t elapsed_ns = wait_clock_ns() - started_ns;
+    const std::int64_t elapsed_ns = monotonic_ns() - started_ns;
     const std::uint64_t micros = elapsed_ns > 0 ? static_cast<std::uint64_t>(elapsed_ns) / 1000 : 0;
     char* at = put_number(line, micros / 1'000'000);
     *at++ = '.';
@@ -80,29 +112,10 @@ void write_trace(TraceEvent event, std::uint16_t segment, const std::uint8_t* by
     if (written != static_cast<ssize_t>(length)) {
         if (written >= 0) errno = ENOSPC;
         // Said once, by the thread that met the failure first.
-        if (trace_on.exchange(false)) say_cannot_write("the trace stops here");
+        std::uint8_t on = trace_on;
+        if (trace_state.compare_exchange_strong(on, trace_off)) say_cannot_write("the trace stops here");
     }
 }
 
 }  // namespace detail
-
-void start_trace() {
-    if (trace_started.exchange(true)) return;
-    const char* path = std::getenv("VMR_TRACE");
-    if (path == nullptr || path[0] == '\0') return;
-    trace_path = path;
-    started_ns = wait_clock_ns();
-    trace_descriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    static constexpr char heading[] = "# host trace: SECONDS BOARD EVENT HEX...\n";
-    if (trace_descriptor < 0 || write(trace_descriptor, heading, sizeof heading - 1) != sizeof heading - 1) {
-        const int error = errno;
-        if (trace_descriptor >= 0) close(trace_descriptor);
-        errno = error;
-        trace_descriptor = -1;
-        say_cannot_write("the program runs on without it");
-        return;
-    }
-    detail::trace_on.store(true, std::memory_order_release);
-}
-
 }  // namespace platform

@@ -1,7 +1,6 @@
 #include "platform/waits.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 
 #include "platform/board_window.hpp"
@@ -22,18 +21,13 @@ thread_local const ThreadWaits* thread_waits = nullptr;
 
 void set_thread_waits(const ThreadWaits* waits) { detail::thread_waits = waits; }
 
-std::int64_t wait_clock_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 std::int64_t wait_limit_ns() {
     if (const ThreadWaits* waits = detail::thread_waits; waits != nullptr && waits->own_limit) return waits->limit_ns;
     const long long limit_ms = wait_limit().count();
     return limit_ms < 0 ? -1 : static_cast<std::int64_t>(limit_ms) * 1'000'000;
 }
 
-WaitBudget start_wait() { return {wait_clock_ns(), wait_limit_ns(), -1}; }
+WaitBudget start_wait() { return {monotonic_ns(), wait_limit_ns(), -1}; }
 
 bool command_window_reads_empty(std::uint16_t segment) {
     return read_board_byte(segment, CMD_COUNT) == 0xFF && read_board_byte(segment, REPLY_COUNT) == 0xFF &&
@@ -56,7 +50,7 @@ void watch_for_no_board(NoBoardWatch& watch, std::uint16_t segment, int board, b
         watch.empty_since_ns = -1;
         return;
     }
-    const std::int64_t now = wait_clock_ns();
+    const std::int64_t now = monotonic_ns();
     if (watch.empty_since_ns < 0)
         watch.empty_since_ns = now;
     else if (now - watch.empty_since_ns >= no_board_notice_ns)

@@ -69,6 +69,9 @@ const char* try_map_board_memory();
 // Where the region is, for messages: VMR_MEMORY, or /dev/mem when it is unset or empty.
 const char* board_memory_path();
 
+// When the region was mapped (platform/clock.hpp), or -1 while it is not.
+std::int64_t board_memory_mapped_ns();
+
 // What the first access maps for a VMR_MEMORY of `setting` (nullptr when unset).
 // Physical memory is the bus only from 0xD0000 on, so the device itself, by its device
 // number whatever the name or link, is mapped from there, as when the setting is unset or

@@ -7,13 +7,11 @@
 #include "platform/board_memory.hpp"
 #include "platform/board_window.hpp"
 #include "platform/checked_status.hpp"
+#include "platform/clock.hpp"
 #include "platform/mailbox_owner.hpp"
 #include "platform/poll_pace.hpp"
 
 namespace platform {
-
-// A steady clock in nanoseconds.
-std::int64_t wait_clock_ns();
 
 // The wait limit in nanoseconds, as the checked calls read it when a wait begins (below
 // 0: no limit): the calling thread's own limit if it has one (ThreadWaits), else the
