@@ -22,11 +22,11 @@ install(FILES cmake/vmrkq500-config.cmake "${PROJECT_BINARY_DIR}/vmrkq500-config
         DESTINATION "${VMR_PACKAGE_DIR}")
 
 # pkg-config: the same files from either kind. Libs names the shared libraries' link
-# line; a static link (pkg-config --static) adds the units the static text channel needs.
-# The platform layer is named because the headers hand its status_text and wait limit to
-# the user's program. Each file names the prefix it is installed to, which
-# `cmake --install --prefix` may choose after the build: the files are configured here
-# with everything else and get their prefix line when installed.
+# line; a static link (pkg-config --static) adds the platform layer, which the static
+# text channel needs. The platform layer is named because the headers hand its
+# status_text and wait limit to the user's program. Each file names the prefix it is
+# installed to, which `cmake --install --prefix` may choose after the build: the files
+# are configured here with everything else and get their prefix line when installed.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   set(VMR_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 else()
@@ -48,7 +48,7 @@ foreach(library cmdlib cmdunit boardtext)
     set(VMR_PC_DESCRIPTION "VMR-KQ500 compact command unit: seven binary commands")
   else()
     set(VMR_PC_DESCRIPTION "VMR-KQ500 text channel: the board's text commands and downloads")
-    set(VMR_PC_LIBS_PRIVATE "-lvmrkq500-charmailbox -lvmrkq500-hpglfilter -lvmrkq500-platform")
+    set(VMR_PC_LIBS_PRIVATE "-lvmrkq500-platform")
   endif()
   configure_file(cmake/vmrkq500.pc.in "${PROJECT_BINARY_DIR}/pkgconfig/${VMR_PC_NAME}.pc.in" @ONLY)
   list(APPEND VMR_PC_FILES "${VMR_PC_NAME}")

@@ -4,10 +4,10 @@
 #include <string_view>
 
 #include "platform/board_memory.hpp"
+#include "platform/char_handshake.hpp"
 #include "platform/console.hpp"
 #include "platform/mailbox_owner.hpp"
 #include "platform/poll_pace.hpp"
-#include "platform/trace.hpp"
 #include "platform/waits.hpp"
 
 namespace tools {
@@ -36,13 +36,15 @@ std::uint16_t read_window_byte(std::uint16_t offset) {
 void write_window_byte(std::uint16_t offset, std::uint16_t value) {
     platform::claim_mailbox_or_exit(selected_segment, platform::Mailbox::character);
     const auto byte = static_cast<std::uint8_t>(value & 0xFF);
-    platform::write_board_byte(selected_segment, offset, byte);
     ++window_writes;
-    if (offset == CHAR_IN && byte != 0) platform::trace(platform::TraceEvent::character, selected_segment, byte);
-    // Emptying CHAR_OUT takes the character last read there.
-    if (offset == CHAR_OUT && byte == 0 && last_seen_out != 0) {
-        platform::trace(platform::TraceEvent::out, selected_segment, last_seen_out);
+    if (offset == CHAR_IN && byte != 0) {
+        platform::put_character(selected_segment, byte);
+    } else if (offset == CHAR_OUT && byte == 0 && last_seen_out != 0) {
+        // Emptying CHAR_OUT takes the character last read there.
+        platform::character_taken(selected_segment, last_seen_out);
         last_seen_out = 0;
+    } else {
+        platform::write_board_byte(selected_segment, offset, byte);
     }
 }
 
@@ -58,30 +60,6 @@ void end_pass() {
         return;
     }
     platform::pace_poll(idle_pace);
-}
-
-bool place_character(std::uint16_t segment, std::uint8_t c) {
-    if (platform::read_board_byte(segment, CHAR_IN) != 0) return false;
-    platform::write_board_byte(segment, CHAR_IN, c);
-    platform::trace(platform::TraceEvent::character, segment, c);
-    return true;
-}
-
-std::uint8_t waiting_character(std::uint16_t segment) { return platform::read_board_byte(segment, CHAR_OUT); }
-
-void character_taken(std::uint16_t segment, std::uint8_t c) {
-    platform::write_board_byte(segment, CHAR_OUT, 0);
-    platform::trace(platform::TraceEvent::out, segment, c);
-}
-
-bool channel_idle(std::uint16_t segment) {
-    return platform::read_board_byte(segment, CHAR_IN) == 0 &&
-           (platform::read_board_byte(segment, STATUS) & BUSY) == 0 &&
-           platform::read_board_byte(segment, CHAR_OUT) == 0;
-}
-
-bool ready_for_data(std::uint16_t segment) {
-    return (platform::read_board_byte(segment, STATUS) & READY_FOR_DATA) != 0;
 }
 
 std::uint16_t window_segment() { return selected_segment; }

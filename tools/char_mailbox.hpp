@@ -36,19 +36,6 @@ void watch_for_no_board();
 // until a pass writes again.
 void end_pass();
 
-// The handshake on any board's character mailbox, for the tools and the text-channel
-// library alike; the caller owns the mailbox.
-//   place_character: writes `c` to CHAR_IN if a read of it gives 0; true when written.
-//   waiting_character: the character waiting in CHAR_OUT (0: none), which
-//   character_taken frees (and traces: it is given the character it frees).
-//   channel_idle: every character placed has been taken, BUSY is clear and nothing
-//   waits in CHAR_OUT.
-bool place_character(std::uint16_t segment, std::uint8_t c);
-std::uint8_t waiting_character(std::uint16_t segment);
-void character_taken(std::uint16_t segment, std::uint8_t c);
-bool channel_idle(std::uint16_t segment);
-bool ready_for_data(std::uint16_t segment);
-
 // Selects the board named by one hexadecimal digit (either case) and prints
 // "board number %c"; any other character (0 when /B stands alone) prints
 // "bad board number" and ends the program with exit code 1. A later /B replaces an

@@ -24,7 +24,7 @@
 #include "platform/console.hpp"
 #include "platform/text_file.hpp"
 #include "tools/char_mailbox.hpp"
-#include "tools/hpgl_filter.hpp"
+#include "platform/hpgl_filter.hpp"
 #include "tools/tool_start.hpp"
 
 namespace {
@@ -50,7 +50,7 @@ struct Loader {
     bool end_mark_pending;              // the pending character is the end-of-file mark
     bool file_open;
     const char* file_name;  // the load file's argument, for messages
-    tools::HpglFilter filter;
+    platform::HpglFilter filter;
 };
 
 // Static, as the 64 KiB file buffer is too large for the stack.
@@ -181,22 +181,22 @@ bool transfer_done() {
 }
 
 void fetch_from_file() {
-    const tools::LoadItem item = tools::next_load_item(loader.filter, load_file);
+    const platform::LoadItem item = platform::next_load_item(loader.filter, load_file);
     // A read that failed is no end of the file: the end-of-file mark would tell the board
     // that a cut-short file was whole. The board keeps what it has, as after an escape error.
     if (load_file.shrank) fail("ERROR: load file shrank while it was read: ", loader.file_name);
     if (load_file.failed) fail("ERROR: can't read: ", loader.file_name);
     switch (item.step) {
-    case tools::FilterStep::end_of_file:
+    case platform::FilterStep::end_of_file:
         if (!platform::close_text_file(load_file)) print_line("error closing file");
         loader.file_open = false;
         loader.end_mark_pending = true;
         break;
-    case tools::FilterStep::invalid_escape:
-    case tools::FilterStep::unended_escape: fail(tools::filter_error_message(item.step));
-    case tools::FilterStep::read_on:
-    case tools::FilterStep::send:
-    case tools::FilterStep::nothing: break;
+    case platform::FilterStep::invalid_escape:
+    case platform::FilterStep::unended_escape: fail(platform::filter_error_message(item.step));
+    case platform::FilterStep::read_on:
+    case platform::FilterStep::send:
+    case platform::FilterStep::nothing: break;
     }
     loader.pending = item.character;
 }

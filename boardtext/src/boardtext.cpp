@@ -1,16 +1,16 @@
-// The text channel as a library: the loops of control and loader as calls, on the same
-// handshake (tools/char_mailbox) and the same load-file filter (tools/hpgl_filter).
+// The text channel as a library: a command line and its answer, and a download, as calls
+// on the platform layer's character handshake and load-file filter.
 
 #include "boardtext/boardtext.hpp"
 
 #include <cstring>
 
 #include "platform/board_window.hpp"
+#include "platform/char_handshake.hpp"
+#include "platform/hpgl_filter.hpp"
 #include "platform/mailbox_owner.hpp"
 #include "platform/text_file.hpp"
 #include "platform/waits.hpp"
-#include "tools/char_mailbox.hpp"
-#include "tools/hpgl_filter.hpp"
 
 namespace boardtext {
 namespace {
@@ -47,10 +47,10 @@ Status open_channel(std::int16_t board, std::uint16_t& segment) {
 // Takes what the board sends, unless the window reads as an empty bus (a 0xFF there is
 // then no character). True when a character was taken.
 bool collect(std::uint16_t segment, Collected& collected) {
-    const std::uint8_t c = tools::waiting_character(segment);
+    const std::uint8_t c = platform::waiting_character(segment);
     if (c == 0 || platform::character_window_reads_empty(segment)) return false;
     collected.put(c);
-    tools::character_taken(segment, c);
+    platform::character_taken(segment, c);
     return true;
 }
 
@@ -91,7 +91,7 @@ Status command(std::int16_t board, const char* line, char* reply, std::size_t ca
         // The sending step before the receiving one, at most one character each.
         if (!return_sent) {
             const std::uint8_t c = *next != '\0' ? static_cast<std::uint8_t>(*next) : carriage_return;
-            if (tools::place_character(segment, c)) {
+            if (platform::place_character(segment, c)) {
                 moved = true;
                 if (*next != '\0')
                     ++next;
@@ -100,7 +100,7 @@ Status command(std::int16_t board, const char* line, char* reply, std::size_t ca
             }
         }
         moved = collect(segment, collected) || moved;
-        if (return_sent && tools::channel_idle(segment)) break;
+        if (return_sent && platform::channel_idle(segment)) break;
         if (wait_is_over(moved, budget, pace)) return timed_out(segment);
     }
     return collected.overflowed ? Status::overflow : Status::ok;
@@ -120,14 +120,14 @@ Status download(std::int16_t board, const char* command, const char* path, char*
     if (!platform::open_text_file(file, path)) return Status::unreadable;
 
     Collected collected{reply, capacity, length};
-    tools::HpglFilter filter;
+    platform::HpglFilter filter;
     bool file_open = true;
     bool return_left = command_length > 0;  // the command's carriage return
     std::uint8_t pending = 0;
     platform::WaitBudget budget = platform::start_wait();
     platform::PollPace pace{platform::character_doorbell(segment)};
     for (;;) {
-        if (!file_open && pending == 0 && *command_left == '\0' && !return_left && tools::channel_idle(segment)) break;
+        if (!file_open && pending == 0 && *command_left == '\0' && !return_left && platform::channel_idle(segment)) break;
         bool moved = false;
         // Fetch: the command first, whatever READY_FOR_DATA says; then the file's items,
         // one each time the board accepts data.
@@ -137,11 +137,11 @@ Status download(std::int16_t board, const char* command, const char* path, char*
             } else if (return_left) {
                 pending = carriage_return;
                 return_left = false;
-            } else if (file_open && tools::ready_for_data(segment)) {
-                const tools::LoadItem item = tools::next_load_item(filter, file);
-                const bool failed = file.failed || item.step == tools::FilterStep::invalid_escape ||
-                                    item.step == tools::FilterStep::unended_escape;
-                if (failed || item.step == tools::FilterStep::end_of_file) {
+            } else if (file_open && platform::ready_for_data(segment)) {
+                const platform::LoadItem item = platform::next_load_item(filter, file);
+                const bool failed = file.failed || item.step == platform::FilterStep::invalid_escape ||
+                                    item.step == platform::FilterStep::unended_escape;
+                if (failed || item.step == platform::FilterStep::end_of_file) {
                     platform::close_text_file(file);
                     file_open = false;
                 }
@@ -149,7 +149,7 @@ Status download(std::int16_t board, const char* command, const char* path, char*
                 pending = item.character;
             }
         }
-        if (pending != 0 && tools::place_character(segment, pending)) {
+        if (pending != 0 && platform::place_character(segment, pending)) {
             pending = 0;
             moved = true;
         }

@@ -12,13 +12,13 @@
 #include <memory>
 #include <string>
 
-#include "tools/hpgl_filter.hpp"
+#include "platform/hpgl_filter.hpp"
 
 namespace {
 
 struct Outcome {
     std::string sent;  // every character made pending, the end-of-file mark included
-    tools::FilterStep end = tools::FilterStep::end_of_file;
+    platform::FilterStep end = platform::FilterStep::end_of_file;
     bool operator==(const Outcome&) const = default;
 };
 
@@ -40,7 +40,7 @@ Outcome model(const std::string& file) {
             continue;
         }
         if (i + 1 == text.size() || text[i + 1] != '.') {
-            outcome.end = tools::FilterStep::invalid_escape;
+            outcome.end = platform::FilterStep::invalid_escape;
             return outcome;
         }
         if (i + 2 == text.size()) break;  // ESC '.' last: the file just ends
@@ -48,7 +48,7 @@ Outcome model(const std::string& file) {
         if (letter == '@' || letter == 'H' || letter == 'I' || letter == 'M' || letter == 'N') {
             const std::size_t colon = text.find(':', i + 3);
             if (colon == std::string::npos) {
-                outcome.end = tools::FilterStep::unended_escape;
+                outcome.end = platform::FilterStep::unended_escape;
                 return outcome;
             }
             i = colon + 1;
@@ -67,13 +67,13 @@ Outcome filtered(const std::uint8_t* data, std::size_t size) {
     auto file = std::make_unique<platform::TextFile>();
     if (!platform::open_text_file(*file, path.c_str())) std::abort();
     close(descriptor);
-    tools::HpglFilter filter;
+    platform::HpglFilter filter;
     Outcome outcome;
     // Every fetch reads at least one byte, or meets the end: the input bounds the fetches.
     for (std::size_t fetches = 0; fetches <= size + 1; ++fetches) {
-        const tools::LoadItem item = tools::next_load_item(filter, *file);
+        const platform::LoadItem item = platform::next_load_item(filter, *file);
         if (item.character != 0) outcome.sent += static_cast<char>(item.character);
-        if (item.step == tools::FilterStep::send || item.step == tools::FilterStep::nothing) continue;
+        if (item.step == platform::FilterStep::send || item.step == platform::FilterStep::nothing) continue;
         outcome.end = item.step;
         platform::close_text_file(*file);
         return outcome;

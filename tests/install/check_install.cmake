@@ -39,6 +39,21 @@ foreach(installed "${BINDIR_path}/onemove" "${BINDIR_path}/tenmoves" "${BINDIR_p
   endif()
 endforeach()
 
+# The package's libraries are the four a user links and nothing else: no unit of the
+# console tools is installed, as a file or as a target.
+file(GLOB installed_libraries RELATIVE "${LIBDIR_path}" "${LIBDIR_path}/lib*")
+foreach(library IN LISTS installed_libraries)
+  if(NOT library MATCHES "^libvmrkq500-(platform|cmdlib|cmdunit|boardtext)\\.(a|so)(\\.[0-9.]+)?$")
+    message(FATAL_ERROR "installed a library that is not one of the package's: ${library}")
+  endif()
+endforeach()
+file(STRINGS "${package_dir}/vmrkq500-${KIND}-targets.cmake" imported REGEX "^add_library\\(")
+foreach(line IN LISTS imported)
+  if(NOT line MATCHES "^add_library\\(vmrkq500::(board_window|platform|catalogue|cmdlib|cmdunit|boardtext) ")
+    message(FATAL_ERROR "the package exports a target that is not one of its libraries: ${line}")
+  endif()
+endforeach()
+
 run(${CMAKE_COMMAND} -S "${CONSUMER_SOURCE}" -B "${WORK_DIR}/build"
     -DCMAKE_PREFIX_PATH=${prefix} -Dvmrkq500_DIR=${package_dir} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
     "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")

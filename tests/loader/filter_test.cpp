@@ -1,7 +1,7 @@
 // The load file's way to the board as a unit: what each fetch makes pending, read
 // through the DOS text-mode reader, with the device-control sequences removed.
 
-#include "tools/hpgl_filter.hpp"
+#include "platform/hpgl_filter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 namespace {
 
-using tools::FilterStep;
+using platform::FilterStep;
 
 struct Fetched {
     std::string sent;  // every character made pending, the end-of-file mark included
@@ -25,10 +25,10 @@ Fetched fetch_all(const std::string& content) {
     vmrtest::TempFile file(content);
     auto text = std::make_unique<platform::TextFile>();
     EXPECT_TRUE(platform::open_text_file(*text, file.path.c_str()));
-    tools::HpglFilter filter;
+    platform::HpglFilter filter;
     Fetched fetched;
     for (;;) {
-        const tools::LoadItem item = tools::next_load_item(filter, *text);
+        const platform::LoadItem item = platform::next_load_item(filter, *text);
         ++fetched.fetches;
         if (item.character != 0) fetched.sent += static_cast<char>(item.character);
         if (item.step == FilterStep::send || item.step == FilterStep::nothing) {
@@ -101,7 +101,7 @@ TEST(HpglFilter, AnEscapeErrorEndsTheFileWithoutTheEndOfFileMark) {
         const Fetched fetched = fetch_all(c.file);
         EXPECT_EQ(fetched.ending, c.ending) << c.file;
         EXPECT_EQ(fetched.sent, c.sent) << c.file;
-        EXPECT_STREQ(tools::filter_error_message(c.ending), c.ending == FilterStep::invalid_escape
+        EXPECT_STREQ(platform::filter_error_message(c.ending), c.ending == FilterStep::invalid_escape
                                                                 ? "ERROR: invalid escape sequence"
                                                                 : "ERROR: escape sequence has no end");
     }
@@ -119,17 +119,17 @@ TEST(HpglFilter, ASequenceAcrossTheReadBufferEdgeIsRemovedWhole) {
 }
 
 TEST(HpglFilter, TheStateMachineNeedsNoFileAndStartsOverAfterEachItem) {
-    tools::HpglFilter filter;
+    platform::HpglFilter filter;
     const std::string stream = "\x1B.M9:";
     for (std::size_t i = 0; i + 1 < stream.size(); ++i)
-        EXPECT_EQ(tools::filter_byte(filter, static_cast<std::uint8_t>(stream[i])), FilterStep::read_on);
-    EXPECT_EQ(tools::filter_byte(filter, ':'), FilterStep::nothing);
-    EXPECT_EQ(tools::filter_byte(filter, ':'), FilterStep::send);
-    EXPECT_EQ(tools::filter_byte(filter, 27), FilterStep::read_on);
-    EXPECT_EQ(tools::filter_byte(filter, 'x'), FilterStep::invalid_escape);
-    EXPECT_EQ(filter.place, tools::FilterPlace::item_start);
-    EXPECT_EQ(tools::filter_end(filter), FilterStep::end_of_file);
-    EXPECT_EQ(tools::filter_end(filter), FilterStep::end_of_file);  // the end stays the end
+        EXPECT_EQ(platform::filter_byte(filter, static_cast<std::uint8_t>(stream[i])), FilterStep::read_on);
+    EXPECT_EQ(platform::filter_byte(filter, ':'), FilterStep::nothing);
+    EXPECT_EQ(platform::filter_byte(filter, ':'), FilterStep::send);
+    EXPECT_EQ(platform::filter_byte(filter, 27), FilterStep::read_on);
+    EXPECT_EQ(platform::filter_byte(filter, 'x'), FilterStep::invalid_escape);
+    EXPECT_EQ(filter.place, platform::FilterPlace::item_start);
+    EXPECT_EQ(platform::filter_end(filter), FilterStep::end_of_file);
+    EXPECT_EQ(platform::filter_end(filter), FilterStep::end_of_file);  // the end stays the end
 }
 
 }  // namespace

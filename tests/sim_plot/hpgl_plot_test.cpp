@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/hpgl_filter.hpp"
+#include "platform/hpgl_filter.hpp"
 #include "sim_plot/example_drawings.hpp"
 #include "sim_plot/picture_elements.hpp"
 
@@ -376,14 +376,14 @@ TEST(HpglPlot, WhatIsNotDrawnIsCountedByName) {
 std::vector<Drawn> load_example(const std::string& name, std::string* svg) {
     auto file = std::make_unique<platform::TextFile>();
     EXPECT_TRUE(platform::open_text_file(*file, (std::string(EXAMPLES_DIR) + "/" + name).c_str())) << name;
-    tools::HpglFilter filter;
+    platform::HpglFilter filter;
     vmrsim::HpglPlot plot;
     for (;;) {
-        const tools::LoadItem item = tools::next_load_item(filter, *file);
-        EXPECT_TRUE(item.step == tools::FilterStep::send || item.step == tools::FilterStep::nothing ||
-                    item.step == tools::FilterStep::end_of_file);
+        const platform::LoadItem item = platform::next_load_item(filter, *file);
+        EXPECT_TRUE(item.step == platform::FilterStep::send || item.step == platform::FilterStep::nothing ||
+                    item.step == platform::FilterStep::end_of_file);
         if (item.character != 0) plot.take(item.character);
-        if (item.step != tools::FilterStep::send && item.step != tools::FilterStep::nothing) break;
+        if (item.step != platform::FilterStep::send && item.step != platform::FilterStep::nothing) break;
     }
     platform::close_text_file(*file);
     plot.finish();

@@ -8,15 +8,15 @@
 // letter ends the sequence there. ESC is looked for only where a new item begins.
 //
 // filter_byte and filter_end are the bare state machine, fed one byte at a time, so
-// that any stream goes through in constant memory. next_load_item is one fetch of the
-// loader's transfer loop on top of it: it reads until an item is complete.
+// that any stream goes through in constant memory. next_load_item is one fetch of a
+// download on top of it: it reads until an item is complete.
 #pragma once
 
 #include <cstdint>
 
 #include "platform/text_file.hpp"
 
-namespace tools {
+namespace platform {
 
 inline constexpr std::uint8_t end_of_file_mark = 26;
 
@@ -53,9 +53,9 @@ struct LoadItem {
     FilterStep step;
     std::uint8_t character;
 };
-LoadItem next_load_item(HpglFilter& filter, platform::TextFile& file);
+LoadItem next_load_item(HpglFilter& filter, TextFile& file);
 
 // The two error messages, without line end, for the steps that end the program.
 const char* filter_error_message(FilterStep step);
 
-}  // namespace tools
+}  // namespace platform

@@ -1,6 +1,6 @@
-#include "tools/hpgl_filter.hpp"
+#include "platform/hpgl_filter.hpp"
 
-namespace tools {
+namespace platform {
 namespace {
 
 constexpr std::uint8_t escape = 27;
@@ -73,4 +73,4 @@ const char* filter_error_message(FilterStep step) {
     return step == FilterStep::unended_escape ? "ERROR: escape sequence has no end" : "ERROR: invalid escape sequence";
 }
 
-}  // namespace tools
+}  // namespace platform
