@@ -62,19 +62,19 @@ double raw_compact_get_real_52() {
 }
 
 // The raw round trip again, with its two waits the library's own (platform::
-// wait_until_command_mailbox_free on the window looked up once, as the entry points
+// wait_for_free_command_mailbox on the window looked up once, as the entry points
 // wait): beside raw_get_real_52, what pacing the waits costs a board that answers at once.
 // Every access goes through that window, the platform's mapping: a store through one
 // mapping and a load of the same byte through another would cost the processor a replay.
 double paced_get_real_52() {
     static const std::uint8_t request[6] = {0x52, 0x01, 0x01, 0x00, 0x00, 0x00};
     const platform::WindowBytes window = platform::window_bytes(platform::first_window_segment);
-    platform::wait_until_command_mailbox_free(window, 0);
+    platform::wait_for_free_command_mailbox(window, 0);
     for (std::uint16_t i = 0; i < sizeof request; ++i)
         platform::write_window(window, static_cast<std::uint16_t>(cmd_data + i), request[i]);
     platform::write_window(window, reply_count, 0);
     platform::write_window(window, cmd_count, sizeof request);
-    platform::wait_until_command_mailbox_free(window, 0);
+    platform::wait_for_free_command_mailbox(window, 0);
     std::uint8_t reply[70] = {};
     const std::uint8_t length = platform::read_window(window, reply_count);
     for (std::uint16_t i = 0; i < length && i < sizeof reply; ++i)

@@ -36,12 +36,7 @@ struct Collected {
 Status open_channel(std::int16_t board, std::uint16_t& segment) {
     if (board < 0 || board >= platform::board_count) return Status::refused;
     segment = static_cast<std::uint16_t>(platform::first_window_segment + board * 0x100);
-    switch (platform::claim_mailbox(segment, platform::Mailbox::character)) {
-    case platform::Claim::owned: return Status::ok;
-    case platform::Claim::in_use: return Status::in_use;
-    case platform::Claim::not_mapped: return Status::not_mapped;
-    }
-    return Status::ok;
+    return platform::claim_status(platform::claim_mailbox(segment, platform::Mailbox::character));
 }
 
 // Takes what the board sends, unless the window reads as an empty bus (a 0xFF there is
@@ -127,7 +122,8 @@ Status download(std::int16_t board, const char* command, const char* path, char*
     platform::WaitBudget budget = platform::start_wait();
     platform::PollPace pace{platform::character_doorbell(segment)};
     for (;;) {
-        if (!file_open && pending == 0 && *command_left == '\0' && !return_left && platform::channel_idle(segment)) break;
+        if (!file_open && pending == 0 && *command_left == '\0' && !return_left && platform::channel_idle(segment))
+            break;
         bool moved = false;
         // Fetch: the command first, whatever READY_FOR_DATA says; then the file's items,
         // one each time the board accepts data.

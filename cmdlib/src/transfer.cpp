@@ -49,7 +49,7 @@ void send_command(std::int16_t board, std::uint16_t count, const std::uint8_t* s
     const std::uint16_t segment = window_segment(board);
     platform::claim_mailbox_or_exit(segment, Mailbox::command);
     const platform::WindowBytes window = platform::window_bytes(segment);
-    platform::wait_until_command_mailbox_free(window, folded(board));
+    platform::wait_for_free_command_mailbox(window, folded(board));
     hand_over(window, count, source);
 }
 
@@ -63,7 +63,7 @@ std::int16_t receive_reply(std::int16_t board, std::uint8_t* destination, std::u
     platform::claim_mailbox_or_exit(segment, Mailbox::command);
     const platform::WindowBytes window = platform::window_bytes(segment);
     // CMD_COUNT at 0 means the board has finished the command and placed its reply.
-    platform::wait_until_command_mailbox_free(window, folded(board));
+    platform::wait_for_free_command_mailbox(window, folded(board));
     return copy_reply(window, destination, capacity);
 }
 

@@ -114,7 +114,7 @@ void put_packet(std::int16_t board, std::uint16_t count, const std::uint8_t* pac
     const std::uint16_t segment = window_segment(board);
     platform::claim_mailbox_or_exit(segment, Mailbox::command);
     const platform::WindowBytes window = platform::window_bytes(segment);
-    platform::wait_until_command_mailbox_free(window, board);
+    platform::wait_for_free_command_mailbox(window, board);
     hand_over(window, count, packet);
 }
 
@@ -123,7 +123,7 @@ std::int16_t take_reply(std::int16_t board, std::int16_t maximum, std::uint8_t* 
     platform::claim_mailbox_or_exit(segment, Mailbox::command);
     const platform::WindowBytes window = platform::window_bytes(segment);
     // CMD_COUNT at 0 means the board has finished the command and placed its reply.
-    platform::wait_until_command_mailbox_free(window, board);
+    platform::wait_for_free_command_mailbox(window, board);
     return take(window, maximum, buffer);
 }
 

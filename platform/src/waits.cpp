@@ -57,24 +57,9 @@ void watch_for_no_board(NoBoardWatch& watch, std::uint16_t segment, int board, b
         say_no_board_answers(board);
 }
 
-Status claim_free_command_mailbox(std::uint16_t segment) {
-    switch (claim_mailbox(segment, Mailbox::command)) {
-    case Claim::owned: break;
-    case Claim::in_use: return Status::in_use;
-    case Claim::not_mapped: return Status::not_mapped;
-    }
-    const WindowBytes window = window_bytes(segment);
-    if (read_window(window, CMD_COUNT) == 0) return Status::ok;
-    return detail::keep_waiting_for_free_command_mailbox(window);
-}
-
-void wait_until_command_mailbox_free(std::uint16_t segment, int board) {
-    wait_until_command_mailbox_free(window_bytes(segment), board);
-}
-
 namespace detail {
 
-Status keep_waiting_for_free_command_mailbox(WindowBytes window) {
+Status wait_within_limit_for_free_command_mailbox(WindowBytes window) {
     if (keep_waiting_within(
             wait_limit_ns(), [&window] { return read_window(window, CMD_COUNT) == 0; },
             command_doorbell(window.segment)))
@@ -82,7 +67,7 @@ Status keep_waiting_for_free_command_mailbox(WindowBytes window) {
     return command_window_reads_empty(window.segment) ? Status::no_board : Status::timed_out;
 }
 
-void wait_while_command_mailbox_busy(WindowBytes window, int board) {
+void keep_waiting_for_free_command_mailbox(WindowBytes window, int board) {
     PollPace pace{command_doorbell(window.segment)};
     do {
         if (pace_poll(pace) && pace.now_ns - pace.started_ns >= no_board_notice_ns &&

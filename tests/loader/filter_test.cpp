@@ -102,8 +102,8 @@ TEST(HpglFilter, AnEscapeErrorEndsTheFileWithoutTheEndOfFileMark) {
         EXPECT_EQ(fetched.ending, c.ending) << c.file;
         EXPECT_EQ(fetched.sent, c.sent) << c.file;
         EXPECT_STREQ(platform::filter_error_message(c.ending), c.ending == FilterStep::invalid_escape
-                                                                ? "ERROR: invalid escape sequence"
-                                                                : "ERROR: escape sequence has no end");
+                                                                   ? "ERROR: invalid escape sequence"
+                                                                   : "ERROR: escape sequence has no end");
     }
 }
 

@@ -1,7 +1,7 @@
 // The board window as both parties see it: where the two mailboxes lie, what the status
-// bits mean, how a command word and the numbers of a packet are laid out, and the wait
-// for a free command mailbox. The libraries, the console tools, the simulated board and
-// the benchmarks all take the layout from here, so that none of them can drift.
+// bits mean, how a command word and the numbers of a packet are laid out. The libraries,
+// the console tools, the simulated board and the benchmarks all take the layout from
+// here, so that none of them can drift.
 //
 // Installed with the libraries, whose headers take their public names from it.
 #pragma once
@@ -77,13 +77,5 @@ constexpr std::uint64_t get_little_endian(const std::uint8_t* at, int bytes) {
     for (int i = 0; i < bytes; ++i) value |= static_cast<std::uint64_t>(at[i]) << (8 * i);
     return value;
 }
-
-// ---- The one wait both binary transfer layers share ----
-
-// Reads CMD_COUNT of the window at `segment` until it reads 0, with the spin-wait hint
-// between reads and no limit: the board writes 0 once it has finished with the packet
-// and placed any reply. After 2 s on a window that reads as an empty bus it says once
-// on standard error that no board answers at `board`, and goes on waiting.
-void wait_until_command_mailbox_free(std::uint16_t segment, int board);
 
 }  // namespace platform

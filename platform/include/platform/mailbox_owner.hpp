@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "platform/board_memory.hpp"
+#include "platform/checked_status.hpp"
 
 namespace platform {
 
@@ -21,6 +22,16 @@ enum class Claim : std::uint8_t { owned, in_use, not_mapped };
 
 // Claims the mailbox for this process on the first call for it; never ends the program.
 Claim claim_mailbox(std::uint16_t segment, Mailbox mailbox);
+
+// A claim as a checked call reports it: ok, in_use or not_mapped.
+constexpr Status claim_status(Claim claim) {
+    switch (claim) {
+    case Claim::owned: return Status::ok;
+    case Claim::in_use: return Status::in_use;
+    case Claim::not_mapped: return Status::not_mapped;
+    }
+    return Status::ok;
+}
 
 // For the unchecked entry points and the programs: a region that cannot be mapped ends
 // the program as the first access does, and a mailbox owned by another process ends it

@@ -91,39 +91,36 @@ bool keep_waiting_within(std::int64_t limit_ns, Done done, Doorbell doorbell) {
     }
 }
 
-// A checked call's way to a free command mailbox, for both libraries: owned by this
-// process (else in_use, or not_mapped), then free within the wait limit (else timed_out,
-// or no_board on an empty bus).
-Status claim_free_command_mailbox(std::uint16_t segment);
+// The two ways to a free command mailbox, one for each kind of call. The board writes 0
+// to CMD_COUNT once it has finished with the packet and placed any reply. What a call
+// meets nearly every time, a mailbox this process owns already and that is free at the
+// first read, costs a test of the owner's flag and that read, inline; a first claim and
+// every wait go out of line, with the same accesses in the same order.
 
-// The out-of-line rest of the two ways to a free command mailbox below, once their
-// first read of CMD_COUNT has found it busy.
 namespace detail {
-Status keep_waiting_for_free_command_mailbox(WindowBytes window);
-void wait_while_command_mailbox_busy(WindowBytes window, int board);
+// The rest of each way once its first read of CMD_COUNT has found the mailbox busy.
+void keep_waiting_for_free_command_mailbox(WindowBytes window, int board);
+Status wait_within_limit_for_free_command_mailbox(WindowBytes window);
 }  // namespace detail
 
-// The same for a call that goes on to use the window (`window`, set on ok). What a call
-// meets nearly every time, a mailbox this process owns already and that is free at the
-// first read, costs a test of the owner's flag and that read, inline; the first claim
-// and every wait go out of line, with the same accesses in the same order.
-inline Status claim_free_command_mailbox(std::uint16_t segment, WindowBytes& window) {
-    // Where claim_mailbox has nothing to do: owned already, or a test's fake memory.
-    if (detail::owns(segment, Mailbox::command) || detail::board_memory_hooks != nullptr) {
-        window = window_bytes(segment);
-        if (read_window(window, CMD_COUNT) == 0) return Status::ok;
-        return detail::keep_waiting_for_free_command_mailbox(window);
-    }
-    const Status status = claim_free_command_mailbox(segment);
-    // Only a claimed mailbox's region is sure to be mapped.
-    if (status == Status::ok) window = window_bytes(segment);
-    return status;
+// The unchecked calls' way, on a window they own and have looked up: reads CMD_COUNT
+// until it reads 0, without limit. After 2 s on a window that reads as an empty bus it
+// says once on standard error that no board answers at `board`, and goes on waiting.
+inline void wait_for_free_command_mailbox(WindowBytes window, int board) {
+    if (read_window(window, CMD_COUNT) != 0) detail::keep_waiting_for_free_command_mailbox(window, board);
 }
 
-// wait_until_command_mailbox_free (board_window.hpp) on a window the call has looked up
-// already: a mailbox free at the first read costs that read, inline.
-inline void wait_until_command_mailbox_free(WindowBytes window, int board) {
-    if (read_window(window, CMD_COUNT) != 0) detail::wait_while_command_mailbox_busy(window, board);
+// The checked calls' way, for both libraries: the mailbox owned by this process (else
+// in_use, or not_mapped), then free within the wait limit (else timed_out, or no_board on
+// an empty bus). `window` is set on ok.
+inline Status claim_free_command_mailbox(std::uint16_t segment, WindowBytes& window) {
+    if (!detail::owns(segment, Mailbox::command)) {
+        const Status claimed = claim_status(claim_mailbox(segment, Mailbox::command));
+        if (claimed != Status::ok) return claimed;
+    }
+    window = window_bytes(segment);
+    if (read_window(window, CMD_COUNT) == 0) return Status::ok;
+    return detail::wait_within_limit_for_free_command_mailbox(window);
 }
 
 // Whether a window reads as an empty bus, as with no board behind it: for the command
