@@ -5,7 +5,7 @@
 //
 // Options: /B and a hexadecimal digit selects the board; /T ends the program once the
 // file has run and the board is idle; /P waits for a key before each command of the file;
-// "--" ends the options. Other options are ignored, as they always were.
+// "--" ends the options. Other options are ignored.
 
 #include <cstdint>
 #include <cstdlib>
@@ -116,8 +116,8 @@ void fail_if_read_failed(const Control& control) {
     std::exit(1);
 }
 
-// Steps B.2 and B.3: the waits for the board and, in step mode, for a key, which may end
-// now. True when neither is left.
+// The waits between two commands of the file: for the board to be no longer busy and,
+// in step mode, then for a key; each may end now. True when neither is left.
 bool end_waits(void* context) {
     Control& control = *static_cast<Control*>(context);
     if (control.waiting_for_board && !board_busy()) {
@@ -134,7 +134,7 @@ bool end_waits(void* context) {
     return !control.waiting_for_board && !control.waiting_for_key;
 }
 
-// Step B while a command file runs; CHAR_IN has just read 0.
+// The next character to send while a command file runs; CHAR_IN has just read 0.
 void feed_command_file(Control& control) {
     const tools::CommandStep step = tools::next_command_character(control.walk, command_file, end_waits, &control);
     if (step.command_ended || step.file_ended) fail_if_read_failed(control);
@@ -164,14 +164,14 @@ void show_board_character(std::uint8_t character) {
 [[noreturn]] void run(Control& control) {
     for (;;) {
         tools::watch_for_no_board();
-        // A: the end under /T. A character still pending (a key taken, or the 0x18 of the
+        // The end under /T. A character still pending (a key taken, or the 0x18 of the
         // start) goes to the board first.
         if (control.exit_when_idle && !control.file_open && control.pending == 0 && !board_busy() &&
             tools::read_window_byte(tools::CHAR_OUT) == 0) {
             std::exit(0);
         }
 
-        // B: the next character to send.
+        // The next character to send: from the command file, else a key.
         if (control.pending == 0) {
             if (control.file_open) {
                 if (tools::read_window_byte(tools::CHAR_IN) == 0) feed_command_file(control);
@@ -180,13 +180,13 @@ void show_board_character(std::uint8_t character) {
             }
         }
 
-        // C: send it once the board has taken the one before.
+        // Sent once the board has taken the one before.
         if (control.pending != 0 && tools::read_window_byte(tools::CHAR_IN) == 0) {
             tools::write_window_byte(tools::CHAR_IN, control.pending);
             control.pending = 0;
         }
 
-        // D: show what the board sent, then free CHAR_OUT.
+        // What the board sent: shown, then CHAR_OUT freed.
         const std::uint16_t received = tools::read_window_byte(tools::CHAR_OUT);
         if (received != 0) {
             show_board_character(static_cast<std::uint8_t>(received));

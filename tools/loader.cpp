@@ -11,7 +11,7 @@
 // A download cut short by SIGINT, SIGTERM or SIGHUP says so to the board: once CHAR_IN is
 // free, within a second, Ctrl-X goes there, which ends the board's download, so that
 // the next program's commands are not taken as download data; then the signal ends the
-// program as it always has.
+// program by its default action.
 
 #include <csignal>
 #include <cstdint>
@@ -84,8 +84,8 @@ void cancel_download() {
     char_in_freed(segment, deadline);
 }
 
-// The handler is reset before it runs, so the raise ends the program as the signal
-// always did. The other two signals wait meanwhile, so that Ctrl-X goes once.
+// The handler is reset before it runs, so the raise ends the program by the signal's
+// default action. The other two signals wait meanwhile, so that Ctrl-X goes once.
 void on_cut_short(int signal_number) {
     if (download_under_way != 0) cancel_download();
     raise(signal_number);

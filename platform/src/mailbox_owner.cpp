@@ -45,8 +45,8 @@ Claim claim_mailbox(std::uint16_t segment, Mailbox mailbox) {
     lock.l_len = span.length;
     if (fcntl(detail::region_descriptor, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES))
         return Claim::in_use;
-    // Any other failure (a file system without locks) leaves the mailbox to this process,
-    // as it was before there were owners.
+    // Any other failure (a file system without locks) leaves the mailbox to this process
+    // unguarded: a program that cannot be told of another one still works alone.
     detail::owned_mailboxes[static_cast<int>(mailbox)][board].store(true, std::memory_order_relaxed);
     return Claim::owned;
 }

@@ -140,7 +140,7 @@ TEST(Arguments, AfterDoubleDashEveryArgumentNamesAFile) {
         {control, {"--", "--help"}, "can't open : --help\r\n"},
         {loader, {"--", "/Cdownload"}, "can't open: /Cdownload\r\n"},
         {loader, {"/Cdownload", "--", "-h"}, "can't open: -h\r\n"},
-        // An absolute path that names no file is still an option, as it always was.
+        // An absolute path that names no file is an option.
         {loader, {"/nonexistent/plot.hpgl", "--", "/T"}, "can't open: /T\r\n"},
     };
     for (const auto& c : cases) {

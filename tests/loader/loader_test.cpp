@@ -312,7 +312,7 @@ TEST(Loader, ALoadFileThatShrinksWhileItIsReadEndsWithOneAndNoEndOfFileMark) {
 
 // A signal that cuts the download short sends Ctrl-X only while CHAR_IN frees within the
 // bound, and never behind the end-of-file mark of a download already whole; either way
-// the signal ends loader as it always did.
+// the signal then ends loader by its default action.
 TEST(Loader, ASignalEndsLoaderWithinTheBoundAndCancelsNoWholeDownload) {
     const std::string content(500, 'p');
     TempFile file(content);

@@ -1,5 +1,4 @@
-// The handshake on a board's character mailbox, for every host that talks through it
-// (the console tools, the text-channel library). A character is written to CHAR_IN only
+// The handshake on a board's character mailbox. A character is written to CHAR_IN only
 // right after a read of CHAR_IN gave 0, and never 0 itself; CHAR_OUT is written only with
 // 0, right after its character was taken; STATUS is only read. Every character placed
 // and every one taken is traced (platform/trace.hpp). The caller owns the mailbox

@@ -27,9 +27,9 @@ struct WaitBudget {
 WaitBudget start_wait();
 
 // The terms on which one thread's checked calls wait, in place of the process's: for a
-// caller that must be able to end a wait from outside, such as the Python module, whose
-// waits end on Ctrl-C, and whose calls that wait as long as the unchecked ones do are
-// checked calls without a limit (they make the same accesses).
+// thread whose waits must end from outside (on Ctrl-C, say), and for one that waits as
+// long as the unchecked calls do through checked calls without a limit, which make the
+// same accesses.
 //  - own_limit: the thread's waits last limit_ns (below 0: no limit), not the wait limit;
 //  - give_up, if set, is asked every give_up_interval_ns of a wait (not at all while the
 //    wait ends within its first polls); when it says true, the wait ends at once as one
