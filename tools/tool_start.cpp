@@ -29,9 +29,11 @@ Argument scan_argument(const char* argument, bool options_ended) {
     if (argument[0] == '/' && names_existing_file(argument)) return {ArgumentKind::file, 0, argument};
     if (platform::is_help_request(argument)) return {ArgumentKind::help, 0, argument};
     if (argument[0] != '/') return {ArgumentKind::file, 0, argument};
-    const char letter = argument[1];
-    return {ArgumentKind::option, letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter,
-            argument};
+    const char letter = argument[1] >= 'a' && argument[1] <= 'z' ? static_cast<char>(argument[1] - 'a' + 'A')
+                                                                  : argument[1];
+    if (letter != 'C' && std::strchr(argument + 1, '/') != nullptr)
+        return {ArgumentKind::file, 0, argument};
+    return {ArgumentKind::option, letter, argument};
 }
 
 void answer_help_request(int count, char** arguments, std::string_view usage) {

@@ -13,7 +13,9 @@ void print_banner(std::string_view title);
 // One command-line argument as both tools read it. An option is '/' and a letter,
 // uppercased (ASCII only); letter is 0 for a lone '/'. Anything else names a file, and
 // so does an argument that begins with '/' but names an existing file (no DOS file name
-// begins with '/', every absolute Linux one does; a directory is no file to send).
+// begins with '/', every absolute Linux one does; a directory is no file to send), or
+// holds a second '/' where its letter is not C (only /C's text may hold anything): a
+// missing /tmp/x.txt is a file that cannot be opened, not the option /T.
 // "/?", "-h" and "--help" ask for help; "--" ends the options, and every argument after
 // it names a file, whatever it looks like.
 enum class ArgumentKind { option, file, help, end_of_options };

@@ -140,8 +140,6 @@ TEST(Arguments, AfterDoubleDashEveryArgumentNamesAFile) {
         {control, {"--", "--help"}, "can't open : --help\r\n"},
         {loader, {"--", "/Cdownload"}, "can't open: /Cdownload\r\n"},
         {loader, {"/Cdownload", "--", "-h"}, "can't open: -h\r\n"},
-        // An absolute path that names no file is an option.
-        {loader, {"/nonexistent/plot.hpgl", "--", "/T"}, "can't open: /T\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(program_name(c.program) + " " + c.arguments.back());
@@ -154,6 +152,38 @@ TEST(Arguments, AfterDoubleDashEveryArgumentNamesAFile) {
         const std::string before =
             c.program == loader && c.arguments[0] == "/Cdownload" ? "command: download\r\r\n" : "";
         EXPECT_EQ(run.out, banner + before + c.message);
+    }
+}
+
+// An absolute path that names no file is a file all the same when it holds a second '/'
+// (but after /C, whose text may hold anything): it cannot be opened, with the tool's
+// message and exit code 1, and the board is not touched. One '/' alone is an option.
+TEST(Arguments, AMissingAbsolutePathIsAFileThatCannotBeOpened) {
+    const NoBoard none;
+    const std::string missing = (none.dir.path() / "missing" / "x.hpgl").string();
+    const struct {
+        const std::string& program;
+        std::vector<std::string> arguments;
+        std::string out;  // after the banner
+    } cases[] = {
+        {loader, {"/Cdownload", missing}, "command: download\r\r\ncan't open: " + missing + "\r\n"},
+        {loader, {missing, "/Cdownload"}, "can't open: " + missing + "\r\n"},
+        {loader, {"/nonexistent/x.hpgl"}, "can't open: /nonexistent/x.hpgl\r\n"},
+        {loader, {"/c/tmp/x", "missing.hpgl"}, "command: /tmp/x\r\r\ncan't open: missing.hpgl\r\n"},
+        {control, {"/T", missing}, "can't open : " + missing + "\r\n"},
+        {control, {"/T", "/tmp/missing.txt"}, "can't open : /tmp/missing.txt\r\n"},
+        {control, {"/B1/x"}, "can't open : /B1/x\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(program_name(c.program) + " " + c.arguments.front() + " " + c.arguments.back());
+        std::vector<std::string> argv{c.program};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        const vmrtest::RunResult run = vmrtest::run_program(argv, none.path);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.err, "");
+        const std::string& banner = c.program == control ? vmrtest::control_banner : vmrtest::loader_banner;
+        EXPECT_EQ(run.out, banner + c.out);
+        EXPECT_FALSE(fs::exists(none.path));
     }
 }
 

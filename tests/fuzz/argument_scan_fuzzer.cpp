@@ -42,9 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else if (text == "/?" || text == "-h" || text == "--help") {
             kind = tools::ArgumentKind::help;
         } else if (text[0] == '/') {
-            kind = tools::ArgumentKind::option;
             letter = text[1];
             if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+            // A path: a second '/' anywhere, unless the option is /C, whose text is free.
+            if (letter != 'C' && text.find('/', 1) != std::string::npos)
+                letter = 0;
+            else
+                kind = tools::ArgumentKind::option;
         }
         if (scanned.kind != kind || scanned.letter != letter || scanned.text != argument.data() || copy != argument) {
             std::fprintf(stderr, "argument \"%s\" scanned wrongly\n", argument.data());
