@@ -318,12 +318,12 @@ int run_and_report_pairs(int argc, char** argv) {
                     figures.library_ns, figures.raw_ns, figures.ratio, floor[0], floor[1], goal);
     }
     if (!collector.costs.empty())
-        std::printf("\n%-56s %12s %10s  %s\n", "cost (one run each)", "measured", "goal", "unit");
+        std::printf("\n%-64s %12s %10s  %s\n", "cost (one run each)", "measured", "goal", "unit");
     for (const auto& [name, cost] : collector.costs) {
         const bool at_least = cost.goal < 0;
         const double goal = at_least ? -cost.goal : cost.goal;
         const bool met = at_least ? cost.measured >= goal : cost.measured <= goal;
-        std::printf("%-56s %12.2f %s%9.2f  %s, %s", name.c_str(), cost.measured, at_least ? ">=" : "<=", goal,
+        std::printf("%-64s %12.2f %s%9.2f  %s, %s", name.c_str(), cost.measured, at_least ? ">=" : "<=", goal,
                     cost.unit.c_str(), met ? "met" : "MISSED");
         if (cost.floor > 0) std::printf("; floor %.2f, %.2f times it", cost.floor, cost.measured / cost.floor);
         std::printf("\n");

@@ -1,13 +1,16 @@
 // What waiting costs: the share of a core that a program takes while it waits on a board
-// that takes long, and that vmrsim takes while its host is quiet; and how soon vmrsim
-// answers after a quiet spell, beside a board that does nothing but sleep and answer. Each scenario runs once, against
-// vmrsim on the benchmark's region file, and prints its figure beside its goal.
+// that takes long, that vmrsim takes while its host is quiet, and that loader and vmrsim
+// each take over a download at the board's rate; and how soon vmrsim answers after a
+// quiet spell, beside a board that does nothing but sleep and answer. Each scenario runs
+// once, against vmrsim on the benchmark's region file, and prints its figure beside its
+// goal.
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,24 +122,54 @@ void loader_behind_a_slow_board(benchmark::State& state) {
     report(state, percent, 2.0, "% of a core");
 }
 
-// loader's throughput at vmrsim's default download rate, as a share of that rate.
-void loader_at_the_default_rate(benchmark::State& state) {
-    Child board = serve();
-    const std::size_t size = 20'000;
-    const std::string file = vmrbench::file_in_work_folder(vmrbench::plot_text(size));
-    double share = 0;
-    for (auto _ : state) {
+// A download at vmrsim's default rate: loader's throughput as a share of that rate, and
+// the share of a core that loader and vmrsim each take while it lasts. One download gives
+// all three figures, to whichever of their benchmarks runs first.
+struct DownloadFigures {
+    double rate_percent = 0, loader_percent = 0, vmrsim_percent = 0;
+};
+
+double cpu_seconds_of(pid_t pid) {
+    clockid_t clock{};
+    timespec used{};
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &used) != 0) std::abort();
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+const DownloadFigures& download_at_the_default_rate() {
+    static const DownloadFigures figures = [] {
+        DownloadFigures measured;
+        Child board = serve();
+        const std::size_t size = 20'000;
+        const std::string file = vmrbench::file_in_work_folder(vmrbench::plot_text(size));
+        const double board_before = cpu_seconds_of(board.pid);
         const auto started = Clock::now();
         Child loader = start({PROGRAM_loader, "/Cdownload", file});
-        core_percent_of(loader);
+        measured.loader_percent = core_percent_of(loader);
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-        share = (static_cast<double>(size) / seconds) / 10'000.0;
-    }
-    core_percent_of(board, SIGTERM);
-    unlink((std::string(work_folder) + "/" + file).c_str());
-    state.counters["cost"] = 100.0 * share;
-    state.counters["cost_goal"] = -95.0;  // at least: a negative goal is a floor
-    state.SetLabel("% of the board's rate");
+        measured.vmrsim_percent = 100.0 * (cpu_seconds_of(board.pid) - board_before) / seconds;
+        measured.rate_percent = 100.0 * (static_cast<double>(size) / seconds) / 10'000.0;
+        core_percent_of(board, SIGTERM);
+        unlink((std::string(work_folder) + "/" + file).c_str());
+        return measured;
+    }();
+    return figures;
+}
+
+void loader_at_the_default_rate(benchmark::State& state) {
+    for (auto _ : state) download_at_the_default_rate();
+    report(state, download_at_the_default_rate().rate_percent, -95.0,  // at least: a negative goal is a floor
+           "% of the board's rate");
+}
+
+void loader_at_the_default_rate_loader_core(benchmark::State& state) {
+    for (auto _ : state) download_at_the_default_rate();
+    report(state, download_at_the_default_rate().loader_percent, 20.0, "% of a core");
+}
+
+void loader_at_the_default_rate_vmrsim_core(benchmark::State& state) {
+    for (auto _ : state) download_at_the_default_rate();
+    report(state, download_at_the_default_rate().vmrsim_percent, 20.0, "% of a core");
 }
 
 // vmrsim, idle, and with a host that asks once every 50 ms (on board 1: this process
@@ -235,6 +268,8 @@ BENCHMARK(onemove_through_a_held_move)->Iterations(1)->UseRealTime()->Unit(bench
 BENCHMARK(control_with_nothing_to_do)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(loader_behind_a_slow_board)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(loader_at_the_default_rate)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(loader_at_the_default_rate_loader_core)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(loader_at_the_default_rate_vmrsim_core)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(vmrsim_idle)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(vmrsim_asked_every_50_ms)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(first_answer_after_a_quiet_spell)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -101,6 +101,7 @@ struct Board {
     // Download mode.
     ByteQueue download;           // bytes taken and not yet drained
     bool download_ended = false;  // Ctrl-Z taken
+    bool download_filled = false;  // READY_FOR_DATA down until a quarter of the buffer is free
     double next_drain = 0.0;
     long download_bytes = 0;
 

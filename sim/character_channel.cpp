@@ -1,6 +1,7 @@
 // The character channel: the characters taken from CHAR_IN (echoed, typed into the
 // command line, kept while a command runs, or taken into a download), the output sent
 // through CHAR_OUT one at a time, and STATUS.
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
 
@@ -77,17 +78,30 @@ bool may_take(Board& board, std::uint8_t c, double now) {
     return true;
 }
 
-std::uint8_t status_now(const Board& board) {
+// Whether the download buffer takes more. READY_FOR_DATA goes down once the buffer is
+// full and comes back only once a quarter of it is free, as a FIFO with a trigger level
+// does: the host then sends in bursts, and its waits between them are long enough to
+// sleep, where handing over one byte at each drain would keep it and the board spinning.
+bool download_has_room(Board& board) {
+    const std::size_t capacity = static_cast<std::size_t>(board.options->download_buffer);
+    // One place is kept free: a host that saw READY_FOR_DATA may already hold its next
+    // byte, and places it after the board took the one before.
+    const std::size_t spare = capacity > 1 ? 1 : 0;
+    const std::size_t room = capacity - std::min(capacity, board.download.size());
+    if (room <= spare)
+        board.download_filled = true;
+    else if (board.download_filled && room >= std::max(capacity / 4, spare + 1))
+        board.download_filled = false;
+    return !board.download_filled;
+}
+
+std::uint8_t status_now(Board& board) {
     // Also busy while anything waits to be sent or typed-ahead characters wait to be
     // taken up: a host that reads BUSY clear and CHAR_OUT empty may end at once, and an
     // echo still on its way would be lost.
     const bool busy =
         board.command_active || board.running != Running::nothing || !board.output.empty() || !board.typeahead.empty();
-    const std::size_t capacity = static_cast<std::size_t>(board.options->download_buffer);
-    // One place is kept free: a host that saw READY_FOR_DATA may already hold its next
-    // byte, and places it after the board took the one before.
-    const std::size_t spare = capacity > 1 ? 1 : 0;
-    bool ready = board.running == Running::download ? !board.download_ended && board.download.size() + spare < capacity
+    bool ready = board.running == Running::download ? download_has_room(board) && !board.download_ended
                                                     : !busy && board.typeahead.empty();
     if (board.options->faults.never_ready) ready = false;
     return static_cast<std::uint8_t>((busy ? platform::BUSY : 0) | (ready ? platform::READY_FOR_DATA : 0));

@@ -309,8 +309,9 @@ emptied of it and stays set until the command has ended and all its output was
 taken; it is also set while an echo waits to be sent, so that a host that reads
 BUSY clear and CHAR_OUT empty has seen everything. Characters typed while a command runs are kept and taken up after it; Ctrl-X
 (0x18) aborts the running command. READY_FOR_DATA is set while the board accepts
-more: in command mode while no command runs, in a download while its buffer has room
-(one place kept for the byte a host may already hold). Type 'help' to the board for
+more: in command mode while no command runs; in a download it goes down once the
+buffer is full (one place kept for the byte a host may already hold) and comes back
+once a quarter of the buffer is free, so that a host sends in bursts. Type 'help' to the board for
 its commands (words apart by blanks or commas: a command file for control gives
 'wait,0.5'); 'download' takes data at --download-rate until Ctrl-Z (26); with
 --plot the data is drawn as HP-GL. With several boards, board N's plots go to

@@ -148,6 +148,7 @@ constexpr CommandRow command_rows[] = {
          board.running = Running::download;
          board.download.clear();
          board.download_ended = false;
+         board.download_filled = false;
          board.download_bytes = 0;
          board.next_drain = now;
          ++board.downloads;

@@ -486,6 +486,35 @@ TEST_F(CharacterTest, DownloadTakesNoMoreThanItsBufferAndDrainsAtItsPace) {
     EXPECT_EQ(region.memory[char_in], 0);
 }
 
+// READY_FOR_DATA, down once the buffer is full, comes back only once a quarter of it is
+// free (a FIFO's trigger level), so that a host that heeds it sends in bursts.
+TEST_F(CharacterTest, ADownloadFullBufferAsksForMoreOnceAQuarterIsFree) {
+    options.download_buffer = 16;
+    options.download_rate = 100.0;  // a byte every 10 ms
+    start();
+    region.keep_log = false;
+    double now = 1.0;
+    type_in(*this, region, "download\r", now, step_it);
+    const auto ready = [&] { return (region.memory[status] & 0x80) != 0; };
+    for (int burst = 0; burst < 3; ++burst) {
+        SCOPED_TRACE(burst);
+        int sent = 0;
+        while (ready() && sent < 100) {
+            region.memory[char_in] = 'a';
+            step(now);
+            ASSERT_EQ(region.memory[char_in], 0);
+            ++sent;
+        }
+        EXPECT_EQ(state.board.download.size(), 15u);  // full but the spare place
+        std::size_t room = 1;
+        while (!ready() && room < 16) {
+            step(now += 0.0101);  // one byte drained
+            room = 16 - state.board.download.size();
+        }
+        EXPECT_EQ(room, 4u);
+    }
+}
+
 // The board writes no files: a finished download's picture waits for the caller, and the
 // download lasts, BUSY up, until the caller has said how the writing went.
 TEST_F(CharacterTest, AFinishedPlotWaitsForTheCallerWithBusyUp) {
