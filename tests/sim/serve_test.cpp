@@ -163,12 +163,14 @@ TEST_F(ServeTest, ADownloadIsPacedByReadyForDataAndEndsWithCtrlZ) {
     const fs::path transcript = dir / "transcript.txt", plot = dir / "plot.svg";
     serve({"--download-buffer", "16", "--download-rate", "4000", "--transcript", transcript.string(), "--plot",
            plot.string()});
+    // Read before the command: the board times its drain from a pass that began after the
+    // command was written, but maybe before the command was seen taken here.
+    const auto started = Clock::now();
     send("download\r");
     std::string data;
     for (int i = 0; i < 400; ++i) data += static_cast<char>('A' + i % 26);
     // The loader's loop: fetch a byte only while READY_FOR_DATA is set, place it once
     // CHAR_IN reads 0.
-    const auto started = Clock::now();
     std::size_t next = 0;
     char pending = 0;
     bool saw_not_ready = false;
