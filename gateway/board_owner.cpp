@@ -1,0 +1,217 @@
+#include "gateway/board_owner.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "gateway/clock.hpp"
+#include "gateway/layout.hpp"
+#include "gateway/log.hpp"
+
+namespace vmrgw {
+namespace {
+
+using cmdlib::Status;
+
+constexpr std::int64_t retry_ns = 1000 * ns_per_ms;  // in_use, not_mapped, a held mailbox
+constexpr std::int64_t longest_sleep_ns = 1000 * ns_per_ms;
+
+// The board did not free its mailbox within the wait limit.
+bool held(Status status) { return status == Status::timed_out || status == Status::no_board; }
+
+bool blocked(Status status) { return held(status) || status == Status::in_use || status == Status::not_mapped; }
+
+std::chrono::steady_clock::time_point time_point_of(std::int64_t ns) {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+}  // namespace
+
+BoardOwner::BoardOwner(const BoardConfig& board, WordOrder order, std::int64_t wait_limit_ns, void (*wake)(void*),
+                       void* wake_context)
+    : board_(board), order_(order), wait_limit_ns_(wait_limit_ns), wake_main_(wake), wake_context_(wake_context) {
+    values_.points.resize(board.points.size());
+    due_ns_.assign(board.points.size(), 0);
+}
+
+BoardOwner::~BoardOwner() { stop(); }
+
+void BoardOwner::start() {
+    last_turn_ns_.store(clock_ns(), std::memory_order_relaxed);
+    thread_ = std::thread([this] { run(); });
+}
+
+void BoardOwner::request_stop() {
+    {
+        const std::lock_guard<std::mutex> guard(queue_lock_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+}
+
+void BoardOwner::stop() {
+    request_stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+BoardOwner::Taken BoardOwner::submit(WriteJob&& job) {
+    {
+        const std::lock_guard<std::mutex> guard(queue_lock_);
+        if (stopping_) return Taken::stopping;
+        if (queue_.size() >= write_queue_capacity) return Taken::full;
+        queue_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+    return Taken::queued;
+}
+
+bool BoardOwner::alive(std::int64_t now_ns) const {
+    // A turn lasts at most a call (two waits) or the longest sleep.
+    return now_ns - last_turn_ns() <= 2 * wait_limit_ns_ + longest_sleep_ns + 1000 * ns_per_ms;
+}
+
+bool BoardOwner::usable() const { return !looked_ || !blocked(last_); }
+
+Status BoardOwner::call(const PointConfig& point, double& value) {
+    return point.entry->call(board_.number, point.axis, value);
+}
+
+void BoardOwner::note_state(Status status) {
+    const bool was_usable = usable();
+    if (!looked_ || status != last_)
+        log_line("board %d: %s (%s)", board_.number, status_name(status), cmdlib::status_text(status));
+    looked_ = true;
+    last_ = status;
+    const std::int64_t now = clock_ns();
+    {
+        const std::lock_guard<std::mutex> guard(values_.lock);
+        values_.state = static_cast<int>(status);
+    }
+    if (blocked(status)) probe_due_ns_ = now + retry_ns;
+    if (!was_usable && usable()) std::fill(due_ns_.begin(), due_ns_.end(), now);  // every point at once
+    if (held(status)) answer_queued(status);
+}
+
+void BoardOwner::poll(std::size_t index) {
+    const PointConfig& point = board_.points[index];
+    double value = 0;
+    const Status status = call(point, value);
+    const std::int64_t now = clock_ns();
+    {
+        const std::lock_guard<std::mutex> guard(values_.lock);
+        PointValue& stored = values_.points[index];
+        stored.good = false;
+        if (status == Status::ok && encode_value(point.layout, order_, value, stored.registers)) {
+            stored.good = true;
+            stored.value = value;
+            stored.taken_ns = now;
+        }
+    }
+    // At its rate, without a burst to catch up after a long call.
+    const std::int64_t period = point.every_ms * ns_per_ms;
+    due_ns_[index] += period;
+    if (due_ns_[index] <= now) due_ns_[index] = now + period;
+    note_state(status);
+}
+
+void BoardOwner::probe() {
+    // Claims the command mailbox and waits for it to be free, sending nothing.
+    std::uint8_t nothing[1];
+    std::int16_t copied = 0;
+    note_state(cmdlib::checked::receive_reply(board_.number, nothing, 0, copied));
+}
+
+void BoardOwner::carry_out(WriteJob& job) {
+    Status status = Status::ok;
+    std::size_t done = 0;
+    for (const WriteCall& write : job.calls) {
+        double value = write.value;
+        status = call(board_.points[write.point], value);
+        if (status == Status::ok) {
+            const std::lock_guard<std::mutex> guard(values_.lock);
+            PointValue& stored = values_.points[write.point];
+            stored.value = write.value;
+            std::copy(std::begin(write.registers), std::end(write.registers), stored.registers);
+            stored.taken_ns = clock_ns();
+        }
+        // The answer goes first, then those queued behind it.
+        if (status != Status::ok) {
+            job.sink->post(job.sink->context, {job.origin, status, done});
+            note_state(status);
+            return;
+        }
+        note_state(status);
+        ++done;
+    }
+    job.sink->post(job.sink->context, {job.origin, status, done});
+}
+
+void BoardOwner::answer_queued(Status status) {
+    std::deque<WriteJob> waiting;
+    {
+        const std::lock_guard<std::mutex> guard(queue_lock_);
+        waiting.swap(queue_);
+    }
+    for (const WriteJob& job : waiting) job.sink->post(job.sink->context, {job.origin, status, 0});
+}
+
+void BoardOwner::run() {
+    std::size_t first_polls = 0;  // read points polled once since start
+    std::vector<bool> polled(board_.points.size(), false);
+    std::size_t read_points = 0;
+    for (const PointConfig& point : board_.points) read_points += point.read ? 1 : 0;
+
+    probe();
+    std::unique_lock<std::mutex> lock(queue_lock_);
+    for (;;) {
+        const std::int64_t now = clock_ns();
+        last_turn_ns_.store(now, std::memory_order_relaxed);
+        if (!polled_once_.load(std::memory_order_relaxed) && (first_polls == read_points || !usable())) {
+            polled_once_.store(true, std::memory_order_release);
+            wake_main_(wake_context_);
+        }
+        if (!queue_.empty()) {
+            WriteJob job = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            carry_out(job);
+            lock.lock();
+            continue;
+        }
+        if (stopping_) break;
+        std::int64_t next = now + longest_sleep_ns;
+        if (usable()) {
+            std::size_t soonest = board_.points.size();
+            for (std::size_t i = 0; i < board_.points.size(); ++i)
+                if (board_.points[i].read && (soonest == board_.points.size() || due_ns_[i] < due_ns_[soonest]))
+                    soonest = i;
+            if (soonest != board_.points.size()) {
+                if (due_ns_[soonest] <= now) {
+                    lock.unlock();
+                    poll(soonest);
+                    if (!polled[soonest]) {
+                        polled[soonest] = true;
+                        ++first_polls;
+                    }
+                    lock.lock();
+                    continue;
+                }
+                next = std::min(next, due_ns_[soonest]);
+            }
+        } else {
+            if (probe_due_ns_ <= now) {
+                lock.unlock();
+                probe();
+                lock.lock();
+                continue;
+            }
+            next = std::min(next, probe_due_ns_);
+        }
+        wake_.wait_until(lock, time_point_of(next));
+    }
+    finished_.store(true, std::memory_order_release);
+    lock.unlock();
+    wake_main_(wake_context_);
+}
+
+}  // namespace vmrgw

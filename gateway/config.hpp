@@ -1,0 +1,69 @@
+// The gateway's configuration file (TOML): the boards it owns, the points a site uses on
+// each, and the Modbus server. Read once, whole, before anything is opened; every error
+// is reported with the line of the key at fault.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gateway/address.hpp"
+#include "gateway/entry_points.hpp"
+
+namespace vmrgw {
+
+// How a point's value lies in its registers; a coil is one bit.
+enum class Layout : std::uint8_t { float64, float32, int32, int16, coil };
+enum class WordOrder : std::uint8_t { big, little };  // big: the high word first
+
+const char* layout_name(Layout layout);
+int layout_registers(Layout layout);  // 4, 2, 2, 1; a coil 1
+
+struct PointConfig {
+    std::string name;
+    int line = 0;  // of its [[board.point]]
+    const EntryPoint* entry = nullptr;
+    bool read = false;  // polled; else written
+    std::int16_t axis = 0;
+    int every_ms = 100;           // read points
+    std::uint16_t first = 0;      // first register (or coil)
+    int register_line = 0;        // of its register key
+    Layout layout = Layout::coil;
+};
+
+struct BoardConfig {
+    std::int16_t number = 0;
+    int unit = 1;
+    int unit_line = 0;  // of its unit key; 0: the default, number + 1
+    bool text = false;  // the character mailbox is the gateway's too
+    int line = 0;
+    std::vector<PointConfig> points;
+};
+
+struct ModbusConfig {
+    bool enabled = false;  // absent: no Modbus server
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 1502;
+    int max_connections = 32;
+    int idle_timeout_s = 60;
+    std::vector<Prefix> write_from;  // none: no client may write
+    WordOrder word_order = WordOrder::big;
+};
+
+struct Config {
+    int wait_limit_ms = 1000;
+    ModbusConfig modbus;
+    std::vector<BoardConfig> boards;
+    std::size_t point_count() const;
+};
+
+struct ConfigError {
+    int line;  // 0: the file as a whole
+    std::string what;
+};
+
+// Reads and checks the file at `path`. Returns true with `config` filled, or false with
+// every error found, in the order of their lines.
+bool load_config(const std::string& path, Config& config, std::vector<ConfigError>& errors);
+
+}  // namespace vmrgw

@@ -1,0 +1,316 @@
+#include "gateway/modbus_server.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include "gateway/address.hpp"
+#include "gateway/clock.hpp"
+#include "gateway/log.hpp"
+
+namespace vmrgw {
+namespace {
+
+constexpr int listen_backlog = 64;
+
+std::uint16_t word_at(const std::uint8_t* bytes) { return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]); }
+
+std::uint64_t origin_of(std::size_t slot, std::uint32_t generation) {
+    return static_cast<std::uint64_t>(generation) << 32 | slot;
+}
+
+std::string bound_name(int fd) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return "?";
+    const std::string host = address_text(address);
+    const std::uint16_t port = ntohs(address.ss_family == AF_INET6
+                                         ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                                         : reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    return (address.ss_family == AF_INET6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+ModbusServer::ModbusServer(const Config& config, const RegisterMap& map, const std::vector<BoardOwner*>& owners,
+                           std::int64_t started_ns, int wake)
+    : config_(config), owners_(owners), wake_(wake) {
+    served_.config = &config;
+    served_.map = &map;
+    for (const BoardOwner* owner : owners) served_.values.push_back(&owner->values());
+    served_.wait_limit_ns = config.wait_limit_ms * ns_per_ms;
+    served_.started_ns = started_ns;
+    connections_.resize(static_cast<std::size_t>(config.modbus.max_connections));
+    results_.reserve(write_queue_capacity * owners.size());
+}
+
+ModbusServer::~ModbusServer() {
+    close_all();
+    if (context_ != nullptr) {
+        modbus_set_socket(context_, -1);
+        modbus_free(context_);
+    }
+    if (image_ != nullptr) modbus_mapping_free(image_);
+}
+
+bool ModbusServer::open(std::string& reason) {
+    const ModbusConfig& modbus = config_.modbus;
+    const std::string port = std::to_string(modbus.port);
+    context_ = modbus_new_tcp_pi(modbus.host.c_str(), port.c_str());
+    image_ = new_full_image();
+    if (context_ == nullptr || image_ == nullptr) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    listener_ = modbus_tcp_pi_listen(context_, listen_backlog);
+    if (listener_ < 0) {
+        reason = "cannot listen on " + modbus.host + ":" + port + ": " + std::strerror(errno);
+        return false;
+    }
+    modbus_set_socket(context_, -1);  // the context only builds and sends replies
+    fcntl(listener_, F_SETFL, fcntl(listener_, F_GETFL) | O_NONBLOCK);
+    fcntl(listener_, F_SETFD, FD_CLOEXEC);
+    listening_ = bound_name(listener_);
+    return true;
+}
+
+void ModbusServer::add_descriptors(std::vector<pollfd>& fds) {
+    if (listener_ >= 0) fds.push_back({listener_, POLLIN, 0});
+    for (const Connection& connection : connections_) {
+        if (connection.fd < 0) continue;
+        // A connection whose write is under way is not read: its next frames wait.
+        const bool reading = taking_ && connection.pending == 0 && connection.have < sizeof connection.buffer;
+        fds.push_back({connection.fd, static_cast<short>(reading ? POLLIN : 0), 0});
+    }
+}
+
+void ModbusServer::handle(const pollfd* fds, std::size_t count, std::int64_t now_ns) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (fds[i].revents == 0) continue;
+        if (fds[i].fd == listener_) {
+            accept_clients(now_ns);
+            continue;
+        }
+        for (Connection& connection : connections_) {
+            if (connection.fd != fds[i].fd) continue;
+            if ((fds[i].revents & (POLLERR | POLLNVAL)) != 0)
+                close_connection(connection, nullptr);
+            else
+                receive(connection, now_ns);
+            break;
+        }
+    }
+}
+
+void ModbusServer::accept_clients(std::int64_t now_ns) {
+    for (;;) {
+        sockaddr_storage peer{};
+        socklen_t size = sizeof peer;
+        const int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) log_line("cannot take a connection: %s", std::strerror(errno));
+            return;
+        }
+        Connection* slot = nullptr;
+        for (Connection& connection : connections_)
+            if (connection.fd < 0) {
+                slot = &connection;
+                break;
+            }
+        if (slot == nullptr) {
+            log_line("refused a connection from %s: %d connections are open (max_connections)",
+                     address_text(peer).c_str(), config_.modbus.max_connections);
+            close(fd);
+            continue;
+        }
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // each reply leaves at once
+        slot->fd = fd;
+        ++slot->generation;
+        slot->peer = peer;
+        slot->may_write = false;
+        for (const Prefix& prefix : config_.modbus.write_from)
+            if (prefix_holds(prefix, peer)) slot->may_write = true;
+        slot->have = 0;
+        slot->pending = 0;
+        slot->last_ns = now_ns;
+        ++open_count_;
+    }
+}
+
+void ModbusServer::receive(Connection& connection, std::int64_t now_ns) {
+    if (!taking_ || connection.pending != 0) return;
+    const ssize_t got = recv(connection.fd, connection.buffer + connection.have,
+                             sizeof connection.buffer - connection.have, 0);
+    if (got < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) close_connection(connection, nullptr);
+        return;
+    }
+    if (got == 0) {
+        close_connection(connection, nullptr);
+        return;
+    }
+    connection.have += static_cast<std::size_t>(got);
+    serve_frames(connection, now_ns);
+}
+
+void ModbusServer::serve_frames(Connection& connection, std::int64_t now_ns) {
+    while (taking_ && connection.fd >= 0 && connection.pending == 0 && connection.have >= header_bytes) {
+        // MBAP: transaction, protocol 0, the length of what follows (unit and PDU).
+        const std::uint16_t protocol = word_at(connection.buffer + 2);
+        const std::uint16_t following = word_at(connection.buffer + 4);
+        if (protocol != 0 || following < 2 || following > MODBUS_TCP_MAX_ADU_LENGTH - 6) {
+            close_connection(connection, "not Modbus TCP");
+            return;
+        }
+        const std::size_t length = 6u + following;
+        if (connection.have < length) return;
+        connection.last_ns = now_ns;
+        if (!serve_frame(connection, length, now_ns)) return;
+        if (connection.pending != 0) return;
+        connection.have -= length;
+        std::memmove(connection.buffer, connection.buffer + length, connection.have);
+    }
+}
+
+bool ModbusServer::serve_frame(Connection& connection, std::size_t length, std::int64_t now_ns) {
+    Answer answer = answer_request(served_, connection.buffer, length, connection.may_write, now_ns, image_);
+    const auto refused = [&](const char* why) {
+        log_line("refused a write from %s to unit %u: %s", address_text(connection.peer).c_str(),
+                 connection.buffer[6], why);
+    };
+    switch (answer.kind) {
+    case Answer::Kind::reply: return send_reply(connection, length);
+    case Answer::Kind::exception:
+        if (answer.refusal != nullptr) refused(answer.refusal);
+        return send_exception(connection, answer.exception);
+    case Answer::Kind::write: break;
+    }
+    const std::size_t slot = static_cast<std::size_t>(&connection - connections_.data());
+    WriteJob job{origin_of(slot, connection.generation), &sink_, std::move(answer.calls)};
+    switch (owners_[answer.board]->submit(std::move(job))) {
+    case BoardOwner::Taken::queued: connection.pending = length; return true;
+    case BoardOwner::Taken::full:
+        refused("more than 16 writes are queued for the board");
+        return send_exception(connection, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+    case BoardOwner::Taken::stopping: break;
+    }
+    return send_exception(connection, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+}
+
+bool ModbusServer::send_reply(Connection& connection, std::size_t length) {
+    modbus_set_socket(context_, connection.fd);
+    const int sent = modbus_reply(context_, connection.buffer, static_cast<int>(length), image_);
+    modbus_set_socket(context_, -1);
+    if (sent < 0) {
+        close_connection(connection, nullptr);  // a client that does not take its replies
+        return false;
+    }
+    return true;
+}
+
+bool ModbusServer::send_exception(Connection& connection, std::uint8_t code) {
+    modbus_set_socket(context_, connection.fd);
+    const int sent = modbus_reply_exception(context_, connection.buffer, code);
+    modbus_set_socket(context_, -1);
+    if (sent < 0) {
+        close_connection(connection, nullptr);
+        return false;
+    }
+    return true;
+}
+
+void ModbusServer::post_result(void* context, const WriteResult& result) {
+    auto& server = *static_cast<ModbusServer*>(context);
+    {
+        const std::lock_guard<std::mutex> guard(server.results_lock_);
+        server.results_.push_back(result);
+    }
+    const std::uint64_t one = 1;
+    (void)!write(server.wake_, &one, sizeof one);
+}
+
+void ModbusServer::take_results(std::int64_t now_ns) {
+    std::vector<WriteResult> results;
+    {
+        const std::lock_guard<std::mutex> guard(results_lock_);
+        results.swap(results_);
+        results_.reserve(results.capacity());
+    }
+    for (const WriteResult& result : results) {
+        const std::size_t slot = result.origin & 0xFFFFFFFFu;
+        if (slot >= connections_.size()) continue;
+        Connection& connection = connections_[slot];
+        // A connection closed meanwhile, or its slot taken by another, gets nothing.
+        if (connection.fd < 0 || connection.generation != result.origin >> 32 || connection.pending == 0) continue;
+        const std::size_t length = connection.pending;
+        connection.pending = 0;
+        bool open = true;
+        if (result.status == cmdlib::Status::ok) {
+            open = send_reply(connection, length);
+        } else {
+            log_line("write from %s to unit %u failed: %s (%s)", address_text(connection.peer).c_str(),
+                     connection.buffer[6], status_name(result.status), cmdlib::status_text(result.status));
+            open = send_exception(connection, exception_for(result.status));
+        }
+        if (!open) continue;
+        connection.last_ns = now_ns;
+        connection.have -= length;
+        std::memmove(connection.buffer, connection.buffer + length, connection.have);
+        serve_frames(connection, now_ns);
+    }
+}
+
+std::int64_t ModbusServer::next_deadline() const {
+    std::int64_t soonest = -1;
+    const std::int64_t idle = config_.modbus.idle_timeout_s * 1000 * ns_per_ms;
+    for (const Connection& connection : connections_) {
+        if (connection.fd < 0 || connection.pending != 0) continue;
+        const std::int64_t deadline = connection.last_ns + idle;
+        if (soonest < 0 || deadline < soonest) soonest = deadline;
+    }
+    return soonest;
+}
+
+void ModbusServer::close_idle(std::int64_t now_ns) {
+    const std::int64_t idle = config_.modbus.idle_timeout_s * 1000 * ns_per_ms;
+    for (Connection& connection : connections_)
+        if (connection.fd >= 0 && connection.pending == 0 && now_ns - connection.last_ns >= idle)
+            close_connection(connection, "idle for idle_timeout_s");
+}
+
+void ModbusServer::stop_taking() {
+    taking_ = false;
+    if (listener_ >= 0) {
+        close(listener_);
+        listener_ = -1;
+    }
+}
+
+bool ModbusServer::writes_pending() const {
+    for (const Connection& connection : connections_)
+        if (connection.fd >= 0 && connection.pending != 0) return true;
+    return false;
+}
+
+void ModbusServer::close_connection(Connection& connection, const char* why) {
+    if (connection.fd < 0) return;
+    if (why != nullptr) log_line("closed the connection from %s: %s", address_text(connection.peer).c_str(), why);
+    close(connection.fd);
+    connection.fd = -1;
+    connection.have = 0;
+    connection.pending = 0;
+    --open_count_;
+}
+
+void ModbusServer::close_all() {
+    stop_taking();
+    for (Connection& connection : connections_) close_connection(connection, nullptr);
+}
+
+}  // namespace vmrgw

@@ -1,0 +1,91 @@
+// The Modbus TCP server: one listener and up to max_connections clients, served by one
+// loop that never waits on a board or on a client. Each connection's bytes are gathered
+// until a whole frame is there (the MBAP header gives its length), so a client that sends
+// half a frame holds up no one; libmodbus answers each frame. A write is handed to its
+// board's owner thread and answered when that posts the outcome, which wakes the loop;
+// meanwhile the connection's next frames wait, and every other connection goes on.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <modbus/modbus.h>
+
+#include "gateway/board_owner.hpp"
+#include "gateway/config.hpp"
+#include "gateway/requests.hpp"
+
+namespace vmrgw {
+
+class ModbusServer {
+public:
+    // `wake` is a descriptor the server writes to (an eventfd) when an owner thread has
+    // posted a write's outcome; the loop then calls take_results().
+    ModbusServer(const Config& config, const RegisterMap& map, const std::vector<BoardOwner*>& owners,
+                 std::int64_t started_ns, int wake);
+    ~ModbusServer();
+    ModbusServer(const ModbusServer&) = delete;
+    ModbusServer& operator=(const ModbusServer&) = delete;
+
+    // Binds and listens; false with the reason.
+    bool open(std::string& reason);
+    const std::string& listening() const { return listening_; }  // "127.0.0.1:1502"
+
+    // The descriptors to wait on: added to `fds`, then handed back with what poll saw.
+    void add_descriptors(std::vector<pollfd>& fds);
+    void handle(const pollfd* fds, std::size_t count, std::int64_t now_ns);
+    void take_results(std::int64_t now_ns);
+    // The soonest moment a connection falls idle (clock_ns); -1: none.
+    std::int64_t next_deadline() const;
+    void close_idle(std::int64_t now_ns);
+
+    // No new connection and no new request from now on; the writes under way are answered.
+    void stop_taking();
+    bool writes_pending() const;
+    void close_all();
+
+private:
+    struct Connection {
+        int fd = -1;
+        std::uint32_t generation = 0;
+        sockaddr_storage peer{};
+        bool may_write = false;
+        std::uint8_t buffer[MODBUS_TCP_MAX_ADU_LENGTH];
+        std::size_t have = 0;
+        std::size_t pending = 0;   // the bytes of a write awaiting its owner; 0: none
+        std::int64_t last_ns = 0;  // its last whole request, or its connect
+    };
+
+    void accept_clients(std::int64_t now_ns);
+    void receive(Connection& connection, std::int64_t now_ns);
+    void serve_frames(Connection& connection, std::int64_t now_ns);
+    // One whole frame at the start of the connection's buffer; false when it was closed.
+    bool serve_frame(Connection& connection, std::size_t length, std::int64_t now_ns);
+    bool send_reply(Connection& connection, std::size_t length);
+    bool send_exception(Connection& connection, std::uint8_t code);
+    void close_connection(Connection& connection, const char* why);
+    static void post_result(void* context, const WriteResult& result);
+
+    const Config& config_;
+    std::vector<BoardOwner*> owners_;
+    ServedUnits served_;
+    const int wake_;
+    int listener_ = -1;
+    std::string listening_;
+    bool taking_ = true;
+    std::vector<Connection> connections_;
+    std::size_t open_count_ = 0;
+    modbus_t* context_ = nullptr;      // libmodbus: builds and sends every reply
+    modbus_mapping_t* image_ = nullptr;
+    ResultSink sink_{&post_result, this};
+
+    mutable std::mutex results_lock_;
+    std::vector<WriteResult> results_;  // posted by owner threads, at most one per queued write
+};
+
+}  // namespace vmrgw

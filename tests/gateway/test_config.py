@@ -1,0 +1,236 @@
+"""The configuration file: --check on broken files (one line per error, naming the line,
+exit code 2, nothing opened), --print-map as a table and as CSV, and the command line."""
+
+import subprocess
+
+import pytest
+
+from conftest import SOURCE_DIR, VMRGW, run_vmrgw
+
+GOOD = """\
+[gateway]
+wait_limit_ms = 500
+
+[modbus]
+listen = "127.0.0.1:1502"
+write_from = ["127.0.0.1/32", "10.1.0.0/16"]
+
+[[board]]
+number = 0
+
+  [[board.point]]
+  name = "axis1/position"
+  read = "get_real_52"
+  axis = 1
+  register = 100
+
+  [[board.point]]
+  name = "axis1/move"
+  write = "ax_real_15"
+  axis = 1
+  register = 1000
+
+  [[board.point]]
+  name = "axis1/zero"
+  write = "ax_none_13"
+  axis = 1
+  register = 0
+
+[[board]]
+number = 3
+unit = 9
+
+  [[board.point]]
+  name = "speed"
+  read = "get_long_53"
+  axis = 2
+  type = "int16"
+  every_ms = 20
+  register = 10
+"""
+
+# A point of board 0 whose lines stand in for `{point}`; its table starts on line 4.
+POINT_FILE = """\
+[[board]]
+number = 0
+  [[board.point]]
+{point}
+"""
+
+def point(*lines):
+    return POINT_FILE.format(point="\n".join(lines))
+
+BASE = ('name = "p"', 'read = "get_real_52"', 'axis = 1', 'register = 100')
+
+BROKEN = [
+    # (file, [(line, words the message holds), ...])
+    ("[gateway]\nwait_limit_ms = = 3\n", [(2, "")]),  # TOML syntax: the parser's own words
+    ("[gateway]\nwait_limit_ms = -1\n", [(2, "wait_limit_ms must be an integer from 0 to 60000")]),
+    ("[gateway]\nwait_limit = 100\n", [(2, "unknown key 'wait_limit'")]),
+    ("[modbus]\nlisten = \"127.0.0.1\"\n", [(2, "listen must be HOST:PORT")]),
+    ("[modbus]\nlisten = \":1502\"\n", [(2, "listen must be HOST:PORT")]),
+    ("[modbus]\nmax_connections = 0\n", [(2, "max_connections must be an integer from 1 to 1000")]),
+    ("[modbus]\nidle_timeout_s = \"60\"\n", [(2, "idle_timeout_s must be an integer")]),
+    ("[modbus]\nwrite_from = [\n  \"10.0.0.0/8\",\n  \"10.0.0.0/33\",\n]\n", [(4, "\"10.0.0.0/33\" is not an address prefix")]),
+    ("[modbus]\nword_order = \"middle\"\n", [(2, "word_order must be \"big\" or \"little\"")]),
+    ("[[board]]\nnumber = 16\n", [(2, "number must be an integer from 0 to 15")]),
+    ("[[board]]\nunit = 3\n", [(1, "a board needs its number")]),
+    ("[[board]]\nnumber = 1\nunit = 248\n", [(3, "unit must be an integer from 1 to 247")]),
+    ("[[board]]\nnumber = 1\n[[board]]\nnumber = 1\n", [(3, "board 1 is configured twice (first on line 1)")]),
+    ("[[board]]\nnumber = 0\n[[board]]\nnumber = 4\nunit = 1\n", [(5, "unit 1 is used twice")]),
+    (point('name = "p"', 'read = "get_real_99"', 'axis = 1', 'register = 100'), [(5, "unknown entry point \"get_real_99\"")]),
+    (point('name = "p"', 'read = "ax_real_15"', 'axis = 1', 'register = 100'), [(5, "a read point needs a reporting one")]),
+    (point('name = "p"', 'write = "get_real_52"', 'axis = 1', 'register = 100'), [(5, "a write point needs a sending one")]),
+    (point('name = "p"', 'axis = 1', 'register = 100'), [(3, "needs read (a reporting entry point) or write")]),
+    (point(*BASE, 'write = "ax_real_15"'), [(8, "has both read and write")]),
+    (point('name = "p"', 'read = "get_real_52"', 'register = 100'), [(3, "needs an axis (0 to 31)")]),
+    (point('name = "p"', 'read = "get_real_52"', 'axis = 32', 'register = 100'), [(6, "axis must be an integer from 0 to 31")]),
+    (point('name = "p"', 'write = "bd_int_1E"', 'axis = 1', 'register = 100'), [(6, "takes no axis")]),
+    (point('name = "P Q"', 'read = "get_real_52"', 'axis = 1', 'register = 100'), [(4, "must be made of a-z")]),
+    (point('read = "get_real_52"', 'axis = 1', 'register = 100'), [(3, "a point needs a name")]),
+    (point(*BASE, 'every_ms = 4'), [(8, "every_ms must be an integer from 5 to 60000")]),
+    (point('name = "p"', 'write = "ax_real_15"', 'axis = 1', 'register = 100', 'every_ms = 50'), [(8, "every_ms belongs to read points")]),
+    (point('name = "p"', 'read = "get_real_52"', 'axis = 1'), [(3, "needs a register")]),
+    (point(*BASE[:3], 'register = 65534'), [(7, "run past 65535")]),
+    (point(*BASE[:3], 'register = 2'), [(7, "input registers 0 to 4 are the status registers")]),
+    (point(*BASE, 'type = "float16"'), [(8, "type must be float64, float32, int32 or int16")]),
+    (point('name = "p"', 'write = "ax_none_13"', 'axis = 1', 'register = 5', 'type = "int16"'), [(8, "takes no type")]),
+    (point(*BASE, 'colour = "red"'), [(8, "unknown key 'colour'")]),
+    ("[mqtt]\nbroker = \"x\"\n", [(1, "unknown table or key 'mqtt'")]),
+]
+
+OVERLAPS = """\
+[[board]]
+number = 0
+  [[board.point]]
+  name = "a"
+  read = "get_real_52"
+  axis = 1
+  register = 100
+  [[board.point]]
+  name = "b"
+  read = "get_long_53"
+  axis = 1
+  register = 103
+  [[board.point]]
+  name = "a"
+  write = "ax_real_15"
+  axis = 1
+  register = 100
+  [[board.point]]
+  name = "c"
+  write = "ax_int_14"
+  axis = 1
+  register = 102
+  [[board.point]]
+  name = "d"
+  write = "ax_none_13"
+  axis = 1
+  register = 100
+"""
+
+
+def check(tmp_path, text):
+    path = tmp_path / "gateway.toml"
+    path.write_text(text)
+    return path, run_vmrgw("--check", "--config", str(path))
+
+
+@pytest.mark.parametrize("text, expected", BROKEN, ids=[f"case{i}" for i in range(len(BROKEN))])
+def test_each_error_of_a_file_is_one_line_that_names_its_line(tmp_path, text, expected):
+    path, done = check(tmp_path, text)
+    assert done.returncode == 2, done.stderr
+    assert done.stdout == ""
+    lines = done.stderr.splitlines()
+    assert len(lines) == len(expected), done.stderr
+    for line, (number, words) in zip(lines, expected):
+        assert line.startswith(f"vmrgw: {path}:{number}: "), line
+        assert words in line
+
+
+def test_every_error_of_a_file_is_reported_in_one_run(tmp_path):
+    path, done = check(tmp_path, OVERLAPS)
+    assert done.returncode == 2
+    lines = done.stderr.splitlines()
+    assert lines == [
+        f'vmrgw: {path}:12: point "b": input registers 103 to 104 overlap those of "a" (line 7)',
+        f'vmrgw: {path}:13: point "a" is named twice on board 0 (first on line 3)',
+        f'vmrgw: {path}:22: point "c": holding registers 102 to 102 overlap those of "a" (line 17)',
+    ]
+
+
+def test_a_file_that_cannot_be_read_is_named(tmp_path):
+    done = run_vmrgw("--check", "--config", str(tmp_path / "missing.toml"))
+    assert done.returncode == 2
+    assert done.stderr == f"vmrgw: {tmp_path / 'missing.toml'}: cannot read: No such file or directory\n"
+
+
+def test_a_good_file_is_checked_in_one_line(tmp_path):
+    path, done = check(tmp_path, GOOD)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout == f"{path}: ok, 2 boards, 4 points\n"
+
+
+def test_the_map_as_a_table_and_as_csv(tmp_path):
+    path, _ = check(tmp_path, GOOD)
+    table = run_vmrgw("--print-map", "--config", str(path))
+    assert table.returncode == 0, table.stderr
+    rows = [line.split() for line in table.stdout.splitlines()]
+    assert rows[0] == ["unit", "table", "first", "registers", "type", "board", "point", "entry", "point", "access"]
+    assert ["1", "input", "100", "4", "float64", "0", "axis1/position", "get_real_52", "read"] in rows
+    csv = run_vmrgw("--print-map", "--csv", "--config", str(path))
+    lines = csv.stdout.splitlines()
+    assert lines[0] == "unit,table,first,registers,type,board,point,entry_point,access"
+    assert lines[1:] == [
+        "1,input,0,1,uint16,0,(map version),-,read",
+        "1,input,1,1,uint16,0,(board state),-,read",
+        "1,input,2,1,uint16,0,(heartbeat s),-,read",
+        "1,input,3,1,uint16,0,(oldest value age ms),-,read",
+        "1,input,4,1,uint16,0,(points),-,read",
+        "1,input,100,4,float64,0,axis1/position,get_real_52,read",
+        "1,holding,1000,4,float64,0,axis1/move,ax_real_15,write",
+        "1,coil,0,1,coil,0,axis1/zero,ax_none_13,write",
+        "9,input,0,1,uint16,3,(map version),-,read",
+        "9,input,1,1,uint16,3,(board state),-,read",
+        "9,input,2,1,uint16,3,(heartbeat s),-,read",
+        "9,input,3,1,uint16,3,(oldest value age ms),-,read",
+        "9,input,4,1,uint16,3,(points),-,read",
+        "9,input,10,1,int16,3,speed,get_long_53,read",
+    ]
+
+
+def test_a_broken_file_opens_nothing(tmp_path):
+    # The board memory it would map does not exist and stays so; no port is bound.
+    path, _ = check(tmp_path, "[modbus]\nlisten = \"127.0.0.1:0\"\n[[board]]\nnumber = 99\n")
+    done = run_vmrgw("--config", str(path), memory=tmp_path / "region")
+    assert done.returncode == 2
+    assert "number must be" in done.stderr
+    assert not (tmp_path / "region").exists()
+
+
+@pytest.mark.parametrize("arguments", [["--help"], ["-h"], ["/?"]])
+def test_help_is_on_standard_output(arguments):
+    done = run_vmrgw(*arguments)
+    assert done.returncode == 0
+    assert done.stdout.startswith("Usage: vmrgw --config FILE")
+    assert done.stderr == ""
+
+
+def test_the_version():
+    done = run_vmrgw("--version")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.startswith("vmrgw ") and done.stdout.count("\n") == 1
+
+
+@pytest.mark.parametrize("arguments", [[], ["--config"], ["--check"], ["--bogus", "--config", "x"],
+                                       ["--csv", "--config", "x"]])
+def test_a_bad_command_line_is_the_usage_and_exit_code_2(arguments):
+    done = run_vmrgw(*arguments)
+    assert done.returncode == 2
+    assert done.stdout == ""
+    assert "Usage: vmrgw" in done.stderr
+
+
+def test_the_example_file_checks():
+    done = run_vmrgw("--check", "--config", str(SOURCE_DIR / "gateway/gateway.toml"))
+    assert done.returncode == 0, done.stderr
