@@ -1,0 +1,194 @@
+"""Many clients at once, none able to hold up another; the connection limit and the idle
+time-out; the end on a signal with a write under way; the service manager's notices."""
+
+import os
+import signal
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import Gateway, Served, board_table, gateway_file, registers_of, wait_until
+
+POINTS = [{"name": "axis1/position", "read": "get_real_52", "axis": 1, "every_ms": 20, "register": 100},
+          {"name": "axis1/move", "write": "ax_real_15", "axis": 1, "register": 1000},
+          {"name": "axis1/wait", "write": "ax_real_69", "axis": 1, "register": 1010}]
+
+
+def read_frame(transaction):
+    return struct.pack(">HHHBBHH", transaction, 0, 6, 1, 0x04, 100, 4)
+
+
+def exchange(connection, frame):
+    connection.sendall(frame)
+    answer = b""
+    while len(answer) < 6 or len(answer) < 6 + struct.unpack(">H", answer[4:6])[0]:
+        more = connection.recv(300)
+        if not more:
+            raise ConnectionError("closed")
+        answer += more
+    return answer
+
+
+def descriptors(process):
+    return len(os.listdir(f"/proc/{process.pid}/fd"))
+
+
+def resident_kib(process):
+    for line in open(f"/proc/{process.pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+@pytest.fixture
+def served(tmp_path):
+    board = Served(tmp_path / "region")
+    text = gateway_file([board_table(0, POINTS)], modbus={"max_connections": 80, "idle_timeout_s": 2})
+    gateway = Gateway(tmp_path, text, board.path)
+    client = gateway.client()
+    wait_until(lambda: not client.read_input_registers(100, 4, slave=1).isError(), "never fresh")
+    client.close()
+    yield gateway
+    gateway.stop()
+    board.stop()
+
+
+def test_64_connections_of_every_kind_and_each_well_formed_request_is_answered(served):
+    gateway = served
+    fds_before = descriptors(gateway.process)
+    memory_before = resident_kib(gateway.process)
+    failures = []
+
+    def good(number):
+        try:
+            with socket.create_connection(("127.0.0.1", gateway.port), timeout=10) as connection:
+                for i in range(40):
+                    answer = exchange(connection, read_frame(number * 100 + i))
+                    if answer[:2] != struct.pack(">H", number * 100 + i) or answer[7] != 0x04:
+                        failures.append((number, answer))
+        except OSError as error:
+            failures.append((number, error))
+
+    def idle():
+        connection = socket.create_connection(("127.0.0.1", gateway.port), timeout=10)
+        time.sleep(1)
+        connection.close()
+
+    def garbage(number):
+        connection = socket.create_connection(("127.0.0.1", gateway.port), timeout=10)
+        connection.sendall(bytes(range(number, number + 64)) * 3)
+        connection.close()
+
+    def half_frame():
+        connection = socket.create_connection(("127.0.0.1", gateway.port), timeout=10)
+        connection.sendall(read_frame(1)[:9])
+        time.sleep(1)
+        connection.close()
+
+    def killed(number):
+        # A request and a write sent, then the connection reset before any answer.
+        connection = socket.create_connection(("127.0.0.1", gateway.port), timeout=10)
+        connection.sendall(read_frame(number) + struct.pack(">HHHBBHHB", 2, 0, 15, 1, 0x10, 1000, 4, 8) +
+                           struct.pack(">4H", *registers_of(0.0)))
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        connection.close()
+
+    kinds = [lambda n: good(n)] * 24 + [lambda n: idle()] * 10 + [lambda n: garbage(n)] * 10 + \
+            [lambda n: half_frame()] * 10 + [lambda n: killed(n)] * 10
+    threads = [threading.Thread(target=kind, args=(number,)) for number, kind in enumerate(kinds)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+    assert failures == []
+    # Every connection is gone again, and the memory is where it was.
+    wait_until(lambda: descriptors(gateway.process) == fds_before, "descriptors were left open", timeout=10)
+    assert resident_kib(gateway.process) - memory_before < 2048
+
+
+def test_the_connection_past_max_connections_is_refused(tmp_path):
+    board = Served(tmp_path / "region")
+    text = gateway_file([board_table(0, POINTS)], modbus={"max_connections": 3})
+    gateway = Gateway(tmp_path, text, board.path)
+    open_ones = [socket.create_connection(("127.0.0.1", gateway.port), timeout=10) for _ in range(3)]
+    for connection in open_ones:
+        assert exchange(connection, read_frame(5))[7] == 0x04
+    extra = socket.create_connection(("127.0.0.1", gateway.port), timeout=10)
+    assert extra.recv(10) == b""  # closed at once
+    gateway.wait_for_log(r"refused a connection from 127\.0\.0\.1: 3 connections are open")
+    open_ones[0].close()
+    time.sleep(0.1)
+    again = socket.create_connection(("127.0.0.1", gateway.port), timeout=10)
+    assert exchange(again, read_frame(6))[7] == 0x04
+    for connection in [again, *open_ones[1:]]:
+        connection.close()
+    gateway.stop()
+    board.stop()
+
+
+def test_a_client_that_sends_half_a_frame_or_nothing_is_closed_after_the_idle_time_out(served):
+    gateway = served
+    silent = socket.create_connection(("127.0.0.1", gateway.port), timeout=10)
+    half = socket.create_connection(("127.0.0.1", gateway.port), timeout=10)
+    half.sendall(read_frame(1)[:5])
+    started = time.monotonic()
+    # Meanwhile another client is answered at once.
+    with socket.create_connection(("127.0.0.1", gateway.port), timeout=10) as other:
+        assert exchange(other, read_frame(2))[7] == 0x04
+    assert silent.recv(10) == b"" and half.recv(10) == b""
+    assert 1.9 <= time.monotonic() - started <= 4
+    gateway.wait_for_log(r"closed the connection from 127\.0\.0\.1: idle")
+
+
+def test_a_signal_ends_the_gateway_once_the_write_under_way_is_answered(served):
+    gateway = served
+    with socket.create_connection(("127.0.0.1", gateway.port), timeout=10) as connection:
+        # A move, then a hold until the axis stops: the next write waits for it.
+        assert exchange(connection, struct.pack(">HHHBBHHB", 1, 0, 15, 1, 0x10, 1000, 4, 8) +
+                        struct.pack(">4H", *registers_of(10000.0)))[7] == 0x10
+        assert exchange(connection, struct.pack(">HHHBBHHB", 2, 0, 15, 1, 0x10, 1010, 4, 8) +
+                        struct.pack(">4H", *registers_of(0.5)))[7] == 0x10
+        connection.sendall(struct.pack(">HHHBBHHB", 3, 0, 15, 1, 0x10, 1000, 4, 8) + struct.pack(
+            ">4H", *registers_of(1.0)))
+        time.sleep(0.1)
+        gateway.process.send_signal(signal.SIGTERM)
+        answer = connection.recv(300)
+        assert answer[:2] == b"\x00\x03" and answer[7] == 0x10, answer
+        assert connection.recv(10) == b""
+    gateway.stop(expect=0)
+    gateway.wait_for_log(r"stopping on SIGTERM")
+    gateway.wait_for_log(r"^vmrgw: stopped$")
+
+
+@pytest.mark.parametrize("ending", [signal.SIGINT, signal.SIGHUP])
+def test_sigint_and_sighup_end_it_too(served, ending):
+    served.process.send_signal(ending)
+    assert served.process.wait(timeout=30) == 0
+
+
+def test_the_service_manager_hears_ready_watchdog_and_stopping(tmp_path):
+    board = Served(tmp_path / "region", options=["--fault", "hold-mailbox=2"])
+    notices = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    notices.bind(str(tmp_path / "notify"))
+    notices.settimeout(10)
+    # Board 0 answers its first poll and then never again: READY=1 still comes, and the
+    # watchdog goes on, as the owner thread stays alive.
+    text = gateway_file([board_table(0, POINTS)], wait_limit_ms=300)
+    gateway = Gateway(tmp_path, text, board.path, {"NOTIFY_SOCKET": str(tmp_path / "notify"),
+                                                   "WATCHDOG_USEC": "200000"}, wait_ready=False)
+    heard = []
+    deadline = time.monotonic() + 10
+    while heard.count("WATCHDOG=1") < 6 and time.monotonic() < deadline:
+        heard.append(notices.recv(4096).decode())
+    assert heard[0] in ("READY=1", "WATCHDOG=1")
+    assert "READY=1" in heard and heard.count("READY=1") == 1
+    # At half the interval: six in about 0.6 s.
+    gateway.process.send_signal(signal.SIGTERM)
+    while "STOPPING=1" not in heard:
+        heard.append(notices.recv(4096).decode())
+    gateway.stop()
+    board.stop()

@@ -1,0 +1,173 @@
+"""A board that stops answering is its own state and costs the other boards nothing:
+vmrsim's faults, a serve stopped and started again, a mailbox owned by another program,
+and a board's full write queue."""
+
+import os
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import ONEMOVE, Gateway, Served, board_table, environment, gateway_file, registers_of, value_of, wait_until
+
+WAIT_LIMIT_S = 0.5
+MOVE = {"name": "axis1/move", "write": "ax_real_15", "axis": 1, "register": 1000}
+
+
+def position(every_ms=20):
+    return {"name": "axis1/position", "read": "get_real_52", "axis": 1, "every_ms": every_ms, "register": 100}
+
+
+def state(client, unit=1):
+    return client.read_input_registers(1, 1, slave=unit).registers[0]
+
+
+def exception_code(response):
+    return response.exception_code if response.isError() else None
+
+
+def test_a_board_that_never_frees_its_mailbox_costs_the_other_board_nothing(tmp_path):
+    # Board 0 is polled every 5 ms and keeps its 30th packet; board 1 is polled once a
+    # minute, so that it meets the fault only after the test.
+    board = Served(tmp_path / "region", boards=(0, 1), options=["--fault", "hold-mailbox=30"])
+    text = gateway_file([board_table(0, [position(5), MOVE]), board_table(1, [position(60000), MOVE])],
+                        wait_limit_ms=int(WAIT_LIMIT_S * 1000))
+    gateway = Gateway(tmp_path, text, board.path)
+    stuck, other = gateway.client(), gateway.client()
+    wait_until(lambda: state(stuck) == 1, "board 0 never timed out")
+    gateway.wait_for_log(r"board 0: timed_out")
+    wait_until(lambda: exception_code(stuck.read_input_registers(100, 4, slave=1)) == 0x0B,
+               "board 0's stale value was still served")
+    for _ in range(5):
+        started = time.monotonic()
+        response = stuck.write_registers(1000, registers_of(100.0), slave=1)
+        took = time.monotonic() - started
+        assert exception_code(response) == 0x0B
+        assert took <= WAIT_LIMIT_S + 0.2, took
+        # Meanwhile board 1 is served at once.
+        started = time.monotonic()
+        assert not other.write_registers(1000, registers_of(1.0), slave=2).isError()
+        assert exception_code(other.read_input_registers(100, 4, slave=2)) is None
+        assert time.monotonic() - started < 0.2
+        time.sleep(0.3)
+    assert state(other, unit=2) == 0
+    stuck.close()
+    other.close()
+    gateway.stop()
+    board.stop()
+
+
+def test_a_board_that_never_replies_is_short_reply_and_takes_writes(tmp_path):
+    # vmrsim's no-reply frees the mailbox without a reply: the board answers, its values don't.
+    board = Served(tmp_path / "region", options=["--fault", "no-reply"])
+    gateway = Gateway(tmp_path, gateway_file([board_table(0, [position(), MOVE])]), board.path)
+    client = gateway.client()
+    wait_until(lambda: state(client) == 3, "the state never said short_reply")
+    assert exception_code(client.read_input_registers(100, 4, slave=1)) == 0x0B
+    assert client.read_input_registers(3, 1, slave=1).registers[0] == 65535  # no value yet
+    assert not client.write_registers(1000, registers_of(1.0), slave=1).isError()
+    client.close()
+    gateway.stop()
+    board.stop()
+
+
+def test_a_serve_stopped_and_started_again_is_served_again(tmp_path):
+    board = Served(tmp_path / "region")
+    gateway = Gateway(tmp_path, gateway_file([board_table(0, [position(), MOVE])]), board.path)
+    client = gateway.client()
+    wait_until(lambda: exception_code(client.read_input_registers(100, 4, slave=1)) is None, "never fresh")
+    board.stop()
+    wait_until(lambda: state(client) == 2, "the state never said no_board")
+    started = time.monotonic()
+    assert exception_code(client.write_registers(1000, registers_of(1.0), slave=1)) == 0x0B
+    assert time.monotonic() - started <= WAIT_LIMIT_S + 0.2
+    assert exception_code(client.read_input_registers(100, 4, slave=1)) == 0x0B
+    board = Served(tmp_path / "region")
+    wait_until(lambda: exception_code(client.read_input_registers(100, 4, slave=1)) is None,
+               "the board was not served again", timeout=10)
+    assert state(client) == 0
+    assert not client.write_registers(1000, registers_of(1.0), slave=1).isError()
+    client.close()
+    gateway.stop()
+    board.stop()
+
+
+HOLDER = ("from vmrkq500 import checked\n"
+          "checked.get_real_52(0, 1)\n"
+          "print('owned', flush=True)\n"
+          "import sys; sys.stdin.read()\n")
+
+
+def test_a_mailbox_owned_by_another_program_is_taken_once_it_has_ended(tmp_path):
+    pytest.importorskip("vmrkq500")
+    board = Served(tmp_path / "region")
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER], env=environment(board.path), stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline() == "owned\n"
+    gateway = Gateway(tmp_path, gateway_file([board_table(0, [position(), MOVE])]), board.path)
+    client = gateway.client()
+    gateway.wait_for_log(r"board 0: in_use")
+    assert state(client) == 5
+    assert exception_code(client.read_input_registers(100, 4, slave=1)) == 0x0B
+    assert exception_code(client.write_registers(1000, registers_of(1.0), slave=1)) == 0x0A
+    holder.stdin.close()
+    assert holder.wait(timeout=30) == 0
+    wait_until(lambda: exception_code(client.read_input_registers(100, 4, slave=1)) is None,
+               "the gateway never took the board", timeout=10)
+    assert state(client) == 0
+    # Now the gateway owns it: another program is refused.
+    refused = subprocess.run([ONEMOVE], env=environment(board.path), capture_output=True, text=True, timeout=30,
+                             stdin=subprocess.DEVNULL)
+    assert refused.returncode == 1
+    assert refused.stderr == "onemove: board 0's command mailbox is in use by another program\n"
+    client.close()
+    gateway.stop()
+    board.stop()
+
+
+def test_a_region_that_cannot_be_mapped_yet_is_tried_again(tmp_path):
+    gateway = Gateway(tmp_path, gateway_file([board_table(0, [position(), MOVE])]), tmp_path / "later")
+    client = gateway.client()
+    wait_until(lambda: state(client) == 6, "the state never said not_mapped")
+    assert exception_code(client.write_registers(1000, registers_of(1.0), slave=1)) == 0x0A
+    board = Served(tmp_path / "later")
+    wait_until(lambda: exception_code(client.read_input_registers(100, 4, slave=1)) is None,
+               "the board was never served", timeout=10)
+    client.close()
+    gateway.stop()
+    board.stop()
+
+
+def write_frame(transaction, value):
+    pdu = struct.pack(">BHHB", 0x10, 1000, 4, 8) + struct.pack(">4H", *registers_of(value))
+    return struct.pack(">HHHB", transaction, 0, len(pdu) + 1, 1) + pdu
+
+
+def test_more_than_16_writes_queued_for_a_board_get_0x06(tmp_path):
+    board = Served(tmp_path / "region", options=["--fault", "hold-mailbox=1"])
+    gateway = Gateway(tmp_path, gateway_file([board_table(0, [MOVE])], wait_limit_ms=1000), board.path)
+    connections = [socket.create_connection(("127.0.0.1", gateway.port), timeout=10) for _ in range(24)]
+    # The board keeps the first write's packet; the next write's call waits for it to be
+    # freed, and the others queue behind that call, 16 at most.
+    connections[0].sendall(write_frame(1, 1.0))
+    assert connections[0].recv(300)[7] == 0x10
+    started = time.monotonic()
+    for number, connection in enumerate(connections[1:], start=2):
+        connection.sendall(write_frame(number, 1.0))
+    codes = []
+    for connection in connections[1:]:
+        answer = connection.recv(300)
+        assert answer[7] == 0x90, answer
+        codes.append(answer[8])
+        connection.close()
+    assert time.monotonic() - started <= 1.0 + 0.2
+    assert set(codes) == {0x06, 0x0B}, codes
+    # The call and the 16 queued behind it; one fewer if the owner took the call late.
+    assert codes.count(0x0B) in (16, 17), codes
+    gateway.wait_for_log(r"refused a write from 127\.0\.0\.1 to unit 1: more than 16 writes are queued")
+    connections[0].close()
+    gateway.stop()
+    board.stop()
