@@ -149,7 +149,11 @@ Answer decide(const ServedUnits& served, const std::uint8_t* request, std::size_
     const std::uint32_t first = word_at(pdu);
     const std::uint32_t quantity = word_at(pdu + 2);
 
-    // The shape of the request, as the protocol bounds it.
+    // The shape of the request, as the protocol bounds it. A frame holds its request and
+    // nothing more (libmodbus refuses some that do not).
+    const bool multiple = function == write_multiple_coils || function == write_multiple_registers;
+    if (!multiple && pdu_bytes != 4)
+        return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, "a request whose length does not match");
     std::uint32_t count = quantity;
     const std::uint8_t* data = nullptr;
     if (function == write_single_coil || function == write_single_register) {
@@ -157,11 +161,11 @@ Answer decide(const ServedUnits& served, const std::uint8_t* request, std::size_
         if (function == write_single_coil && quantity != 0xFF00 && quantity != 0x0000)
             return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, "a coil value other than ON or OFF");
         data = pdu + 2;
-    } else if (function == write_multiple_coils || function == write_multiple_registers) {
+    } else if (multiple) {
         const std::uint32_t most = function == write_multiple_coils ? MODBUS_MAX_WRITE_BITS : MODBUS_MAX_WRITE_REGISTERS;
         const std::uint32_t bytes = function == write_multiple_coils ? (quantity + 7) / 8 : quantity * 2;
-        if (quantity < 1 || quantity > most || pdu_bytes < 5 || pdu[4] != bytes || pdu_bytes < 5 + bytes)
-            return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, "a request whose byte count does not match");
+        if (quantity < 1 || quantity > most || pdu_bytes < 5 || pdu[4] != bytes || pdu_bytes != 5 + bytes)
+            return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, "a request whose length does not match");
         data = pdu + 5;
     } else {
         const std::uint32_t most = function == read_coils || function == read_discrete_inputs
