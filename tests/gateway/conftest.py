@@ -2,6 +2,7 @@
 a free loopback port, its log gathered as it comes, and Modbus clients to it; the boards
 are vmrsim serve on a private region file (the Python module's tests' Served)."""
 
+import atexit
 import importlib.util
 import os
 import pathlib
@@ -12,6 +13,7 @@ import subprocess
 import threading
 import time
 
+import pytest
 from pymodbus.client import ModbusTcpClient
 
 VMRGW = os.environ["VMR_TEST_VMRGW"]
@@ -22,7 +24,41 @@ SOURCE_DIR = pathlib.Path(os.environ["VMR_TEST_SOURCE_DIR"])
 _spec = importlib.util.spec_from_file_location("python_conftest", SOURCE_DIR / "tests/python/conftest.py")
 _python_conftest = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(_python_conftest)
-Served = _python_conftest.Served
+
+# Every process a test starts, so that one the test did not stop (it failed first) is
+# killed at its end, and none outlives the run.
+_started = []
+
+
+def _kill(process):
+    if process.poll() is None:
+        process.kill()
+        process.wait(timeout=30)
+
+
+def track(process):
+    """Kills `process` at the end of the test if it is still running."""
+    _started.append(process)
+    return process
+
+
+atexit.register(lambda: [_kill(process) for process in _started])
+
+
+@pytest.fixture(autouse=True)
+def _no_process_left():
+    before = len(_started)
+    yield
+    for process in _started[before:]:
+        _kill(process)
+
+
+class Served(_python_conftest.Served):
+    """vmrsim serve on a region file of its own until stop()."""
+
+    def __init__(self, *arguments, **options):
+        super().__init__(*arguments, **options)
+        _started.append(self.process)
 
 
 def environment(memory=None, extra=None):
@@ -80,6 +116,7 @@ class Gateway:
         self.process = subprocess.Popen([VMRGW, "--config", str(self.config)], env=environment(memory,
                                         extra_environment), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
+        _started.append(self.process)
         self.reader = threading.Thread(target=self._gather, daemon=True)
         self.reader.start()
         started = self.wait_for_log(r"started: .* on 127\.0\.0\.1:(\d+)")

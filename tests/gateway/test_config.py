@@ -1,11 +1,10 @@
 """The configuration file: --check on broken files (one line per error, naming the line,
 exit code 2, nothing opened), --print-map as a table and as CSV, and the command line."""
 
-import subprocess
 
 import pytest
 
-from conftest import SOURCE_DIR, VMRGW, run_vmrgw
+from conftest import SOURCE_DIR, run_vmrgw
 
 GOOD = """\
 [gateway]

@@ -2,7 +2,6 @@
 vmrsim's faults, a serve stopped and started again, a mailbox owned by another program,
 and a board's full write queue."""
 
-import os
 import socket
 import struct
 import subprocess
@@ -11,7 +10,8 @@ import time
 
 import pytest
 
-from conftest import ONEMOVE, Gateway, Served, board_table, environment, gateway_file, registers_of, value_of, wait_until
+from conftest import (ONEMOVE, Gateway, Served, board_table, environment, gateway_file, registers_of, track,
+                      wait_until)
 
 WAIT_LIMIT_S = 0.5
 MOVE = {"name": "axis1/move", "write": "ax_real_15", "axis": 1, "register": 1000}
@@ -104,8 +104,8 @@ HOLDER = ("from vmrkq500 import checked\n"
 def test_a_mailbox_owned_by_another_program_is_taken_once_it_has_ended(tmp_path):
     pytest.importorskip("vmrkq500")
     board = Served(tmp_path / "region")
-    holder = subprocess.Popen([sys.executable, "-c", HOLDER], env=environment(board.path), stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
+    holder = track(subprocess.Popen([sys.executable, "-c", HOLDER], env=environment(board.path),
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
     assert holder.stdout.readline() == "owned\n"
     gateway = Gateway(tmp_path, gateway_file([board_table(0, [position(), MOVE])]), board.path)
     client = gateway.client()
