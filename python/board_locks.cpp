@@ -9,6 +9,7 @@
 
 #include "platform/board_memory.hpp"
 #include "platform/board_window.hpp"
+#include "platform/clock.hpp"
 #include "platform/waits.hpp"
 
 namespace vmrpy {
@@ -34,7 +35,7 @@ bool BoardLock::wait_to_take() {
         if (state_.exchange(contended, std::memory_order_acquire) == free) return true;
         std::int64_t slice_ns = platform::give_up_interval_ns;
         if (budget.limit_ns >= 0) {
-            const std::int64_t left_ns = budget.started_ns + budget.limit_ns - platform::wait_clock_ns();
+            const std::int64_t left_ns = budget.started_ns + budget.limit_ns - platform::monotonic_ns();
             if (left_ns <= 0) break;
             slice_ns = std::min(slice_ns, left_ns);
         }
@@ -43,7 +44,7 @@ bool BoardLock::wait_to_take() {
         // Ends at once if the lock was released since the exchange; an error other than
         // that, a time-out or a signal cannot come from a valid word.
         syscall(SYS_futex, word_of(state_), FUTEX_WAIT_PRIVATE, contended, &slice, nullptr, 0);
-        if (platform::wait_given_up(platform::wait_clock_ns(), budget.asked_ns)) break;
+        if (platform::wait_given_up(platform::monotonic_ns(), budget.asked_ns)) break;
     }
     wake_a_waiter();
     return false;
