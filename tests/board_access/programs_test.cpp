@@ -142,6 +142,35 @@ TEST(Ownership, ASecondConsoleToolOnAnOwnedCharacterMailboxEnds) {
     EXPECT_EQ(vmrtest::run_program({PROGRAM_loader, "/B1"}, region.path()).exit_code, 0);
 }
 
+// A library user who owns a mailbox and opens the region file again, to read it, then
+// closes that descriptor: the ownership is the library's descriptor's, not the process's,
+// so it stays (a process-wide lock would vanish with any close of the file).
+TEST(Ownership, ClosingAnotherDescriptorOfTheRegionFileKeepsTheMailboxOwned) {
+    vmrtest::RegionFile region;
+    vmrtest::BoardProcess answering(region, [](volatile std::uint8_t* bytes, vmrtest::SharedLog& log) {
+        vmrtest::serve_packets(bytes, 0, log, [](const Bytes& packet) { return vmrtest::real_reply(packet, 250.0); });
+    });
+    ASSERT_EQ(platform::map_board_memory(region.path().c_str()), nullptr);
+    double position = 0;
+    ASSERT_EQ(cmdlib::checked::get_real_52(0, 1, position), cmdlib::Status::ok);
+    EXPECT_EQ(position, 250.0);
+
+    for (const int flags : {O_RDONLY, O_RDWR}) {
+        const int reader = open(region.path().c_str(), flags | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        char first[16];
+        EXPECT_EQ(pread(reader, first, sizeof first, 0), static_cast<ssize_t>(sizeof first));
+        close(reader);
+
+        const vmrtest::RunResult second = vmrtest::run_program({PROGRAM_onemove}, region.path());
+        EXPECT_EQ(second.exit_code, 1) << second.out;
+        EXPECT_EQ(second.err, "onemove: board 0's command mailbox is in use by another program\n");
+    }
+    // This process still owns it and goes on.
+    EXPECT_EQ(cmdlib::checked::get_real_52(0, 1, position), cmdlib::Status::ok);
+    EXPECT_EQ(vmrtest::packets_in(answering.log()).size(), 2u) << "no packet of the refused programs";
+}
+
 TEST(NoBoard, AProgramOnAnEmptyBusSaysSoOnceAndGoesOnWaiting) {
     const struct {
         std::vector<std::string> argv;
