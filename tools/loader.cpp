@@ -219,10 +219,10 @@ void place() {
         sigset_t blocked, before;
         sigemptyset(&blocked);
         for (const int signal_number : cut_short_signals) sigaddset(&blocked, signal_number);
-        sigprocmask(SIG_BLOCK, &blocked, &before);
+        pthread_sigmask(SIG_BLOCK, &blocked, &before);
         tools::write_window_byte(tools::CHAR_IN, loader.pending);
         download_under_way = 0;
-        sigprocmask(SIG_SETMASK, &before, nullptr);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         loader.end_mark_pending = false;
     } else {
         if (loader.file_open) download_under_way = 1;

@@ -56,12 +56,20 @@ termios key_mode_of(const termios& original) {
     return settings;
 }
 
+// Safe in a signal handler. A signal that lands during the change does not stop it.
+bool set_terminal(const termios& settings) {
+    int result;
+    do result = tcsetattr(STDIN_FILENO, TCSANOW, &settings);
+    while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
 // Safe in a signal handler. The flag goes up first, so that a handler that interrupts
 // the change still puts the terminal back.
 bool set_key_mode() {
     in_key_mode = 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &key_settings) == 0) return true;
+    if (set_terminal(key_settings)) return true;
     in_key_mode = 0;
     return false;
 }
@@ -100,9 +108,9 @@ void on_stop(int) {
     sigemptyset(&stop);
     sigaddset(&stop, SIGTSTP);
     raise(SIGTSTP);  // pending while this handler runs with SIGTSTP blocked
-    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
     // Stopped here; the program goes on from this point once continued.
-    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     catch_stop();
     on_continue(SIGCONT);
     errno = saved_errno;
@@ -197,10 +205,13 @@ void restore_keyboard() {
     sigset_t ttou, before;
     sigemptyset(&ttou);
     sigaddset(&ttou, SIGTTOU);
-    sigprocmask(SIG_BLOCK, &ttou, &before);
-    tcsetattr(STDIN_FILENO, TCSANOW, &original_settings);
+    // The calling thread's mask only: the program may have other threads.
+    pthread_sigmask(SIG_BLOCK, &ttou, &before);
+    const int saved_errno = errno;
+    set_terminal(original_settings);
+    errno = saved_errno;
     in_key_mode = 0;
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 }  // namespace platform
