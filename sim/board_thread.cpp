@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "platform/board_memory.hpp"
+#include "platform/board_window.hpp"
 #include "platform/doorbell.hpp"
 #include "platform/poll_pace.hpp"
 #include "sim/pictures.hpp"
@@ -76,11 +78,26 @@ void* play_boards(void* boards) {
     return nullptr;
 }
 
+// A window that no board plays reads as an empty bus from the start, as a slot without a
+// board does, so that a program on it is told that no board answers: the zeros of a new
+// region (or what an earlier session left in a kept file) would look like a board that
+// takes every packet and never answers. From the top down, as an ending board leaves its
+// window, so that a count reads 0xFF only once the bytes it counts do.
+void empty_unplayed_windows(const std::vector<int>& played) {
+    for (int number = 0; number < 16; ++number) {
+        if (std::find(played.begin(), played.end(), number) != played.end()) continue;
+        const auto segment = static_cast<std::uint16_t>(platform::first_window_segment + number * 0x100);
+        for (std::uint32_t offset = platform::window_size; offset-- > 0;)
+            platform::write_board_byte(segment, static_cast<std::uint16_t>(offset), 0xFF);
+    }
+}
+
 }  // namespace
 
 int start_boards(Boards& boards, const Options& options, Transcript& transcript, Recording* recording,
                  Clock::time_point start) {
     boards.start = start;
+    empty_unplayed_windows(options.boards);
     for (int number : options.boards) {
         auto board = std::make_unique<Board>();
         board->plot_path = plot_path_for(options.plot, number, options.boards.size() > 1);

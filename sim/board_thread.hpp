@@ -23,9 +23,9 @@ struct Boards {
     bool playing = false;  // the thread was started
 };
 
-// Sets up the boards of `options` (playing `recording` back, if not null) and starts
-// their thread. Returns 0, or the reason the thread could not be started (pthread_create
-// rather than std::thread, whose failure would be an exception).
+// Fills every window that no board of `options` plays with 0xFF (an empty bus), sets up
+// the boards (playing `recording` back, if not null) and starts their thread. Returns 0, or the reason the thread could
+// not be started (pthread_create rather than std::thread, whose failure would be an exception).
 int start_boards(Boards& boards, const Options& options, Transcript& transcript, Recording* recording,
                  Clock::time_point start);
 

@@ -239,7 +239,7 @@ TEST_F(ServeTest, SeveralBoardsEachInTheirOwnWindow) {
     send("version\r");
     settle();
     EXPECT_EQ(out, "version\nvmrsim simulated VMR-KQ500, firmware 1.0, board 2\n");
-    EXPECT_EQ(vmrtest::load(region().bytes(), 1 * 4096 + 0x808), 0);  // no board 1 was played
+    EXPECT_EQ(vmrtest::load(region().bytes(), 1 * 4096 + 0x808), 0xFF);  // board 1, not played: an empty bus
     EXPECT_EQ(cmdlib::get_long_49(2, 7), 7);
     EXPECT_EQ(cmdlib::get_real_4B(0, 5), 5.0);
 }
