@@ -99,8 +99,8 @@ struct Board {
     double char_seen_at = -1.0;  // slow intake: when the waiting character was seen
 
     // Download mode.
-    ByteQueue download;           // bytes taken and not yet drained
-    bool download_ended = false;  // Ctrl-Z taken
+    ByteQueue download;            // bytes taken and not yet drained
+    bool download_ended = false;   // Ctrl-Z taken
     bool download_filled = false;  // READY_FOR_DATA down until a quarter of the buffer is free
     double next_drain = 0.0;
     long download_bytes = 0;
@@ -186,5 +186,8 @@ void leave_as_empty_bus(const Board& board);
 // Says how the writing of the ended picture to picture_path went, as the end of the
 // download, and lets the download command end. `reason` is why it was not written.
 void report_plot(Board& board, bool written, std::string_view reason);
+// That line, without its line end: "download done: N bytes, plot in FILE", or "..., plot
+// not written to FILE: REASON".
+std::string plot_report(long bytes, const std::string& picture_path, bool written, std::string_view reason);
 
 }  // namespace vmrsim

@@ -1,5 +1,6 @@
 // vmrsim: plays one or more boards on a shared region file, for a program it runs
-// (run) or for programs started by hand (serve).
+// (run) or for programs started by hand (serve); or draws a load file as a download of
+// it would be drawn (plot, sim/plot_file).
 //
 // The boards run in one thread of their own (sim/board_thread). The main thread keeps
 // every signal that would end the process blocked, and SIGCHLD, and takes them with
@@ -23,6 +24,7 @@
 #include "sim/exit_codes.hpp"
 #include "sim/lost_region.hpp"
 #include "sim/options.hpp"
+#include "sim/plot_file.hpp"
 #include "sim/region_file.hpp"
 #include "sim/run_program.hpp"
 #include "sim/signals.hpp"
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (options.command == Options::Command::plot) return plot_file(options.load_file, options.out);
 
     std::signal(SIGPIPE, SIG_IGN);  // a transcript on a closed pipe is reported, not fatal
     const bool run = options.command == Options::Command::run;

@@ -222,6 +222,19 @@ constexpr OptionRow option_rows[] = {
      [](std::string_view value, Options& options, std::string& error) {
          return parse_fault(value, options.faults, error);
      }},
+    {"--out", "FILE.svg", "(plot) the picture's file; by default FILE with .svg for\nits extension.",
+     [](std::string_view value, Options& options, std::string& error) {
+         if (options.command != Options::Command::plot) {
+             error = "--out belongs to 'plot'; 'run' and 'serve' write their pictures with --plot";
+             return false;
+         }
+         if (value.empty()) {
+             error = "--out needs a file name";
+             return false;
+         }
+         options.out = value;
+         return true;
+     }},
     {"--memory", "PATH", "(serve) the region file.",
      [](std::string_view value, Options& options, std::string& error) {
          if (options.command != Options::Command::serve) {
@@ -236,6 +249,20 @@ constexpr OptionRow option_rows[] = {
          return true;
      }},
 };
+
+// plot's one file.
+bool take_load_file(std::string_view name, Options& options, std::string& error) {
+    if (!options.load_file.empty()) {
+        error = "plot draws one file, not '" + options.load_file + "' and '" + std::string(name) + "'";
+        return false;
+    }
+    if (name.empty()) {
+        error = "plot needs a file name";
+        return false;
+    }
+    options.load_file = name;
+    return true;
+}
 
 const OptionRow* find_option(std::string_view name) {
     for (const OptionRow& row : option_rows)
@@ -282,6 +309,14 @@ Usage:
       and left in place, only if it is a regular file of 65536 bytes that belongs to
       the user, that nobody else may write and that no other vmrsim plays. A file
       cut short while it is played ends vmrsim with exit code 1.
+  vmrsim plot FILE [--out FILE.svg]
+      Draws FILE as a download of it through loader would be drawn, with the same
+      filter and the same plot, without a board or a program: writes the picture
+      and the board's last line of the download ("download done: N bytes, plot in
+      FILE.svg"), and says on standard error what it did not draw. A file that
+      loader refuses gets loader's message and exit code 1; one with a Ctrl-X
+      (byte 24) gets the board's "download aborted" and exit code 1, as no picture
+      comes of it.
   vmrsim --help | -h | --version
 
 Options (--name VALUE or --name=VALUE):
@@ -332,9 +367,14 @@ Transcript: one event per line, fields separated by one blank:
 The transcript and the plots are not written through a symbolic link, nor over a
 file of another user.
 
+Plot: the HP-GL instructions drawn are IN DF IP SC IW PU PD PA PR CI AA AR EA ER
+RA RR EW WG SP LT LB DT SI SR DI DR LO CP (see vmrsim(1)); any other is counted and
+named when the picture is written, on standard error and in the transcript:
+  vmrsim: plot house.svg: not drawn: 3 x PE, 1 x FT
+
 Exit codes: run: PROGRAM's; 2 bad command line; 1 other failures (region file,
 transcript, the boards' thread); 126/127 PROGRAM cannot be run / not found. serve: 0
-when stopped.
+when stopped. plot: 0 when the picture is written, else 1.
 )";
 
 std::string compose_help() {
@@ -354,7 +394,7 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
     options = Options{};
     options.boards = {0};
     if (argc < 1) {
-        error = "no command given: use 'run' or 'serve'";
+        error = "no command given: use 'run', 'serve' or 'plot'";
         return false;
     }
     const std::string_view command = argv[0];
@@ -366,17 +406,25 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
     } else if (command == "--help" || command == "-h" || command == "help") {
         options.command = Options::Command::help;
         return true;
+    } else if (command == "plot") {
+        options.command = Options::Command::plot;
     } else if (command == "--version") {
         options.command = Options::Command::version;
         return true;
     } else {
-        error = "unknown command '" + std::string(command) + "': use 'run' or 'serve'";
+        error = "unknown command '" + std::string(command) + "': use 'run', 'serve' or 'plot'";
         return false;
     }
 
     for (int i = first; i < argc; ++i) {
         std::string_view argument = argv[i];
         if (argument == "--") {
+            if (options.command == Options::Command::plot) {
+                // Every later argument is a file name, even one that begins with '-'.
+                for (int j = i + 1; j < argc; ++j)
+                    if (!take_load_file(argv[j], options, error)) return false;
+                break;
+            }
             for (int j = i + 1; j < argc; ++j) options.program.emplace_back(argv[j]);
             break;
         }
@@ -395,6 +443,10 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
                 for (int j = i; j < argc; ++j) options.program.emplace_back(argv[j]);
                 break;
             }
+            if (options.command == Options::Command::plot) {
+                if (!take_load_file(argument, options, error)) return false;
+                continue;
+            }
             error = "unexpected argument '" + std::string(argument) + "'";
             return false;
         }
@@ -412,6 +464,10 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
             error = "unknown option '" + std::string(name) + "'";
             return false;
         }
+        if (options.command == Options::Command::plot && row->name != "--out") {
+            error = std::string(name) + " belongs to 'run' and 'serve'; 'plot' takes only --out";
+            return false;
+        }
         if (!has_value) {
             if (i + 1 >= argc) {
                 error = "option " + std::string(name) + " needs a value";
@@ -426,6 +482,17 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
         error = "run needs a program: vmrsim run [OPTIONS] -- PROGRAM [ARGS...]";
         return false;
     }
+    if (options.command == Options::Command::plot) {
+        if (options.load_file.empty()) {
+            error = "plot needs a file: vmrsim plot FILE [--out FILE.svg]";
+            return false;
+        }
+        if (options.out.empty()) options.out = default_picture_path(options.load_file);
+        if (options.out == options.load_file) {
+            error = "the picture of " + options.load_file + " would replace it: name another with --out";
+            return false;
+        }
+    }
     if (options.command == Options::Command::serve) {
         if (options.memory.empty()) {
             error = "serve needs --memory PATH";
@@ -437,6 +504,14 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error) 
         }
     }
     return true;
+}
+
+std::string default_picture_path(const std::string& load_file) {
+    const std::size_t name_at = load_file.find_last_of('/') + 1;  // 0 without a folder
+    const std::size_t dot = load_file.find_last_of('.');
+    // A dot that begins the name (".plot") starts no extension.
+    const bool extension = dot != std::string::npos && dot > name_at;
+    return (extension ? load_file.substr(0, dot) : load_file) + ".svg";
 }
 
 const char* help_text() {

@@ -23,7 +23,7 @@ struct Faults {
 };
 
 struct Options {
-    enum class Command { none, help, version, run, serve } command = Command::none;
+    enum class Command { none, help, version, run, serve, plot } command = Command::none;
     std::vector<int> boards;  // in ascending order, no repeats
     MotionLimits limits;
     std::string transcript;          // empty: none; "-": standard error
@@ -35,7 +35,13 @@ struct Options {
     std::string expect;                // a recorded session to play back; empty: the model plays
     std::string memory;                // serve: the region file
     std::vector<std::string> program;  // run: the program and its arguments
+    std::string load_file;             // plot: the file drawn
+    std::string out;                   // plot: the picture's file
 };
+
+// The picture `vmrsim plot FILE` writes without --out: FILE with ".svg" in the place of
+// its extension, or after its name if it has none.
+std::string default_picture_path(const std::string& load_file);
 
 // Fills `options` from the arguments after the program name. On a bad command line it
 // returns false with one line of explanation in `error`.

@@ -12,9 +12,8 @@
 namespace vmrsim {
 namespace {
 
-// A picture's strokes wait in an unnamed scratch file while its download goes, so that
-// vmrsim's memory does not grow with the download: in the picture's own folder, which
-// needs the room anyway, or else where tmpfile puts one. Neither outlives vmrsim.
+// In the picture's own folder, which needs the room anyway, or else where tmpfile puts
+// one. Neither outlives vmrsim.
 std::FILE* open_scratch(const std::string& picture_path) {
     const std::size_t slash = picture_path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : picture_path.substr(0, slash + 1);
@@ -66,6 +65,27 @@ bool write_file(const std::string& path, const std::string& head, std::FILE* scr
 
 }  // namespace
 
+void keep_drawn(HpglPlot& plot, const std::string& picture_path, std::FILE*& scratch, std::string& trouble) {
+    const std::string& drawn = plot.drawn();
+    if (drawn.empty()) return;
+    if (scratch == nullptr && trouble.empty()) {
+        scratch = open_scratch(picture_path);
+        if (scratch == nullptr) trouble = std::string("no scratch file for the picture: ") + std::strerror(errno);
+    }
+    if (scratch != nullptr && std::fwrite(drawn.data(), 1, drawn.size(), scratch) != drawn.size()) {
+        trouble = std::string("cannot keep the picture in its scratch file: ") + std::strerror(errno);
+        std::fclose(scratch);
+        scratch = nullptr;
+    }
+    plot.clear_drawn();
+}
+
+bool write_picture(const std::string& path, const HpglPlot& plot, std::FILE* scratch, const std::string& trouble,
+                   std::string& reason) {
+    reason = trouble;
+    return reason.empty() && write_file(path, plot.svg_head(), scratch, plot.svg_tail(), reason);
+}
+
 void say_not_drawn(const std::string& picture_path, const HpglPlot& plot, Transcript* transcript) {
     const std::string not_drawn = plot.not_drawn();
     if (not_drawn.empty()) return;
@@ -91,23 +111,10 @@ void keep_picture(Board& board) {
     }
     if (!drawing) return;
     scratch.download = board.downloads;
-    if (const std::string& drawn = board.plot.drawn(); !drawn.empty()) {
-        if (scratch.file == nullptr && scratch.trouble.empty()) {
-            scratch.file = open_scratch(board.plot_path);
-            if (scratch.file == nullptr)
-                scratch.trouble = std::string("no scratch file for the picture: ") + std::strerror(errno);
-        }
-        if (scratch.file != nullptr && std::fwrite(drawn.data(), 1, drawn.size(), scratch.file) != drawn.size()) {
-            scratch.trouble = std::string("cannot keep the picture in its scratch file: ") + std::strerror(errno);
-            std::fclose(scratch.file);
-            scratch.file = nullptr;
-        }
-        board.plot.clear_drawn();
-    }
+    keep_drawn(board.plot, board.plot_path, scratch.file, scratch.trouble);
     if (board.picture_ended) {
-        std::string reason = scratch.trouble;
-        const bool written = reason.empty() && write_file(board.picture_path, board.plot.svg_head(), scratch.file,
-                                                          board.plot.svg_tail(), reason);
+        std::string reason;
+        const bool written = write_picture(board.picture_path, board.plot, scratch.file, scratch.trouble, reason);
         if (scratch.file != nullptr) std::fclose(scratch.file);
         scratch = {};
         say_not_drawn(board.picture_path, board.plot, board.transcript);

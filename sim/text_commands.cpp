@@ -262,12 +262,17 @@ void advance_running(Board& board, double now) {
     }
 }
 
+std::string plot_report(long bytes, const std::string& picture_path, bool written, std::string_view reason) {
+    std::string line = "download done: ";
+    line += format_number(bytes).view();
+    line += written ? " bytes, plot in " + picture_path
+                    : " bytes, plot not written to " + picture_path + ": " + std::string(reason);
+    return line;
+}
+
 void report_plot(Board& board, bool written, std::string_view reason) {
-    const std::string how = written ? ", plot in " + board.picture_path
-                                    : ", plot not written to " + board.picture_path + ": " + std::string(reason);
     board.picture_ended = false;
-    say_download_done(board);
-    say(board, how + "\n");
+    say(board, plot_report(board.download_bytes, board.picture_path, written, reason) + "\n");
 }
 
 }  // namespace vmrsim

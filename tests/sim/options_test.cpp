@@ -27,7 +27,8 @@ std::string describe(const Options& options) {
     for (int board : options.boards) text << ' ' << board;
     text << "\nvelocity " << options.limits.velocity << " acceleration " << options.limits.acceleration
          << "\ntranscript '" << options.transcript << "' plot '" << options.plot << "' memory '" << options.memory
-         << "'\ndownload rate " << options.download_rate << " buffer " << options.download_buffer << "\nreply-57 "
+         << "' load file '" << options.load_file << "' out '" << options.out << "'\ndownload rate "
+         << options.download_rate << " buffer " << options.download_buffer << "\nreply-57 "
          << static_cast<int>(options.reply_57);
     const vmrsim::Faults& f = options.faults;
     text << "\nfaults hold " << f.hold_mailbox << " short " << f.short_reply << " none " << f.no_reply << " long "
@@ -118,6 +119,35 @@ TEST(Options, GoodCommandLines) {
              o.boards = {7};
              o.program.clear();
          }},
+        // plot: its picture by default beside the file, with .svg for the extension
+        {{"plot", "d/house.hpgl"},
+         [](Options& o) {
+             o.command = Options::Command::plot;
+             o.load_file = "d/house.hpgl";
+             o.out = "d/house.svg";
+             o.program.clear();
+         }},
+        {{"plot", "a.b/plt", "--out=p.svg"},
+         [](Options& o) {
+             o.command = Options::Command::plot;
+             o.load_file = "a.b/plt";
+             o.out = "p.svg";
+             o.program.clear();
+         }},
+        {{"plot", "--out", "p.svg", "--", "-.plt"},
+         [](Options& o) {
+             o.command = Options::Command::plot;
+             o.load_file = "-.plt";
+             o.out = "p.svg";
+             o.program.clear();
+         }},
+        {{"plot", ".plt"},
+         [](Options& o) {
+             o.command = Options::Command::plot;
+             o.load_file = ".plt";
+             o.out = ".plt.svg";
+             o.program.clear();
+         }},
     };
     for (const Case& c : cases) {
         Options expected;
@@ -161,9 +191,9 @@ TEST(Options, BadCommandLinesGetOneLineOfExplanation) {
     const std::string velocity = "--velocity needs a speed above 0 (units per second), not ";
     const std::string buffer = "--download-buffer needs 1 to 65536 bytes, not ";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{}, "no command given: use 'run' or 'serve'"},
-        {{"fly"}, "unknown command 'fly': use 'run' or 'serve'"},
-        {{"--boards", "3"}, "unknown command '--boards': use 'run' or 'serve'"},
+        {{}, "no command given: use 'run', 'serve' or 'plot'"},
+        {{"fly"}, "unknown command 'fly': use 'run', 'serve' or 'plot'"},
+        {{"--boards", "3"}, "unknown command '--boards': use 'run', 'serve' or 'plot'"},
         {{"run"}, "run needs a program: vmrsim run [OPTIONS] -- PROGRAM [ARGS...]"},
         {{"run", "--"}, "run needs a program: vmrsim run [OPTIONS] -- PROGRAM [ARGS...]"},
         {{"run", "--boards", "1"}, "run needs a program: vmrsim run [OPTIONS] -- PROGRAM [ARGS...]"},
@@ -216,6 +246,13 @@ TEST(Options, BadCommandLinesGetOneLineOfExplanation) {
         {{"run", "--reply-57", "Long", "x"}, "--reply-57 needs long, single or real, not 'Long'"},
         {{"run", "--transcript=", "x"}, "--transcript needs a file name, or - for standard error"},
         {{"run", "--plot", "", "x"}, "--plot needs a file name"},
+        {{"plot"}, "plot needs a file: vmrsim plot FILE [--out FILE.svg]"},
+        {{"plot", "a", "b"}, "plot draws one file, not 'a' and 'b'"},
+        {{"plot", "a", "--boards", "1"}, "--boards belongs to 'run' and 'serve'; 'plot' takes only --out"},
+        {{"plot", "a", "--out="}, "--out needs a file name"},
+        {{"plot", "p.svg"}, "the picture of p.svg would replace it: name another with --out"},
+        {{"plot", "a", "--out", "a"}, "the picture of a would replace it: name another with --out"},
+        {{"run", "--out", "p.svg", "x"}, "--out belongs to 'plot'; 'run' and 'serve' write their pictures with --plot"},
         {{"run", "--fault", "gremlins", "x"},
          "unknown fault 'gremlins' (known: hold-mailbox, short-reply, no-reply, long-reply, busy-at-start, "
          "never-ready, slow-intake, all-bytes)"},
