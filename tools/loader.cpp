@@ -11,7 +11,10 @@
 // A download cut short by SIGINT, SIGTERM or SIGHUP says so to the board: once CHAR_IN is
 // free, within a second, Ctrl-X goes there, which ends the board's download, so that
 // the next program's commands are not taken as download data; then the signal ends the
-// program by its default action.
+// program by its default action. A download cut short by an error (an escape sequence
+// that is not whole, a load file that cannot be read) ends the same way, after its
+// message on a line of its own; the board's answer to the Ctrl-X is shown before the
+// program ends with exit code 1, so that it does not land in the next program's answer.
 
 #include <csignal>
 #include <cstdint>
@@ -41,6 +44,10 @@ constexpr std::uint8_t cancel = 0x18;  // Ctrl-X: ends what the board runs, its 
 
 // How long a cut-short download waits for the board to free CHAR_IN and to take the Ctrl-X.
 constexpr long cancel_bound_ns = 1'000'000'000;
+// How long, after an error, the board's answer to the Ctrl-X may pause between two
+// characters before it counts as ended, and how long the whole of it may last.
+constexpr long answer_pause_ns = 2'000'000'000;
+constexpr long answer_bound_ns = 10'000'000'000;
 
 struct Loader {
     char command[command_buffer_size];  // ends at its first 0; never taken past it
@@ -49,6 +56,7 @@ struct Loader {
     bool awaiting_intake;               // the last character placed may still sit in CHAR_IN
     bool end_mark_pending;              // the pending character is the end-of-file mark
     bool file_open;
+    bool mid_line;          // the last board character shown did not end a line
     const char* file_name;  // the load file's argument, for messages
     platform::HpglFilter filter;
 };
@@ -113,6 +121,45 @@ void print_line(std::string_view first, std::string_view second = {}) {
 
 [[noreturn]] void fail(std::string_view message, std::string_view detail = {}) {
     print_line(message, detail);
+    std::exit(1);
+}
+
+void show();
+
+// An error that cuts a download short: its message on a line of its own, then the end a
+// signal gives, Ctrl-X once CHAR_IN is free; then the board's answer to it is shown
+// until the channel is idle, all of it bounded, for a board that takes or says nothing
+// more. A signal meanwhile ends the program at once: the Ctrl-X is this function's.
+[[noreturn]] void fail_download(std::string_view message, std::string_view detail = {}) {
+    const bool cancel_due = download_under_way != 0;
+    download_under_way = 0;
+    if (loader.mid_line) platform::write_console_or_exit("\r\n");
+    print_line(message, detail);
+    if (!cancel_due) std::exit(1);
+    const std::int64_t freed_by = platform::monotonic_ns() + cancel_bound_ns;
+    // The board's characters are shown meanwhile: a board may take nothing more while
+    // what it says waits.
+    while (tools::read_window_byte(tools::CHAR_IN) != 0) {
+        if (platform::monotonic_ns() >= freed_by) std::exit(1);
+        show();
+        platform::poll_hint();
+    }
+    tools::write_window_byte(tools::CHAR_IN, cancel);
+    const std::int64_t ended_by = platform::monotonic_ns() + answer_bound_ns;
+    std::int64_t quiet_since = platform::monotonic_ns();
+    for (;;) {
+        const std::int64_t now = platform::monotonic_ns();
+        if (now >= ended_by || now - quiet_since >= answer_pause_ns) break;
+        if (tools::read_window_byte(tools::CHAR_OUT) != 0) {
+            show();
+            quiet_since = platform::monotonic_ns();
+        } else if (tools::read_window_byte(tools::CHAR_IN) == 0 &&
+                   (tools::read_window_byte(tools::STATUS) & tools::BUSY) == 0 &&
+                   tools::read_window_byte(tools::CHAR_OUT) == 0) {
+            break;
+        }
+        platform::poll_hint();
+    }
     std::exit(1);
 }
 
@@ -184,8 +231,8 @@ void fetch_from_file() {
     const platform::LoadItem item = platform::next_load_item(loader.filter, load_file);
     // A read that failed is no end of the file: the end-of-file mark would tell the board
     // that a cut-short file was whole. The board keeps what it has, as after an escape error.
-    if (load_file.shrank) fail("ERROR: load file shrank while it was read: ", loader.file_name);
-    if (load_file.failed) fail("ERROR: can't read: ", loader.file_name);
+    if (load_file.shrank) fail_download("ERROR: load file shrank while it was read: ", loader.file_name);
+    if (load_file.failed) fail_download("ERROR: can't read: ", loader.file_name);
     switch (item.step) {
     case platform::FilterStep::end_of_file:
         if (!platform::close_text_file(load_file)) print_line("error closing file");
@@ -193,7 +240,7 @@ void fetch_from_file() {
         loader.end_mark_pending = true;
         break;
     case platform::FilterStep::invalid_escape:
-    case platform::FilterStep::unended_escape: fail(platform::filter_error_message(item.step));
+    case platform::FilterStep::unended_escape: fail_download(platform::filter_error_message(item.step));
     case platform::FilterStep::read_on:
     case platform::FilterStep::send:
     case platform::FilterStep::nothing: break;
@@ -237,6 +284,7 @@ void show() {
     if (character == 0) return;
     const char shown[] = {static_cast<char>(character), static_cast<char>(carriage_return)};
     platform::write_console_or_exit(std::string_view(shown, character == line_feed ? 2 : 1));
+    loader.mid_line = character != line_feed;
     tools::write_window_byte(tools::CHAR_OUT, 0);
 }
 

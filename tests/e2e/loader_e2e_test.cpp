@@ -239,4 +239,57 @@ TEST_F(LoaderEndToEnd, ADownloadCutShortByASignalIsEndedWithCtrlXAndTheNextComma
     }
 }
 
+// Mended: after an escape error the board was left in its download, and the next
+// download's command and data went into that one, behind what the first had sent.
+TEST_F(LoaderEndToEnd, AnErrorEndsTheDownloadWithCtrlXAndTheNextDownloadCarriesNoStrayCharacters) {
+    const struct {
+        std::string file;
+        std::string message;
+    } cases[] = {
+        {"PU;PD1,2;\x1BQ;PU;", "ERROR: invalid escape sequence"},
+        {"PU;PD1,2;\x1B.Mxx", "ERROR: escape sequence has no end"},
+    };
+    const std::string sent_before_error = "PU;PD1,2;";
+    const std::string good = "PU;PD;";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const fs::path where = dir / std::to_string(&c - cases);
+        fs::create_directory(where);
+        write_file(where / "bad.hpgl", c.file);
+        write_file(where / "good.hpgl", good);
+        const std::string region = (where / "region").string();
+        const pid_t board = start_program(
+            where, {vmrsim, "serve", "--memory", region, "--transcript", "transcript.txt"}, "", where / "vmrsim.txt");
+        ASSERT_TRUE(file_shows(where / "transcript.txt", " status ", 1)) << read_file(where / "vmrsim.txt");
+
+        const vmrtest::RunResult cut =
+            vmrtest::run_program({loader, "/Cdownload", (where / "bad.hpgl").string()}, region, {}, 20s);
+        EXPECT_FALSE(cut.timed_out);
+        EXPECT_EQ(cut.exit_code, 1);
+        // The message on a line of its own, and the board's answer to the Ctrl-X last.
+        const std::size_t message = cut.out.find(c.message + "\r\n");
+        ASSERT_NE(message, std::string::npos) << cut.out;
+        const std::string before = cut.out.substr(0, message);
+        EXPECT_TRUE(before.ends_with("\n") || before.ends_with("\n\r")) << cut.out;
+        const std::string answer =
+            as_loader_shows("download aborted after " + std::to_string(sent_before_error.size()) + " bytes\n");
+        EXPECT_TRUE(cut.out.ends_with(answer)) << cut.out;
+
+        const vmrtest::RunResult next =
+            vmrtest::run_program({loader, "/Cdownload", (where / "good.hpgl").string()}, region, {}, 20s);
+        EXPECT_FALSE(next.timed_out);
+        EXPECT_EQ(next.exit_code, 0);
+        EXPECT_TRUE(next.out.ends_with(as_loader_shows(download_answers(good.size(), "")))) << next.out;
+
+        kill(board, SIGTERM);
+        EXPECT_EQ(wait_for(board), 0);
+        const std::string transcript = read_file(where / "transcript.txt");
+        EXPECT_EQ(vmrtest::hex(event_bytes(transcript, "char")),
+                  vmrtest::hex("download\r" + sent_before_error + "\x18" + "download\r" + good + "\x1A"));
+        EXPECT_EQ(event_bytes(transcript, "out"),
+                  "download\ndownload: send the data, end it with Ctrl-Z\ndownload aborted after " +
+                      std::to_string(sent_before_error.size()) + " bytes\n" + download_answers(good.size(), ""));
+    }
+}
+
 }  // namespace

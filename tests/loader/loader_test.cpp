@@ -250,7 +250,8 @@ TEST(Loader, EveryFailureEndExitsWithOneAndSendsNothing) {
     }
 }
 
-TEST(Loader, AnEscapeErrorEndsWithOneAfterWhatCameBeforeAndNoEndOfFileMark) {
+// The board keeps what came before; Ctrl-X, not the end-of-file mark, ends its download.
+TEST(Loader, AnEscapeErrorEndsWithOneAfterWhatCameBeforeAndCtrlXInPlaceOfTheEndOfFileMark) {
     const struct {
         std::string file;
         std::string taken;
@@ -265,13 +266,14 @@ TEST(Loader, AnEscapeErrorEndsWithOneAfterWhatCameBeforeAndNoEndOfFileMark) {
         const LoaderRun loaded = run_loader({"/Cz", file.argument});
         EXPECT_EQ(loaded.run.exit_code, 1);
         EXPECT_EQ(loaded.run.out, banner + "command: z\r\r\nload file: " + file.argument + "\r\n" + c.message);
-        EXPECT_EQ(hex(loaded.taken), hex("z\r" + c.taken));
+        EXPECT_EQ(hex(loaded.taken), hex("z\r" + c.taken + "\x18"));
     }
 }
 
 // Mended: a load file cut by another program while loader read it ended "done", with
-// the end-of-file mark and exit code 0, though the board had only part of it.
-TEST(Loader, ALoadFileThatShrinksWhileItIsReadEndsWithOneAndNoEndOfFileMark) {
+// the end-of-file mark and exit code 0, though the board had only part of it. Ctrl-X
+// ends the board's download instead.
+TEST(Loader, ALoadFileThatShrinksWhileItIsReadEndsWithOneAndCtrlXInPlaceOfTheEndOfFileMark) {
     const std::size_t buffer = platform::text_buffer_size;
     std::string content;
     for (std::size_t i = 0; i < 3 * buffer; ++i) content += static_cast<char>('a' + i % 26);
@@ -304,7 +306,7 @@ TEST(Loader, ALoadFileThatShrinksWhileItIsReadEndsWithOneAndNoEndOfFileMark) {
         EXPECT_EQ(loaded.run.out, banner + "command: go\r\r\nload file: " + file.argument + "\r\n" +
                                       "ERROR: load file shrank while it was read: " + file.argument + "\r\n")
             << c.what;
-        EXPECT_TRUE(loaded.taken == "go\r" + content.substr(0, c.sent))
+        EXPECT_TRUE(loaded.taken == "go\r" + content.substr(0, c.sent) + "\x18")
             << c.what << ": " << loaded.taken.size() << " bytes taken, the last "
             << hex(loaded.taken.substr(loaded.taken.size() - 1));
     }
