@@ -6,6 +6,8 @@
 #include "gateway/clock.hpp"
 #include "gateway/layout.hpp"
 #include "gateway/log.hpp"
+#include "platform/board_memory.hpp"
+#include "platform/mailbox_owner.hpp"
 
 namespace vmrgw {
 namespace {
@@ -115,6 +117,17 @@ void BoardOwner::poll(std::size_t index) {
 }
 
 void BoardOwner::probe() {
+    // A board with text = true is the gateway's only once its character mailbox is too;
+    // until then it is in_use (or not_mapped), as for the command mailbox.
+    if (board_.text && !text_owned_) {
+        const auto segment = static_cast<std::uint16_t>(platform::first_window_segment | board_.number << 8);
+        const Status claimed = platform::claim_status(platform::claim_mailbox(segment, platform::Mailbox::character));
+        if (claimed != Status::ok) {
+            note_state(claimed);
+            return;
+        }
+        text_owned_ = true;
+    }
     // Claims the command mailbox and waits for it to be free, sending nothing.
     std::uint8_t nothing[1];
     std::int16_t copied = 0;
@@ -124,6 +137,10 @@ void BoardOwner::probe() {
 void BoardOwner::carry_out(WriteJob& job) {
     Status status = Status::ok;
     std::size_t done = 0;
+    if (board_.text && !text_owned_) {
+        job.sink->post(job.sink->context, {job.origin, last_, 0});  // in_use or not_mapped, sent nothing
+        return;
+    }
     for (const WriteCall& write : job.calls) {
         double value = write.value;
         status = call(board_.points[write.point], value);

@@ -37,8 +37,8 @@ struct ResultSink {
 };
 
 struct WriteCall {
-    std::size_t point;  // among the board's points
-    double value;       // checked to fit the entry point
+    std::size_t point;           // among the board's points
+    double value;                // checked to fit the entry point
     std::uint16_t registers[4];  // the value as the client laid it out, read back later
 };
 
@@ -105,7 +105,8 @@ private:
     std::vector<std::int64_t> due_ns_;
     std::int64_t probe_due_ns_ = 0;
     cmdlib::Status last_ = cmdlib::Status::ok;
-    bool looked_ = false;  // a call has been made
+    bool looked_ = false;      // a call has been made
+    bool text_owned_ = false;  // the character mailbox is the gateway's (text = true)
     std::atomic<std::int64_t> last_turn_ns_{0};
     std::atomic<bool> finished_{false};
     std::atomic<bool> polled_once_{false};

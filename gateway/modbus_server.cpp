@@ -28,9 +28,9 @@ std::string bound_name(int fd) {
     socklen_t size = sizeof address;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return "?";
     const std::string host = address_text(address);
-    const std::uint16_t port = ntohs(address.ss_family == AF_INET6
-                                         ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
-                                         : reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    const std::uint16_t port =
+        ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                                            : reinterpret_cast<const sockaddr_in&>(address).sin_port);
     return (address.ss_family == AF_INET6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
@@ -97,7 +97,9 @@ void ModbusServer::handle(const pollfd* fds, std::size_t count, std::int64_t now
         }
         for (Connection& connection : connections_) {
             if (connection.fd != fds[i].fd) continue;
-            if ((fds[i].revents & (POLLERR | POLLNVAL)) != 0)
+            // POLLHUP: both ways are shut, so no answer can reach the client; it comes
+            // also while the connection is not read (its write under way), every turn.
+            if ((fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
                 close_connection(connection, nullptr);
             else
                 receive(connection, now_ns);
@@ -145,8 +147,8 @@ void ModbusServer::accept_clients(std::int64_t now_ns) {
 
 void ModbusServer::receive(Connection& connection, std::int64_t now_ns) {
     if (!taking_ || connection.pending != 0) return;
-    const ssize_t got = recv(connection.fd, connection.buffer + connection.have,
-                             sizeof connection.buffer - connection.have, 0);
+    const ssize_t got =
+        recv(connection.fd, connection.buffer + connection.have, sizeof connection.buffer - connection.have, 0);
     if (got < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) close_connection(connection, nullptr);
         return;
@@ -181,8 +183,8 @@ void ModbusServer::serve_frames(Connection& connection, std::int64_t now_ns) {
 bool ModbusServer::serve_frame(Connection& connection, std::size_t length, std::int64_t now_ns) {
     Answer answer = answer_request(served_, connection.buffer, length, connection.may_write, now_ns, image_);
     const auto refused = [&](const char* why) {
-        log_line("refused a write from %s to unit %u: %s", address_text(connection.peer).c_str(),
-                 connection.buffer[6], why);
+        log_line("refused a write from %s to unit %u: %s", address_text(connection.peer).c_str(), connection.buffer[6],
+                 why);
     };
     switch (answer.kind) {
     case Answer::Kind::reply: return send_reply(connection, length);

@@ -73,8 +73,7 @@ Answer read_inputs(const ServedUnits& served, const UnitMap& unit, const Span* b
             const auto index = static_cast<std::size_t>(span->point);
             if (!fresh(values.points[index], board.points[index], served.wait_limit_ns, now_ns))
                 return exception(MODBUS_EXCEPTION_GATEWAY_TARGET);
-            std::copy(std::begin(values.points[index].registers), std::end(values.points[index].registers),
-                      registers);
+            std::copy(std::begin(values.points[index].registers), std::end(values.points[index].registers), registers);
         }
         for (std::uint32_t i = 0; i < span->count; ++i) {
             const std::uint32_t address = span->first + i;
@@ -109,7 +108,8 @@ Answer write_registers(const ServedUnits& served, const UnitMap& unit, const Spa
     for (const Span* span = begin; span != end; ++span) {
         const PointConfig& point = board.points[static_cast<std::size_t>(span->point)];
         WriteCall call{static_cast<std::size_t>(span->point), 0, {}};
-        for (std::uint32_t i = 0; i < span->count; ++i) call.registers[i] = word_at(data + 2 * (span->first - first + i));
+        for (std::uint32_t i = 0; i < span->count; ++i)
+            call.registers[i] = word_at(data + 2 * (span->first - first + i));
         if (!decode_value(point.layout, served.config->modbus.word_order, call.registers, call.value) ||
             !fits_kind(point.entry->family->value, call.value))
             return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, "a value that is not finite or does not fit");
@@ -162,7 +162,8 @@ Answer decide(const ServedUnits& served, const std::uint8_t* request, std::size_
             return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, "a coil value other than ON or OFF");
         data = pdu + 2;
     } else if (multiple) {
-        const std::uint32_t most = function == write_multiple_coils ? MODBUS_MAX_WRITE_BITS : MODBUS_MAX_WRITE_REGISTERS;
+        const std::uint32_t most =
+            function == write_multiple_coils ? MODBUS_MAX_WRITE_BITS : MODBUS_MAX_WRITE_REGISTERS;
         const std::uint32_t bytes = function == write_multiple_coils ? (quantity + 7) / 8 : quantity * 2;
         if (quantity < 1 || quantity > most || pdu_bytes < 5 || pdu[4] != bytes || pdu_bytes != 5 + bytes)
             return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, "a request whose length does not match");
@@ -200,6 +201,9 @@ Answer decide(const ServedUnits& served, const std::uint8_t* request, std::size_
         return reply();
     default: break;
     }
+    // Function 6 writes one register: a point of two or four never takes it.
+    if (function == write_single_register && begin->count > 1)
+        return exception(MODBUS_EXCEPTION_ILLEGAL_FUNCTION, "a function the point does not take");
     // A write covers whole points.
     if (begin->first < first || static_cast<std::uint32_t>((end - 1)->first) + (end - 1)->count > first + count)
         return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, "part of a point");

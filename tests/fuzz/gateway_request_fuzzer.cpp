@@ -34,10 +34,10 @@ struct ModelPoint {
 
 // Read points at 10, 20 (fresh or not, from the input), write points in holding and coils.
 constexpr ModelPoint model_points[] = {
-    {"a", "get_real_52", 1, 10, Layout::float64},  {"b", "get_long_53", 2, 14, Layout::int16},
-    {"c", "get_real_59", 1, 20, Layout::float32},  {"m", "ax_real_15", 1, 100, Layout::float64},
-    {"n", "ax_int_14", 1, 104, Layout::int16},     {"o", "bd_long_82", 0, 106, Layout::int32},
-    {"z", "ax_none_13", 1, 3, Layout::coil},       {"y", "ax_one_4B", 1, 4, Layout::coil},
+    {"a", "get_real_52", 1, 10, Layout::float64}, {"b", "get_long_53", 2, 14, Layout::int16},
+    {"c", "get_real_59", 1, 20, Layout::float32}, {"m", "ax_real_15", 1, 100, Layout::float64},
+    {"n", "ax_int_14", 1, 104, Layout::int16},    {"o", "bd_long_82", 0, 106, Layout::int32},
+    {"z", "ax_none_13", 1, 3, Layout::coil},      {"y", "ax_one_4B", 1, 4, Layout::coil},
 };
 constexpr int unit_id = 7;
 
@@ -104,8 +104,8 @@ int point_at(int table, std::uint32_t address) {
 }
 
 struct Expected {
-    std::optional<std::uint8_t> exception;      // else a reply, or a write
-    std::vector<std::size_t> calls;             // a write's points, in order
+    std::optional<std::uint8_t> exception;  // else a reply, or a write
+    std::vector<std::size_t> calls;         // a write's points, in order
 };
 
 Expected model(const std::uint8_t* frame, std::size_t length, bool may_write, const bool fresh[3]) {
@@ -119,10 +119,22 @@ Expected model(const std::uint8_t* frame, std::size_t length, bool may_write, co
     case 2: table = 2; break;
     case 3: table = 3; break;
     case 4: table = 4; break;
-    case 5: table = 1; write = true; break;
-    case 6: table = 3; write = true; break;
-    case 15: table = 1; write = true; break;
-    case 16: table = 3; write = true; break;
+    case 5:
+        table = 1;
+        write = true;
+        break;
+    case 6:
+        table = 3;
+        write = true;
+        break;
+    case 15:
+        table = 1;
+        write = true;
+        break;
+    case 16:
+        table = 3;
+        write = true;
+        break;
     default: return fail(0x01);
     }
     if (length < 12) return fail(0x03);
@@ -155,6 +167,7 @@ Expected model(const std::uint8_t* frame, std::size_t length, bool may_write, co
     }
     const int first_point = point_at(table, first);
     const int last_point = point_at(table, first + count - 1);
+    if (function == 6 && vmrgw::layout_registers(model_points[first_point].layout) > 1) return fail(0x01);
     if (model_points[first_point].first != first ||
         model_points[last_point].first + vmrgw::layout_registers(model_points[last_point].layout) != first + count)
         return fail(0x03);
@@ -280,8 +293,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     w.values.points[static_cast<std::size_t>(point)].registers[a - model_points[point].first]);
             }
     }
-    check_sent(w, frame.data(), answer.kind == Kind::exception ? std::optional<std::uint8_t>(answer.exception)
-                                                               : std::nullopt,
+    check_sent(w, frame.data(),
+               answer.kind == Kind::exception ? std::optional<std::uint8_t>(answer.exception) : std::nullopt,
                registers);
     modbus_set_socket(w.context, -1);
     return 0;

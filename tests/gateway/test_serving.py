@@ -2,11 +2,13 @@
 status registers, the exceptions of section 12 with nothing sent to the board, coils,
 and the map that --print-map prints against the registers really served."""
 
+import re
 import socket
 import struct
 import time
 
 import pytest
+from pymodbus.client import ModbusTcpClient
 
 from conftest import (SOURCE_DIR, Gateway, Served, board_table, gateway_file, registers_of, run_vmrgw, value_of,
                       wait_until)
@@ -25,6 +27,7 @@ POINTS = [
     {"name": "axis2/move32", "write": "ax_real_15", "axis": 2, "register": 1010, "type": "float32"},
     {"name": "gain", "write": "ax_int_14", "axis": 1, "register": 1020},
     {"name": "limit", "write": "bd_long_82", "register": 1030},
+    {"name": "gain64", "write": "ax_int_14", "axis": 2, "register": 1040, "type": "float64"},
     {"name": "axis1/zero", "write": "ax_none_13", "axis": 1, "register": 0},
 ]
 READS = [("axis1/position", 100, "float64"), ("axis1/position32", 110, "float32"), ("long", 120, "int32"),
@@ -121,24 +124,49 @@ def test_a_coil_on_calls_its_entry_point_and_reads_back_off(served):
     client.close()
 
 
+WRITE_OPCODES = (0x13, 0x14, 0x15, 0x82)
+
+
+def written(transcript):
+    return sum(len(packets(transcript, opcode)) for opcode in WRITE_OPCODES)
+
+
 @pytest.mark.parametrize("write, code", [
     (lambda c, o: c.write_registers(1000, registers_of(1.0, "float64", o)[:2], slave=1), 3),      # part of a point
     (lambda c, o: c.write_registers(1002, registers_of(1.0, "float64", o)[2:], slave=1), 3),      # its end
+    (lambda c, o: c.write_registers(1000, registers_of(1.0, "float64", o) + [0, 0], slave=1), 2),  # and past it
     (lambda c, o: c.write_registers(1000, registers_of(float("nan"), "float64", o), slave=1), 3),
     (lambda c, o: c.write_registers(1000, registers_of(float("inf"), "float64", o), slave=1), 3),
+    (lambda c, o: c.write_registers(1010, registers_of(float("-inf"), "float32", o), slave=1), 3),
+    (lambda c, o: c.write_registers(1040, registers_of(1.5, "float64", o), slave=1), 3),          # not an integer
+    (lambda c, o: c.write_registers(1040, registers_of(40000.0, "float64", o), slave=1), 3),      # past int16
+    (lambda c, o: c.write_register(1000, 7, slave=1), 1),        # function 6 never writes a point of 4 registers
+    (lambda c, o: c.write_register(1030, 7, slave=1), 1),        # nor one of 2
     (lambda c, o: c.write_register(1500, 7, slave=1), 2),                                         # outside the map
     (lambda c, o: c.write_registers(1000, registers_of(1.0, "float64", o), slave=5), 0x0A),       # no such unit
     (lambda c, o: c.write_coil(100, True, slave=1), 2),
-], ids=["part", "end", "nan", "infinite", "outside", "unit", "coil-outside"])
+    (lambda c, o: c.write_coils(0, [True, True], slave=1), 2),
+], ids=["part", "end", "past", "nan", "infinite", "infinite32", "fraction", "too-large", "single-of-4",
+        "single-of-2", "outside", "unit", "coil-outside", "coils-past"])
 def test_a_bad_write_gets_its_exception_and_sends_nothing(served, write, code):
     gateway, order, transcript = served
     client = gateway.client()
-    before = transcript.read_text().count(" packet 15 21")
+    before = written(transcript)
     response = write(client, order)
     assert response.isError() and response.exception_code == code, response
     time.sleep(0.05)
-    assert transcript.read_text().count(" packet 15 21") == before
+    assert written(transcript) == before
     client.close()
+
+
+def test_a_coil_written_with_a_value_other_than_on_or_off_is_0x03(served):
+    gateway, _, transcript = served
+    before = written(transcript)
+    for value in (0x0001, 0xFFFF, 0x00FF):
+        answer = raw_request(gateway.port, struct.pack(">BHH", 0x05, 0, value))
+        assert answer == struct.pack(">HHHBBB", 7, 0, 3, 1, 0x85, 3), answer
+    time.sleep(0.05)
+    assert written(transcript) == before
 
 
 @pytest.mark.parametrize("read, code", [
@@ -212,3 +240,30 @@ def test_the_printed_map_is_the_map_served(tmp_path):
     client.close()
     gateway.stop()
     board.stop()
+
+
+# Loopback is 127.0.0.0/8 on Linux: a client may connect from any of its addresses.
+WRITERS = [("127.0.0.1", False), ("127.0.0.2", True), ("127.0.0.3", True), ("127.0.0.4", False),
+           ("127.1.200.9", True), ("127.2.0.1", False)]
+
+
+def test_write_from_takes_the_clients_whose_address_lies_in_a_prefix(tmp_path):
+    board = Served(tmp_path / "region", options=["--transcript", str(tmp_path / "transcript")])
+    text = gateway_file([board_table(0, POINTS)], modbus={"write_from": ["127.0.0.2/31", "127.1.0.0/16"]})
+    gateway = Gateway(tmp_path, text, board.path)
+    for source, may_write in WRITERS:
+        client = ModbusTcpClient("127.0.0.1", port=gateway.port, timeout=10, retries=0, source_address=(source, 0))
+        assert client.connect(), source
+        wait_fresh(client, 100, 4)  # everyone may read
+        before = len(packets(tmp_path / "transcript", 0x15))
+        response = client.write_registers(1000, registers_of(1.0), slave=1)
+        if may_write:
+            assert not response.isError(), (source, response)
+            wait_until(lambda: len(packets(tmp_path / "transcript", 0x15)) == before + 1, f"{source}'s move")
+        else:
+            assert response.isError() and response.exception_code == 1, (source, response)
+            gateway.wait_for_log(rf"refused a write from {re.escape(source)} to unit 1: a client outside write_from")
+        client.close()
+    gateway.stop()
+    board.stop()
+    assert len(packets(tmp_path / "transcript", 0x15)) == sum(may_write for _, may_write in WRITERS)
