@@ -56,57 +56,84 @@ def served(tmp_path):
     board.stop()
 
 
-def test_64_connections_of_every_kind_and_each_well_formed_request_is_answered(served):
-    gateway = served
-    fds_before = descriptors(gateway.process)
-    memory_before = resident_kib(gateway.process)
+def one_round_of_64(gateway, at_once):
+    """64 connections at once: 24 that send well-formed reads, 10 idle, 10 that send
+    garbage, 10 half a frame, 10 reset with requests unanswered (as when a client is
+    killed). Each connects, then all wait for each other and for `at_once`, called while
+    all 64 are open, before they act. Returns the failures."""
     failures = []
+    together = threading.Barrier(65, timeout=60)
+
+    def connect():
+        connection = socket.create_connection(("127.0.0.1", gateway.port), timeout=10)
+        together.wait()  # all connected
+        together.wait()  # at_once has been called
+        return connection
 
     def good(number):
         try:
-            with socket.create_connection(("127.0.0.1", gateway.port), timeout=10) as connection:
+            with connect() as connection:
                 for i in range(40):
                     answer = exchange(connection, read_frame(number * 100 + i))
                     if answer[:2] != struct.pack(">H", number * 100 + i) or answer[7] != 0x04:
                         failures.append((number, answer))
-        except OSError as error:
+        except (OSError, threading.BrokenBarrierError) as error:
             failures.append((number, error))
 
-    def idle():
-        connection = socket.create_connection(("127.0.0.1", gateway.port), timeout=10)
+    def idle(number):
+        connection = connect()
         time.sleep(1)
         connection.close()
 
     def garbage(number):
-        connection = socket.create_connection(("127.0.0.1", gateway.port), timeout=10)
+        connection = connect()
         connection.sendall(bytes(range(number, number + 64)) * 3)
         connection.close()
 
-    def half_frame():
-        connection = socket.create_connection(("127.0.0.1", gateway.port), timeout=10)
+    def half_frame(number):
+        connection = connect()
         connection.sendall(read_frame(1)[:9])
         time.sleep(1)
         connection.close()
 
     def killed(number):
-        # A request and a write sent, then the connection reset before any answer.
-        connection = socket.create_connection(("127.0.0.1", gateway.port), timeout=10)
-        connection.sendall(read_frame(number) + struct.pack(">HHHBBHHB", 2, 0, 15, 1, 0x10, 1000, 4, 8) +
-                           struct.pack(">4H", *registers_of(0.0)))
+        # A request and a write sent, or a write cut short, then the connection reset
+        # before any answer.
+        connection = connect()
+        write = struct.pack(">HHHBBHHB", 2, 0, 15, 1, 0x10, 1000, 4, 8) + struct.pack(">4H", *registers_of(0.0))
+        connection.sendall(read_frame(number) + write if number % 2 else write[:11])
         connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         connection.close()
 
-    kinds = [lambda n: good(n)] * 24 + [lambda n: idle()] * 10 + [lambda n: garbage(n)] * 10 + \
-            [lambda n: half_frame()] * 10 + [lambda n: killed(n)] * 10
+    kinds = [good] * 24 + [idle] * 10 + [garbage] * 10 + [half_frame] * 10 + [killed] * 10
     threads = [threading.Thread(target=kind, args=(number,)) for number, kind in enumerate(kinds)]
     for thread in threads:
         thread.start()
+    together.wait()
+    at_once()
+    together.wait()
     for thread in threads:
         thread.join(timeout=60)
+    return failures
+
+
+def test_64_connections_of_every_kind_and_each_well_formed_request_is_answered(served):
+    gateway = served
+    time.sleep(0.3)  # the fixture's client is closed by then
+    fds_before = descriptors(gateway.process)
+    memory_before = resident_kib(gateway.process)
+    # All 64 are the gateway's at the same moment (max_connections is 80).
+    failures = one_round_of_64(gateway, lambda: wait_until(lambda: descriptors(gateway.process) == fds_before + 64,
+                                                           "the 64 connections were not all open at once"))
     assert failures == []
     # Every connection is gone again, and the memory is where it was.
     wait_until(lambda: descriptors(gateway.process) == fds_before, "descriptors were left open", timeout=10)
     assert resident_kib(gateway.process) - memory_before < 2048
+    # A second round costs nothing more: nothing grows per connection or request.
+    memory_after_one = resident_kib(gateway.process)
+    assert one_round_of_64(gateway, lambda: None) == []
+    wait_until(lambda: descriptors(gateway.process) == fds_before, "descriptors were left open", timeout=10)
+    assert resident_kib(gateway.process) - memory_after_one < 256
 
 
 def test_the_connection_past_max_connections_is_refused(tmp_path):
@@ -180,14 +207,28 @@ def test_the_service_manager_hears_ready_watchdog_and_stopping(tmp_path):
     gateway = Gateway(tmp_path, text, board.path, {"NOTIFY_SOCKET": str(tmp_path / "notify"),
                                                    "WATCHDOG_USEC": "200000"}, wait_ready=False)
     heard = []
+    watchdogs = []  # when each WATCHDOG=1 came
     deadline = time.monotonic() + 10
     while heard.count("WATCHDOG=1") < 6 and time.monotonic() < deadline:
         heard.append(notices.recv(4096).decode())
+        if heard[-1] == "WATCHDOG=1":
+            watchdogs.append(time.monotonic())
     assert heard[0] in ("READY=1", "WATCHDOG=1")
     assert "READY=1" in heard and heard.count("READY=1") == 1
-    # At half the interval: six in about 0.6 s.
+    # At half the interval: six in about 0.5 s, not in a burst.
+    assert watchdogs[-1] - watchdogs[0] >= 5 * 0.1 * 0.5, watchdogs
     gateway.process.send_signal(signal.SIGTERM)
     while "STOPPING=1" not in heard:
         heard.append(notices.recv(4096).decode())
     gateway.stop()
+    # Each of READY=1 and STOPPING=1 once and in that order; else only watchdogs.
+    notices.settimeout(0.2)
+    try:
+        while True:
+            heard.append(notices.recv(4096).decode())
+    except socket.timeout:
+        pass
+    assert heard.count("READY=1") == 1 and heard.count("STOPPING=1") == 1, heard
+    assert heard.index("READY=1") < heard.index("STOPPING=1")
+    assert set(heard) == {"READY=1", "WATCHDOG=1", "STOPPING=1"}, heard
     board.stop()

@@ -171,3 +171,69 @@ def test_more_than_16_writes_queued_for_a_board_get_0x06(tmp_path):
     connections[0].close()
     gateway.stop()
     board.stop()
+
+
+def run_python(memory, program):
+    return subprocess.run([sys.executable, "-c", program], env=environment(memory), capture_output=True, text=True,
+                          timeout=60, stdin=subprocess.DEVNULL)
+
+
+def test_the_state_is_0xffff_and_ready_waits_until_the_first_poll_has_ended(tmp_path):
+    pytest.importorskip("vmrkq500")
+    # Another program's packet, kept by the board: the gateway's first call waits its
+    # whole limit for the mailbox.
+    board = Served(tmp_path / "region", options=["--fault", "hold-mailbox=1"])
+    sent = run_python(board.path, "from vmrkq500 import checked\nchecked.ax_real_15(0, 1, 1.0)\n")
+    assert sent.returncode == 0, sent.stderr
+    gateway = Gateway(tmp_path, gateway_file([board_table(0, [position(), MOVE])], wait_limit_ms=3000), board.path,
+                      wait_ready=False)
+    client = gateway.client()
+    assert state(client) == 0xFFFF
+    assert not any(line == "vmrgw: ready" for line in gateway.log())
+    gateway.wait_for_log(r"^vmrgw: ready$")
+    assert state(client) == 1
+    assert exception_code(client.read_input_registers(100, 4, slave=1)) == 0x0B
+    client.close()
+    gateway.stop()
+    board.stop()
+
+
+TEXT_HOLDER = ("from vmrkq500 import boardtext\n"
+               "boardtext.command(0, '')\n"
+               "print('owned', flush=True)\n"
+               "import sys; sys.stdin.read()\n")
+TEXT_TRY = ("from vmrkq500 import boardtext, BoardError\n"
+            "try:\n"
+            "    boardtext.command(0, '')\n"
+            "except BoardError as error:\n"
+            "    print(error.status)\n")
+
+
+def test_a_text_board_is_served_once_its_character_mailbox_is_the_gateways_too(tmp_path):
+    pytest.importorskip("vmrkq500")
+    board = Served(tmp_path / "region", options=["--transcript", str(tmp_path / "transcript")])
+    holder = track(subprocess.Popen([sys.executable, "-c", TEXT_HOLDER], env=environment(board.path),
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
+    assert holder.stdout.readline() == "owned\n"
+    text = gateway_file([board_table(0, [position(), MOVE]).replace("number = 0\n", "number = 0\ntext = true\n")])
+    gateway = Gateway(tmp_path, text, board.path)
+    client = gateway.client()
+    gateway.wait_for_log(r"board 0: in_use")
+    assert state(client) == 5
+    assert exception_code(client.read_input_registers(100, 4, slave=1)) == 0x0B
+    assert exception_code(client.write_registers(1000, registers_of(1.0), slave=1)) == 0x0A
+    assert " packet 15" not in (tmp_path / "transcript").read_text()
+    holder.stdin.close()
+    assert holder.wait(timeout=30) == 0
+    wait_until(lambda: exception_code(client.read_input_registers(100, 4, slave=1)) is None,
+               "the gateway never took the board", timeout=10)
+    assert state(client) == 0
+    assert not client.write_registers(1000, registers_of(1.0), slave=1).isError()
+    # Both mailboxes are the gateway's now.
+    assert run_python(board.path, TEXT_TRY).stdout == "in_use\n"
+    refused = subprocess.run([ONEMOVE], env=environment(board.path), capture_output=True, text=True, timeout=30,
+                             stdin=subprocess.DEVNULL)
+    assert refused.returncode == 1 and "command mailbox is in use by another program" in refused.stderr
+    client.close()
+    gateway.stop()
+    board.stop()
