@@ -20,6 +20,7 @@
 #include <pthread.h>
 
 #include "platform/board_memory.hpp"
+#include "platform/board_window.hpp"
 #include "sim/board_thread.hpp"
 #include "sim/exit_codes.hpp"
 #include "sim/lost_region.hpp"
@@ -133,13 +134,22 @@ int main(int argc, char** argv) {
             code = failure == ENOENT ? 127 : 126;
         }
     } else {
-        wait_for_stop_signal(recording.get());
+        std::string changed;
+        wait_for_stop_signal(recording.get(), [&] { return region_keeps_its_size(region, changed); });
+        if (!changed.empty()) {
+            std::fprintf(stderr, "vmrsim: %s\n", changed.c_str());
+            code = exit_failure;
+        }
     }
 
     stop_boards(boards);
     // The program's exit code stands only if it did what the recording did.
     if (recording != nullptr && boards_started && !played_through(boards, *recording)) code = exit_difference;
-    for (const auto& board : boards.boards) leave_as_empty_bus(*board);
+    // Over what the file still backs only (a write past it would fault): a program still
+    // mapped on a file cut short is told that no board answers on the windows left to it.
+    const std::size_t backed = region_bytes_backed(region);
+    for (const auto& board : boards.boards)
+        if (static_cast<std::size_t>(board->number + 1) * platform::window_size <= backed) leave_as_empty_bus(*board);
     remove_region(region);
     close_transcript(transcript);
     if (run) restore_terminal();

@@ -308,7 +308,8 @@ Usage:
       0600, its space reserved) and removed at the end. An existing PATH is played,
       and left in place, only if it is a regular file of 65536 bytes that belongs to
       the user, that nobody else may write and that no other vmrsim plays. A file
-      cut short while it is played ends vmrsim with exit code 1.
+      whose size changes while it is played ends vmrsim with exit code 1. Windows
+      of boards not played read as an empty bus (0xFF) from the start.
   vmrsim plot FILE [--out FILE.svg]
       Draws FILE as a download of it through loader would be drawn, with the same
       filter and the same plot, without a board or a program: writes the picture

@@ -118,6 +118,25 @@ bool open_region_at(RegionFile& region, const std::string& path, std::string& er
     return true;
 }
 
+bool region_keeps_its_size(const RegionFile& region, std::string& error) {
+    struct stat info {};
+    if (fstat(region.descriptor, &info) != 0 || info.st_size == static_cast<off_t>(platform::board_memory_size))
+        return true;
+    error = "board memory " + region.path + " changed size to " + std::to_string(info.st_size) +
+            " bytes (it must stay 65536)";
+    return false;
+}
+
+std::size_t region_bytes_backed(const RegionFile& region) {
+    struct stat info {};
+    if (fstat(region.descriptor, &info) != 0 || info.st_size >= static_cast<off_t>(platform::board_memory_size))
+        return platform::board_memory_size;
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const auto size = static_cast<std::size_t>(info.st_size < 0 ? 0 : info.st_size);
+    const std::size_t backed = (size + page - 1) / page * page;
+    return backed < platform::board_memory_size ? backed : platform::board_memory_size;
+}
+
 void remove_region(RegionFile& region) {
     if (region.remove_at_end && !region.path.empty()) unlink(region.path.c_str());
     if (region.descriptor >= 0) close(region.descriptor);

@@ -1,6 +1,7 @@
 // The shared region that holds the board memory for the host programs.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace vmrsim {
@@ -24,6 +25,16 @@ bool make_memory_region(RegionFile& region, std::string& error);
 // file of exactly 65536 bytes, owned by the user who runs vmrsim and writable by nobody
 // else, that no other vmrsim plays; else it is refused untouched.
 bool open_region_at(RegionFile& region, const std::string& path, std::string& error);
+
+// Whether the region's file still holds exactly 65536 bytes; if not, one line that names
+// it and its size in `error`. A file cut inside its first page leaves that page mapped
+// (its bytes past the end read 0, and nothing faults), and one that grew is no longer
+// the region that was checked: serve ends on either.
+bool region_keeps_its_size(const RegionFile& region, std::string& error);
+
+// How many bytes from the region's start its file still backs, in whole pages (every
+// byte of them can be written without a fault): 65536 while it keeps its size.
+std::size_t region_bytes_backed(const RegionFile& region);
 
 // Closes the region, and removes its file if vmrsim made it.
 void remove_region(RegionFile& region);

@@ -38,10 +38,11 @@ bool reached_the_program_too(int signal, const siginfo_t& info) {
     return signal == SIGHUP && getsid(0) != getpid();
 }
 
-void wait_for_stop_signal(const Recording* recording) {
+void wait_for_stop_signal(const Recording* recording, const std::function<bool()>& go_on) {
     const sigset_t signals = ending_signals();
     for (;;) {
         if (recording != nullptr && recording->differed.load()) return;
+        if (!go_on()) return;
         siginfo_t info{};
         const timespec timeout{0, 50'000'000};
         const int signal = sigtimedwait(&signals, &info, &timeout);

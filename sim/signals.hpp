@@ -4,6 +4,7 @@
 #pragma once
 
 #include <csignal>
+#include <functional>
 
 #include "sim/playback.hpp"
 
@@ -26,8 +27,9 @@ bool own_broken_pipe(int signal, const siginfo_t& info);
 // vmrsim alone, as does anything sent to vmrsim by its pid: those are passed on.
 bool reached_the_program_too(int signal, const siginfo_t& info);
 
-// serve ends on any ending signal but vmrsim's own SIGPIPE, and at the first difference
-// from a recording it plays back (null: none).
-void wait_for_stop_signal(const Recording* recording);
+// serve ends on any ending signal but vmrsim's own SIGPIPE, at the first difference from
+// a recording it plays back (null: none), and once `go_on` (asked between the waits, at
+// least every 50 ms) says no.
+void wait_for_stop_signal(const Recording* recording, const std::function<bool()>& go_on);
 
 }  // namespace vmrsim

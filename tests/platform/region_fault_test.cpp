@@ -1,7 +1,7 @@
-// A region file that shrinks under a running program: the next access faults (SIGBUS),
-// and the program ends with one line that names the file and exit code 1, its terminal
-// as it found it. A SIGBUS from elsewhere, or one the program handles itself, is left
-// as it was.
+// A region file too short at a program's start is refused in one line. One that shrinks
+// under a running program: the next access faults (SIGBUS), and the program ends with
+// one line that names the file and exit code 1, its terminal as it found it. A SIGBUS from elsewhere, or one the
+// program handles itself, is left as it was.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,6 +25,7 @@
 #include "platform/board_window.hpp"
 #include "support/board_process.hpp"
 #include "support/program_output.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -88,6 +90,29 @@ TEST(RegionFault, AProgramWhoseRegionShrinksEndsWithOneLineAndExitCode1) {
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, vmrtest::onemove_banner);
     EXPECT_EQ(run.err, fault_line("onemove", region.path()));
+}
+
+// Every program refuses, before anything else reaches the board, a region file too short
+// to hold the region: past its end it would read zeros (within its last page) or fault.
+TEST(RegionFault, EveryProgramRefusesARegionShorterThan65536BytesAtItsStart) {
+    vmrtest::RegionFile region;
+    const std::string short_file = region.path() + ".short";
+    const std::string plot = region.path() + ".hpgl";
+    vmrtest::write_file(plot, "PA;PD10,10;\n");
+    const std::vector<std::vector<std::string>> programs = {
+        {PROGRAM_onemove}, {PROGRAM_tenmoves}, {PROGRAM_control}, {PROGRAM_loader, plot}};
+    for (const std::size_t size : {0, 1000, 4096, 65535}) {
+        vmrtest::write_file(short_file, std::string(size, '\0'));
+        for (const auto& argv : programs) {
+            const std::string name = argv[0].substr(argv[0].rfind('/') + 1);
+            SCOPED_TRACE(name + " on " + std::to_string(size) + " bytes");
+            const vmrtest::RunResult run = vmrtest::run_program(argv, short_file, "\r", 20s);
+            EXPECT_EQ(run.exit_code, 1);
+            EXPECT_EQ(run.err, name + ": cannot map board memory " + short_file + ": it is smaller than 65536 bytes\n");
+        }
+    }
+    unlink(short_file.c_str());
+    unlink(plot.c_str());
 }
 
 bool same_settings(const termios& a, const termios& b) {

@@ -99,16 +99,23 @@ struct Started {
     }
     // Standard output until it holds `text` (true) or ends, or the deadline passes.
     bool read_until(const std::string& text, std::chrono::milliseconds limit = 10s) {
+        return read_until(out, seen, text, limit);
+    }
+    // The same for standard error.
+    bool errors_until(const std::string& text, std::chrono::milliseconds limit = 10s) {
+        return read_until(err, errors, text, limit);
+    }
+    static bool read_until(int fd, std::string& text, const std::string& wanted, std::chrono::milliseconds limit) {
         const auto deadline = Clock::now() + limit;
-        while (seen.find(text) == std::string::npos && Clock::now() < deadline) {
-            pollfd ready{out, POLLIN, 0};
+        while (text.find(wanted) == std::string::npos && Clock::now() < deadline) {
+            pollfd ready{fd, POLLIN, 0};
             if (poll(&ready, 1, 10) <= 0) continue;
             char buffer[256];
-            const ssize_t got = read(out, buffer, sizeof buffer);
+            const ssize_t got = read(fd, buffer, sizeof buffer);
             if (got <= 0) break;
-            seen.append(buffer, static_cast<std::size_t>(got));
+            text.append(buffer, static_cast<std::size_t>(got));
         }
-        return seen.find(text) != std::string::npos;
+        return text.find(wanted) != std::string::npos;
     }
     // Once it has ended: the rest of its output, what it wrote to standard error, and its
     // exit code (-1 after the deadline). A pipe that something else still holds open is
@@ -376,6 +383,38 @@ TEST_F(RunFaults, ARegionCutShortEndsServeWithOneLine) {
         EXPECT_EQ(serve.errors,
                   "vmrsim: board memory " + path.string() + " was cut short or cannot be backed by its disk\n");
         EXPECT_EQ(fs::exists(path), !made_by_vmrsim);
+        fs::remove(path);
+    }
+}
+
+// A file cut inside its first page faults nowhere (what is left of the page stays mapped,
+// and reads 0 past the end), and one that grew is not the file that was checked: serve
+// notices any change of the size, ends with one line and exit code 1, and leaves what
+// the file still backs as an empty bus, so that a program still on it is told.
+TEST_F(RunFaults, AnyChangeOfItsFilesSizeEndsServeWithOneLine) {
+    for (const off_t size : {1000, 4096, 65535, 65537, 131072}) {
+        SCOPED_TRACE(size);
+        const fs::path path = dir / "region";
+        vmrtest::write_file(path, std::string(65536, '\0'));
+        Started serve({vmrsim, "serve", "--memory", path.string(), "--fault", "hold-mailbox=2"});
+        const auto byte_at = [&](std::streamoff offset) {
+            std::ifstream file(path, std::ios::binary);
+            file.seekg(offset);
+            return file.get();
+        };
+        ASSERT_TRUE(eventually([&] { return byte_at(0x808) == 0x80; })) << "board 0 did not start";
+        // onemove waits for its second packet to be taken, which never is.
+        Started waiting({onemove}, [&] { setenv("VMR_MEMORY", path.c_str(), 1); });
+        ASSERT_TRUE(waiting.read_until(vmrtest::onemove_banner));
+        ASSERT_TRUE(eventually([&] { return byte_at(0x901) == 0x15; })) << "onemove's move is not in CMD_DATA";
+        ASSERT_EQ(truncate(path.c_str(), size), 0);
+        EXPECT_EQ(serve.end(), 1);
+        EXPECT_EQ(serve.errors, "vmrsim: board memory " + path.string() + " changed size to " + std::to_string(size) +
+                                    " bytes (it must stay 65536)\n");
+        const std::string notice = "onemove: no board answers at board 0 (" + path.string() + "); still waiting\n";
+        EXPECT_TRUE(waiting.errors_until(notice)) << waiting.errors;
+        kill(waiting.pid, SIGTERM);
+        waiting.end();
         fs::remove(path);
     }
 }
