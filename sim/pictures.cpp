@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "sim/output_file.hpp"
+#include "platform/named_file.hpp"
 
 namespace vmrsim {
 namespace {
@@ -29,8 +29,12 @@ std::FILE* open_scratch(const std::string& picture_path) {
 // `path`. Returns false with the reason of the call that failed.
 bool write_file(const std::string& path, const std::string& head, std::FILE* scratch, const std::string& tail,
                 std::string& reason) {
-    const int fd = open_output_file(path, reason);
-    if (fd < 0) return false;
+    const char* why = nullptr;
+    const int fd = platform::open_output_file(path.c_str(), why);
+    if (fd < 0) {
+        reason = why;
+        return false;
+    }
     std::FILE* file = fdopen(fd, "w");
     if (file == nullptr) {
         reason = std::strerror(errno);

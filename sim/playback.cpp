@@ -7,7 +7,10 @@
 #include <cstring>
 #include <string_view>
 
+#include <unistd.h>
+
 #include "platform/board_window.hpp"
+#include "platform/named_file.hpp"
 #include "sim/board_parts.hpp"
 
 namespace vmrsim {
@@ -236,9 +239,15 @@ bool read_recording(Recording& recording, std::FILE* file, std::string& error) {
 }  // namespace
 
 bool load_recording(Recording& recording, const std::string& path, std::string& error) {
-    std::FILE* file = std::fopen(path.c_str(), "rbe");
+    const char* reason = nullptr;
+    const int fd = platform::open_input_file(path.c_str(), reason);
+    std::FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
     if (file == nullptr) {
-        error = "cannot read trace " + path + ": " + std::strerror(errno);
+        if (fd >= 0) {
+            reason = std::strerror(errno);
+            close(fd);
+        }
+        error = "cannot read trace " + path + ": " + reason;
         return false;
     }
     recording.path = path;

@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "sim/output_file.hpp"
+#include "platform/named_file.hpp"
 
 namespace vmrsim {
 
@@ -15,8 +15,8 @@ bool open_transcript(Transcript& transcript, const std::string& path, std::strin
         transcript.file = stderr;
         transcript.owns_file = false;
     } else {
-        std::string reason;
-        const int fd = open_output_file(path, reason);
+        const char* reason = nullptr;
+        const int fd = platform::open_output_file(path.c_str(), reason);
         if (fd < 0) {
             error = "cannot write transcript " + path + ": " + reason;
             return false;

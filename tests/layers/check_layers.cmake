@@ -20,7 +20,7 @@ set(below_python boardtext cmdlib cmdunit platform)
 # The platform layer's units from the lowest layer up: a unit includes only units of the
 # layers before its own. A new unit gets its place here.
 set(platform_layers
-  "board_window checked_status clock console field_real input_line interrupt number_item processor_pin text_file"
+  "board_window checked_status clock console field_real input_line interrupt named_file number_item processor_pin text_file"
   "command_line hpgl_filter keyboard"
   "board_memory"
   "doorbell mailbox_owner trace"

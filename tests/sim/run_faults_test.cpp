@@ -328,6 +328,26 @@ TEST_F(RunFaults, TranscriptAndPlotReplaceAnOwnFileWhole) {
     }
 }
 
+// A FIFO with no reader planted at a file that vmrsim writes or reads (anyone can plant
+// one in a shared /tmp): refused at once as not a regular file, and nothing waits on it.
+TEST_F(RunFaults, AFifoAtAFileItWritesOrReadsIsRefusedAndNothingWaits) {
+    for (const Output& output : outputs) {
+        SCOPED_TRACE(output.option);
+        ASSERT_EQ(mkfifo((dir / output.name).c_str(), 0600), 0);
+        const auto result = run_with_output(dir, output);
+        EXPECT_FALSE(result.timed_out);
+        expect_refused(result, output, "it is not a regular file");
+        fs::remove(dir / output.name);
+    }
+    const fs::path trace = dir / "session.trace";
+    ASSERT_EQ(mkfifo(trace.c_str(), 0600), 0);
+    const auto played = vmrtest::run_program({vmrsim, "run", "--expect", trace.string(), "--", onemove}, "", "", 30s);
+    EXPECT_FALSE(played.timed_out);
+    EXPECT_EQ(played.exit_code, 1);
+    EXPECT_EQ(played.err, "vmrsim: cannot read trace " + trace.string() + ": it is not a regular file\n");
+    EXPECT_EQ(played.out, "") << "the program is not run";
+}
+
 // In a child: a mount namespace of its own (in a user namespace of its own when not
 // root, with the same user inside) with a small tmpfs at `where`, full; 200 if that cannot
 // be had here.
