@@ -11,6 +11,7 @@
 
 #include "platform/board_memory.hpp"
 #include "platform/clock.hpp"
+#include "platform/named_file.hpp"
 
 namespace platform {
 namespace {
@@ -47,9 +48,9 @@ char* put_number(char* at, std::uint64_t value, int width = 1) {
     return at;
 }
 
-void say_cannot_write(const char* what) {
-    std::fprintf(stderr, "%s: cannot write trace %s: %s; %s\n", program_invocation_short_name, trace_path,
-                 std::strerror(errno), what);
+void say_cannot_write(const char* reason, const char* what) {
+    std::fprintf(stderr, "%s: cannot write trace %s: %s; %s\n", program_invocation_short_name, trace_path, reason,
+                 what);
 }
 
 // Reads VMR_TRACE and opens its file: the trace's state from here on.
@@ -61,14 +62,26 @@ detail::TraceState start_trace() {
     // memory, which maps nothing, from now.
     const std::int64_t mapped_ns = board_memory_mapped_ns();
     started_ns = mapped_ns >= 0 ? mapped_ns : monotonic_ns();
-    trace_descriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    // Opened as vmrsim's transcript is, and never over the region itself
+    // (VMR_TRACE=$VMR_MEMORY). The region's descriptor is set before the mapping's time,
+    // which was read with acquire above.
+    const char* reason = nullptr;
+    const int spared = mapped_ns >= 0 ? detail::region_descriptor : -1;
+    trace_descriptor = open_output_file(path, reason, spared);
+    if (trace_descriptor < 0) {
+        say_cannot_write(reason, "the program runs on without it");
+        return detail::trace_off;
+    }
     static constexpr char heading[] = "# host trace: SECONDS BOARD EVENT HEX...\n";
-    if (trace_descriptor < 0 || write(trace_descriptor, heading, sizeof heading - 1) != sizeof heading - 1) {
+    // O_APPEND: a line of one thread lands whole after those of the others.
+    const int flags = fcntl(trace_descriptor, F_GETFL);
+    const bool started = flags >= 0 && fcntl(trace_descriptor, F_SETFL, flags | O_APPEND) == 0 &&
+                         write(trace_descriptor, heading, sizeof heading - 1) == sizeof heading - 1;
+    if (!started) {
         const int error = errno;
-        if (trace_descriptor >= 0) close(trace_descriptor);
-        errno = error;
+        close(trace_descriptor);
         trace_descriptor = -1;
-        say_cannot_write("the program runs on without it");
+        say_cannot_write(std::strerror(error), "the program runs on without it");
         return detail::trace_off;
     }
     return detail::trace_on;
@@ -105,7 +118,7 @@ void write_trace(TraceEvent event, std::uint16_t segment, const std::uint8_t* by
     }
     *at++ = '\n';
     const std::size_t length = static_cast<std::size_t>(at - line);
-    // O_APPEND: a line of one thread lands whole after those of the others.
+    // One write of O_APPEND: a line of one thread lands whole after those of the others.
     ssize_t written;
     do written = write(trace_descriptor, line, length);
     while (written < 0 && errno == EINTR);
@@ -113,7 +126,8 @@ void write_trace(TraceEvent event, std::uint16_t segment, const std::uint8_t* by
         if (written >= 0) errno = ENOSPC;
         // Said once, by the thread that met the failure first.
         std::uint8_t on = trace_on;
-        if (trace_state.compare_exchange_strong(on, trace_off)) say_cannot_write("the trace stops here");
+        if (trace_state.compare_exchange_strong(on, trace_off))
+            say_cannot_write(std::strerror(errno), "the trace stops here");
     }
 }
 

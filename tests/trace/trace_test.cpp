@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <map>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "support/board_process.hpp"
 #include "support/program_output.hpp"
 #include "support/temp_dir.hpp"
@@ -130,6 +133,61 @@ TEST(HostTrace, ATraceThatCannotBeWrittenIsOneLineAndTheProgramRunsOn) {
     EXPECT_EQ(full.result.out, vmrtest::onemove_banner + "AXIS  1  :  10000 \r\n");
     EXPECT_EQ(full.result.err,
               "onemove: cannot write trace /dev/full: No space left on device; the program runs on without it\n");
+}
+
+// A name that someone else has prepared at VMR_TRACE (a shared /tmp): the trace is not
+// written through it, the file it leads to keeps its bytes, and the program runs on.
+TEST(HostTrace, ATraceIsNeverWrittenThroughALinkIntoAFifoOrOverAnotherUsersFile) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& trace, const fs::path& target)> prepare;
+        const char* reason;
+        bool needs_root;
+    } cases[] = {
+        {"a link", [](const fs::path& trace, const fs::path& target) { fs::create_symlink(target, trace); },
+         "it is a symbolic link", false},
+        {"a fifo", [](const fs::path& trace, const fs::path&) { ASSERT_EQ(mkfifo(trace.c_str(), 0600), 0); },
+         "it is not a regular file", false},
+        {"another user's file",
+         [](const fs::path& trace, const fs::path& target) {
+             fs::rename(target, trace);
+             ASSERT_EQ(chown(trace.c_str(), 65534, 65534), 0);
+         },
+         "it belongs to another user", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && geteuid() != 0) continue;
+        vmrtest::TempDir place;
+        const fs::path trace = place.path() / "host.trace", target = place.path() / "precious";
+        vmrtest::write_file(target, "keep me\n");
+        c.prepare(trace, target);
+        const Traced traced = run_traced({PROGRAM_onemove}, "", trace.string());
+        EXPECT_FALSE(traced.result.timed_out);
+        EXPECT_EQ(traced.result.exit_code, 0);
+        EXPECT_EQ(traced.result.out, vmrtest::onemove_banner + "AXIS  1  :  10000 \r\n");
+        EXPECT_EQ(traced.result.err, "onemove: cannot write trace " + trace.string() + ": " + c.reason +
+                                         "; the program runs on without it\n");
+        EXPECT_EQ(vmrtest::read_file(fs::exists(target) ? target : trace), "keep me\n");
+    }
+}
+
+// VMR_TRACE naming the region file itself (VMR_TRACE=$VMR_MEMORY): refused before
+// anything of the region is lost, and the program runs on the region as it is.
+TEST(HostTrace, ATraceAtTheRegionFileIsRefusedAndTheRegionStaysWhole) {
+    vmrtest::RegionFile region;
+    vmrtest::BoardProcess board(region, [](volatile std::uint8_t* bytes, vmrtest::SharedLog& log) {
+        vmrtest::serve_packets(
+            bytes, 0, log, [](const std::vector<std::uint8_t>& packet) { return vmrtest::real_reply(packet, 250.0); });
+    });
+    const auto result =
+        vmrtest::run_program({"/usr/bin/env", "VMR_TRACE=" + region.path(), PROGRAM_onemove}, region.path(), "", 60s);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, vmrtest::onemove_banner + "AXIS  1  :  250 \r\n");
+    EXPECT_EQ(result.err, "onemove: cannot write trace " + region.path() +
+                              ": it is the board memory; the program runs on without it\n");
+    EXPECT_EQ(fs::file_size(region.path()), 65536u);
+    EXPECT_EQ(vmrtest::packets_in(board.log()).size(), 4u);
 }
 
 // ---- A recorded session played back: vmrsim run --expect TRACE ----
