@@ -3,6 +3,7 @@
 
 #include "boardtext/boardtext.hpp"
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/board_window.hpp"
@@ -16,6 +17,7 @@ namespace boardtext {
 namespace {
 
 constexpr std::uint8_t carriage_return = 13;
+constexpr std::uint8_t cancel = 0x18;                  // Ctrl-X: ends the board's line, command or download
 constexpr std::size_t longest_download_command = 254;  // what loader's command buffer holds
 
 // The board's characters as they come, into the caller's buffer.
@@ -70,14 +72,66 @@ Status timed_out(std::uint16_t segment) {
     return platform::character_window_reads_empty(segment) ? Status::no_board : Status::timed_out;
 }
 
+// What a call that timed out left on its board: an answer that may still come (and a
+// board still busy with it), or also input cut short, a line without its carriage return
+// or a download without its end mark, which the next call's characters would complete.
+enum class LeftBehind : std::uint8_t { nothing, answer, unfinished_input };
+// One element per board, for the one thread that makes the calls on that board.
+std::atomic<LeftBehind> left_behind[platform::board_count];
+
+// The state a call that ends with `status` leaves its board in: after a time-out, what
+// it sent may still be answered, and input it began but did not end is unfinished; so is
+// a download cut short by a file that cannot be read, whose board would take the next
+// call's characters as download data.
+void note_end(std::int16_t board, Status status, bool began, bool ended) {
+    if (status == Status::unreadable && began) {
+        left_behind[board].store(LeftBehind::unfinished_input, std::memory_order_relaxed);
+    } else if (status == Status::timed_out || status == Status::no_board) {
+        left_behind[board].store(began && !ended ? LeftBehind::unfinished_input : LeftBehind::answer,
+                                 std::memory_order_relaxed);
+    }
+}
+
+// Before a call on a board where an earlier one timed out: its unfinished input is ended
+// with Ctrl-X, and every character the board still sends is taken and dropped (traced as
+// such) until the channel is idle, so that a late answer is never taken for the answer to
+// this call. The waits are bounded as the call's own are; ok, or the time-out again, with
+// nothing of this call sent.
+Status drop_what_was_left(std::int16_t board, std::uint16_t segment) {
+    const LeftBehind left = left_behind[board].load(std::memory_order_relaxed);
+    if (left == LeftBehind::nothing) return Status::ok;
+    bool cancel_left = left == LeftBehind::unfinished_input;
+    platform::WaitBudget budget = platform::start_wait();
+    platform::PollPace pace{platform::character_doorbell(segment)};
+    for (;;) {
+        bool moved = false;
+        if (cancel_left && platform::place_character(segment, cancel)) {
+            cancel_left = false;
+            moved = true;
+        }
+        const std::uint8_t c = platform::waiting_character(segment);
+        if (c != 0 && !platform::character_window_reads_empty(segment)) {
+            platform::character_dropped(segment, c, "dropped: the late answer of a call that timed out");
+            moved = true;
+        } else if (!cancel_left && platform::channel_idle(segment)) {
+            break;
+        }
+        if (wait_is_over(moved, budget, pace)) return timed_out(segment);
+    }
+    left_behind[board].store(LeftBehind::nothing, std::memory_order_relaxed);
+    return Status::ok;
+}
+
 }  // namespace
 
 Status command(std::int16_t board, const char* line, char* reply, std::size_t capacity, std::size_t& length) {
     length = 0;
     std::uint16_t segment = 0;
     if (const Status status = open_channel(board, segment); status != Status::ok) return status;
+    if (const Status status = drop_what_was_left(board, segment); status != Status::ok) return status;
     Collected collected{reply, capacity, length};
-    const char* next = line != nullptr ? line : "";
+    const char* const first = line != nullptr ? line : "";
+    const char* next = first;
     bool return_sent = false;
     platform::WaitBudget budget = platform::start_wait();
     platform::PollPace pace{platform::character_doorbell(segment)};
@@ -96,7 +150,11 @@ Status command(std::int16_t board, const char* line, char* reply, std::size_t ca
         }
         moved = collect(segment, collected) || moved;
         if (return_sent && platform::channel_idle(segment)) break;
-        if (wait_is_over(moved, budget, pace)) return timed_out(segment);
+        if (wait_is_over(moved, budget, pace)) {
+            const Status status = timed_out(segment);
+            note_end(board, status, next != first || return_sent, return_sent);
+            return status;
+        }
     }
     return collected.overflowed ? Status::overflow : Status::ok;
 }
@@ -109,6 +167,7 @@ Status download(std::int16_t board, const char* command, const char* path, char*
     if (command_length > longest_download_command) return Status::refused;
     std::uint16_t segment = 0;
     if (const Status status = open_channel(board, segment); status != Status::ok) return status;
+    if (const Status status = drop_what_was_left(board, segment); status != Status::ok) return status;
     // On the stack: the file's 64 KiB buffer, so that the call allocates nothing and two
     // threads can download to two boards at once.
     platform::TextFile file;
@@ -119,6 +178,8 @@ Status download(std::int16_t board, const char* command, const char* path, char*
     bool file_open = true;
     bool return_left = command_length > 0;  // the command's carriage return
     std::uint8_t pending = 0;
+    bool began = false;     // a character of this call went to the board
+    bool end_sent = false;  // and so did the end mark
     platform::WaitBudget budget = platform::start_wait();
     platform::PollPace pace{platform::character_doorbell(segment)};
     for (;;) {
@@ -141,18 +202,25 @@ Status download(std::int16_t board, const char* command, const char* path, char*
                     platform::close_text_file(file);
                     file_open = false;
                 }
-                if (failed) return Status::unreadable;
+                if (failed) {
+                    note_end(board, Status::unreadable, began, false);
+                    return Status::unreadable;
+                }
                 pending = item.character;
             }
         }
         if (pending != 0 && platform::place_character(segment, pending)) {
+            began = true;
+            end_sent = !file_open && *command_left == '\0' && !return_left;
             pending = 0;
             moved = true;
         }
         moved = collect(segment, collected) || moved;
         if (wait_is_over(moved, budget, pace)) {
             if (file_open) platform::close_text_file(file);
-            return timed_out(segment);
+            const Status status = timed_out(segment);
+            note_end(board, status, began, end_sent);
+            return status;
         }
     }
     return collected.overflowed ? Status::overflow : Status::ok;

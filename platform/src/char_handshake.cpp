@@ -24,6 +24,11 @@ void character_taken(std::uint16_t segment, std::uint8_t c) {
     trace(TraceEvent::out, segment, c);
 }
 
+void character_dropped(std::uint16_t segment, std::uint8_t c, const char* why) {
+    write_board_byte(segment, CHAR_OUT, 0);
+    trace(TraceEvent::out, segment, c, why);
+}
+
 bool channel_idle(std::uint16_t segment) {
     return read_board_byte(segment, CHAR_IN) == 0 && (read_board_byte(segment, STATUS) & BUSY) == 0 &&
            read_board_byte(segment, CHAR_OUT) == 0;

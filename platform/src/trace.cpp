@@ -27,8 +27,10 @@ std::mutex starting;
 constexpr const char* event_names[] = {"packet", "reply", "char", "out"};
 constexpr char hex_digits[] = "0123456789ABCDEF";
 
-// A line is at most the time, the board, the event and 255 bytes of three characters.
-constexpr std::size_t line_capacity = 64 + 3 * 255;
+// A line is at most the time, the board, the event, 255 bytes of three characters and
+// a remark, cut to its longest.
+constexpr std::size_t longest_remark = 80;
+constexpr std::size_t line_capacity = 64 + 3 * 255 + 3 + longest_remark;
 
 char* put_text(char* at, const char* text) {
     while (*text != '\0') *at++ = *text++;
@@ -93,7 +95,8 @@ namespace detail {
 
 std::atomic<std::uint8_t> trace_state{trace_unread};
 
-void write_trace(TraceEvent event, std::uint16_t segment, const std::uint8_t* bytes, std::size_t count) {
+void write_trace(TraceEvent event, std::uint16_t segment, const std::uint8_t* bytes, std::size_t count,
+                 const char* remark) {
     if (trace_state.load(std::memory_order_acquire) == trace_unread) {
         const std::lock_guard<std::mutex> guard(starting);
         if (trace_state.load(std::memory_order_acquire) == trace_unread)
@@ -115,6 +118,10 @@ void write_trace(TraceEvent event, std::uint16_t segment, const std::uint8_t* by
         *at++ = ' ';
         *at++ = hex_digits[bytes[i] >> 4];
         *at++ = hex_digits[bytes[i] & 0x0F];
+    }
+    if (remark != nullptr) {
+        at = put_text(at, " ; ");
+        for (std::size_t i = 0; i < longest_remark && remark[i] != '\0'; ++i) *at++ = remark[i];
     }
     *at++ = '\n';
     const std::size_t length = static_cast<std::size_t>(at - line);

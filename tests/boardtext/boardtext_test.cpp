@@ -131,4 +131,36 @@ TEST(Boardtext, WhatCannotBeSentIsRefusedOrUnreadable) {
     EXPECT_EQ(reply.view(), version_answer);
 }
 
+// Mended: the late answer of a call that timed out came at the head of the next call's
+// answer ("done\nversion\n..."), and a line or download the timed-out call had begun was
+// completed by the next call's characters. The next call now drops what is left, ends
+// what was begun with Ctrl-X, and answers its own question alone.
+TEST(Boardtext, ALateAnswerIsNeverTakenForTheNextCallsAnswer) {
+    const std::string plot = std::string(EXAMPLES_DIR) + "/star.hpgl";
+    const struct {
+        const char* what;
+        std::vector<std::string> options;
+        bool download;  // else the command "wait 1"
+    } cases[] = {
+        {"an answer that comes after the limit", {}, false},
+        {"a line cut before its carriage return", {"--fault", "slow-intake=150"}, false},
+        {"a download cut short", {"--fault", "never-ready"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Served board(c.options);
+        Reply reply;
+        boardtext::set_wait_limit(100ms);
+        const Status first =
+            c.download ? boardtext::download(0, "download", plot.c_str(), reply.text, sizeof reply.text, reply.length)
+                       : boardtext::command(0, "wait 1", reply.text, sizeof reply.text, reply.length);
+        EXPECT_EQ(first, Status::timed_out) << reply.view();
+        boardtext::set_wait_limit(5000ms);
+        EXPECT_EQ(boardtext::command(0, "version", reply.text, sizeof reply.text, reply.length), Status::ok);
+        EXPECT_EQ(reply.view(), version_answer);
+        EXPECT_EQ(boardtext::command(0, "pos", reply.text, sizeof reply.text, reply.length), Status::ok);
+        EXPECT_EQ(reply.view(), "pos\naxis 1: commanded 0 measured 0\n");
+    }
+}
+
 }  // namespace

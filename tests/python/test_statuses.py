@@ -126,3 +126,25 @@ def test_an_overflowing_answer_is_taken_whole_and_raises(tmp_path):
         assert board.read(CMD_COUNT) == 0
     finally:
         board.close()
+
+
+def test_a_late_answer_is_dropped_and_traced_not_taken_for_the_next_answer(tmp_path):
+    """The answer of "wait 1" comes after the limit; the next command's answer is its own."""
+    trace = tmp_path / "host.trace"
+    done = run_python("import os\n"
+                      f"os.environ['VMR_TRACE'] = {str(trace)!r}\n"
+                      "import vmrkq500\n"
+                      "vmrkq500.set_wait_limit(0.3)\n"
+                      "try:\n"
+                      "    vmrkq500.boardtext.command(0, 'wait 1')\n"
+                      "except vmrkq500.BoardTimeout as error:\n"
+                      "    print(error.status)\n"
+                      "vmrkq500.set_wait_limit(5)\n"
+                      "print(repr(vmrkq500.boardtext.command(0, 'version')))\n",
+                      vmrsim_options=[])
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "timed_out", repr("version\nvmrsim simulated VMR-KQ500, firmware 1.0, board 0\n")]
+    dropped = [line.split(";")[0].split()[3] for line in trace.read_text().splitlines()
+               if " out " in line and "dropped" in line]
+    assert bytes(int(byte, 16) for byte in dropped) == b"done\n"

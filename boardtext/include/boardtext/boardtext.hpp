@@ -15,9 +15,14 @@
 // out and Ctrl-Z (26) as the end mark; it collects the board's characters the same way.
 //
 // Each wait, a stretch in which no character moves either way, lasts at most the wait
-// limit of cmdlib::checked (5 s unless set). The calls allocate nothing and throw nothing.
-// A process owns a board's character mailbox from its first call on it (as control and
-// loader do), so two programs cannot mix their characters.
+// limit of cmdlib::checked (5 s unless set). A call that timed out may still be answered
+// late, so the next call on that board first takes and drops whatever the board still
+// sends (traced as dropped) until the channel is idle, and ends with Ctrl-X a line or a
+// download that the earlier call began but did not end (also one a file that cannot be
+// read cut short): a late answer is never taken for the answer to a later call. That
+// first wait is bounded too; past it the later call is timed_out, with nothing sent. The calls allocate nothing and
+// throw nothing. A process owns a board's character mailbox from its first call on it (as control and loader do), so
+// two programs cannot mix their characters.
 //
 // Threads: the calls keep no lock, so the calls on one board are for one thread at a
 // time: two threads in calls on one board mix their characters and each collects part of

@@ -18,6 +18,9 @@ void put_character(std::uint16_t segment, std::uint8_t c);
 // the character it frees, for the trace.
 std::uint8_t waiting_character(std::uint16_t segment);
 void character_taken(std::uint16_t segment, std::uint8_t c);
+// Frees CHAR_OUT of a character that is no answer to the caller's question; the trace
+// says why it was dropped.
+void character_dropped(std::uint16_t segment, std::uint8_t c, const char* why);
 
 // Every character placed has been taken, BUSY is clear and nothing waits in CHAR_OUT.
 bool channel_idle(std::uint16_t segment);

@@ -27,7 +27,8 @@ enum TraceState : std::uint8_t { trace_unread, trace_off, trace_on };
 // its descriptor and its start time.
 extern std::atomic<std::uint8_t> trace_state;
 // Starts the trace if it is not started yet, then writes the line if it is on.
-void write_trace(TraceEvent event, std::uint16_t segment, const std::uint8_t* bytes, std::size_t count);
+void write_trace(TraceEvent event, std::uint16_t segment, const std::uint8_t* bytes, std::size_t count,
+                 const char* remark = nullptr);
 
 }  // namespace detail
 
@@ -36,9 +37,9 @@ inline void trace(TraceEvent event, std::uint16_t segment, const std::uint8_t* b
     detail::write_trace(event, segment, bytes, count);
 }
 
-inline void trace(TraceEvent event, std::uint16_t segment, std::uint8_t byte) {
+inline void trace(TraceEvent event, std::uint16_t segment, std::uint8_t byte, const char* remark = nullptr) {
     if (detail::trace_state.load(std::memory_order_acquire) == detail::trace_off) return;
-    detail::write_trace(event, segment, &byte, 1);
+    detail::write_trace(event, segment, &byte, 1, remark);
 }
 
 }  // namespace platform
