@@ -1,12 +1,31 @@
 #include "sim/options.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string_view>
+
+#include <sys/stat.h>
 
 #include "sim/numbers.hpp"
 
 namespace vmrsim {
 namespace {
+
+// Why the pictures of --plot cannot go into the folder of `path`, or empty: a folder that
+// is not there would be found only at the end of the first download, its picture lost.
+std::string plot_folder_fault(std::string_view path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string_view::npos ? "."
+                               : slash == 0                    ? "/"
+                                                               : std::string(path.substr(0, slash));
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0)
+        return "--plot " + std::string(path) + ": cannot write into " + folder + ": " + std::strerror(errno);
+    if (!S_ISDIR(info.st_mode))
+        return "--plot " + std::string(path) + ": cannot write into " + folder + ": " + std::strerror(ENOTDIR);
+    return {};
+}
 
 // "0", "0,2", "0-3,8": board numbers 0 to 15.
 bool parse_boards(std::string_view text, std::vector<int>& boards) {
@@ -168,6 +187,8 @@ constexpr OptionRow option_rows[] = {
              error = "--plot needs a file name";
              return false;
          }
+         error = plot_folder_fault(value);
+         if (!error.empty()) return false;
          options.plot = value;
          return true;
      }},

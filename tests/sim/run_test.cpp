@@ -165,6 +165,19 @@ TEST_F(RunTest, BadCommandLinesGetAMessageAndExitCode2) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 
+// The pictures of --plot are written at the end of each download: a folder that is not
+// there is refused before anything runs, not found once the download is over.
+TEST_F(RunTest, APlotIntoAFolderThatIsNotThereIsRefusedAtTheStart) {
+    const vmrtest::TempFile load("PA;PD100,100;PU;\n", "plot.hpgl");
+    const std::string picture = (runtime / "missing" / "plot.svg").string();
+    const auto result = run({"--plot", picture}, {PROGRAM_loader, load.path});
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.err, "vmrsim: --plot " + picture + ": cannot write into " + (runtime / "missing").string() +
+                              ": No such file or directory\nTry 'vmrsim --help'.\n");
+    EXPECT_EQ(result.out, "") << "loader ran";
+    EXPECT_TRUE(runtime_is_empty());
+}
+
 TEST_F(RunTest, FaultsShowAsTheProgramsMeetThem) {
     struct Case {
         const char* fault;
