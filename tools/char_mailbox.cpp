@@ -48,6 +48,12 @@ void write_window_byte(std::uint16_t offset, std::uint16_t value) {
     }
 }
 
+std::uint16_t board_character() {
+    const std::uint16_t character = read_window_byte(CHAR_OUT);
+    if (character == 0 || platform::character_window_reads_empty(selected_segment)) return 0;
+    return character;
+}
+
 void watch_for_no_board() {
     platform::watch_for_no_board(no_board_watch, selected_segment, (selected_segment - board_0_segment) >> 8,
                                  idle_pace.sleeping);

@@ -28,6 +28,11 @@ std::uint16_t read_window_byte(std::uint16_t offset);
 // One byte-wide write of the low 8 bits of `value` to the selected board's window.
 void write_window_byte(std::uint16_t offset, std::uint16_t value);
 
+// The character the board has put in CHAR_OUT, or 0 when none waits. A window that
+// reads as an empty bus (CHAR_IN and STATUS 0xFF) holds no character, whatever CHAR_OUT
+// reads: its 0xFF is no board's, and the no-board notice tells the user instead.
+std::uint16_t board_character();
+
 // Called once per pass of a tool's loop: when the window has read as an empty bus for
 // two seconds, says once on standard error that no board answers, and the tool goes on.
 void watch_for_no_board();

@@ -187,7 +187,7 @@ void show_board_character(std::uint8_t character) {
         }
 
         // What the board sent: shown, then CHAR_OUT freed.
-        const std::uint16_t received = tools::read_window_byte(tools::CHAR_OUT);
+        const std::uint16_t received = tools::board_character();
         if (received != 0) {
             show_board_character(static_cast<std::uint8_t>(received));
             tools::write_window_byte(tools::CHAR_OUT, 0);

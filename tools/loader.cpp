@@ -150,7 +150,7 @@ void show();
     for (;;) {
         const std::int64_t now = platform::monotonic_ns();
         if (now >= ended_by || now - quiet_since >= answer_pause_ns) break;
-        if (tools::read_window_byte(tools::CHAR_OUT) != 0) {
+        if (tools::board_character() != 0) {
             show();
             quiet_since = platform::monotonic_ns();
         } else if (tools::read_window_byte(tools::CHAR_IN) == 0 &&
@@ -280,7 +280,7 @@ void place() {
 }
 
 void show() {
-    const std::uint16_t character = tools::read_window_byte(tools::CHAR_OUT);
+    const std::uint16_t character = tools::board_character();
     if (character == 0) return;
     const char shown[] = {static_cast<char>(character), static_cast<char>(carriage_return)};
     platform::write_console_or_exit(std::string_view(shown, character == line_feed ? 2 : 1));

@@ -136,4 +136,17 @@ TEST_F(ControlEndToEnd, AMultiMegabyteCommandFileArrivesWholeAndInOrder) {
     EXPECT_TRUE(result.out == shown) << first_difference(shown, result.out);
 }
 
+// Mended: on a window that no board plays (every byte 0xFF, an empty bus) control and
+// loader showed a 0xFF byte, as if a board had sent it.
+TEST_F(ControlEndToEnd, AWindowNoBoardPlaysShowsNoCharacterButTheNoBoardNotice) {
+    const std::vector<std::string> programs[] = {{control, "/B3"}, {PROGRAM_loader, "/B3"}};
+    for (const std::vector<std::string>& program : programs) {
+        SCOPED_TRACE(program[0]);
+        // The program waits for a board; SIGTERM ends it once the notice has had its time.
+        const vmrtest::RunResult result = run({}, program, "", 4s);
+        EXPECT_EQ(result.out.find('\xFF'), std::string::npos) << vmrtest::hex(result.out);
+        EXPECT_NE(result.err.find("no board answers at board 3"), std::string::npos) << result.err;
+    }
+}
+
 }  // namespace
