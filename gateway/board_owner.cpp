@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "boardtext/boardtext.hpp"
 #include "gateway/clock.hpp"
 #include "gateway/layout.hpp"
 #include "gateway/log.hpp"
@@ -37,6 +38,13 @@ BoardOwner::BoardOwner(const BoardConfig& board, WordOrder order, std::int64_t w
 }
 
 BoardOwner::~BoardOwner() { stop(); }
+
+void BoardOwner::watch(const PollWatch* watch, std::size_t tag) {
+    watch_ = watch;
+    watch_tag_ = tag;
+}
+
+void BoardOwner::keep_text_replies(std::size_t capacity) { text_reply_.assign(capacity, '\0'); }
 
 void BoardOwner::start() {
     last_turn_ns_.store(clock_ns(), std::memory_order_relaxed);
@@ -80,8 +88,10 @@ Status BoardOwner::call(const PointConfig& point, double& value) {
 
 void BoardOwner::note_state(Status status) {
     const bool was_usable = usable();
-    if (!looked_ || status != last_)
+    if (!looked_ || status != last_) {
         log_line("board %d: %s (%s)", board_.number, status_name(status), cmdlib::status_text(status));
+        if (watch_ != nullptr) watch_->state(watch_->context, watch_tag_, status);
+    }
     looked_ = true;
     last_ = status;
     const std::int64_t now = clock_ns();
@@ -99,6 +109,7 @@ void BoardOwner::poll(std::size_t index) {
     double value = 0;
     const Status status = call(point, value);
     const std::int64_t now = clock_ns();
+    bool good = false;
     {
         const std::lock_guard<std::mutex> guard(values_.lock);
         PointValue& stored = values_.points[index];
@@ -107,8 +118,10 @@ void BoardOwner::poll(std::size_t index) {
             stored.good = true;
             stored.value = value;
             stored.taken_ns = now;
+            good = true;
         }
     }
+    if (watch_ != nullptr) watch_->polled(watch_->context, watch_tag_, index, good, value);
     // At its rate, without a burst to catch up after a long call.
     const std::int64_t period = point.every_ms * ns_per_ms;
     due_ns_[index] += period;
@@ -134,13 +147,30 @@ void BoardOwner::probe() {
     note_state(cmdlib::checked::receive_reply(board_.number, nothing, 0, copied));
 }
 
+// The character mailbox is apart from the command mailbox: its outcome is the
+// command's own and leaves the board's state as the polls find it.
+void BoardOwner::carry_out_text(WriteJob& job) {
+    std::size_t length = 0;
+    const Status status = text_reply_.empty() ? Status::refused
+                                              : boardtext::command(board_.number, job.text.c_str(), text_reply_.data(),
+                                                                   text_reply_.size(), length);
+    WriteResult result{job.origin, status, status == Status::ok ? std::size_t{1} : std::size_t{0}, nullptr, 0};
+    result.reply = text_reply_.data();
+    result.reply_length = length;
+    job.sink->post(job.sink->context, result);
+}
+
 void BoardOwner::carry_out(WriteJob& job) {
-    Status status = Status::ok;
-    std::size_t done = 0;
     if (board_.text && !text_owned_) {
-        job.sink->post(job.sink->context, {job.origin, last_, 0});  // in_use or not_mapped, sent nothing
+        job.sink->post(job.sink->context, {job.origin, last_, 0, nullptr, 0});  // in_use or not_mapped, sent nothing
         return;
     }
+    if (!job.text.empty()) {
+        carry_out_text(job);
+        return;
+    }
+    Status status = Status::ok;
+    std::size_t done = 0;
     for (const WriteCall& write : job.calls) {
         double value = write.value;
         status = call(board_.points[write.point], value);
@@ -153,14 +183,14 @@ void BoardOwner::carry_out(WriteJob& job) {
         }
         // The answer goes first, then those queued behind it.
         if (status != Status::ok) {
-            job.sink->post(job.sink->context, {job.origin, status, done});
+            job.sink->post(job.sink->context, {job.origin, status, done, nullptr, 0});
             note_state(status);
             return;
         }
         note_state(status);
         ++done;
     }
-    job.sink->post(job.sink->context, {job.origin, status, done});
+    job.sink->post(job.sink->context, {job.origin, status, done, nullptr, 0});
 }
 
 void BoardOwner::answer_queued(Status status) {
@@ -169,7 +199,7 @@ void BoardOwner::answer_queued(Status status) {
         const std::lock_guard<std::mutex> guard(queue_lock_);
         waiting.swap(queue_);
     }
-    for (const WriteJob& job : waiting) job.sink->post(job.sink->context, {job.origin, status, 0});
+    for (const WriteJob& job : waiting) job.sink->post(job.sink->context, {job.origin, status, 0, nullptr, 0});
 }
 
 void BoardOwner::run() {

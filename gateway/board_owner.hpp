@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,11 +25,14 @@
 
 namespace vmrgw {
 
-// A write's outcome, handed back to whoever asked (the Modbus server, later others).
+// A write's outcome, handed back to whoever asked (the Modbus server, the MQTT bridge).
 struct WriteResult {
     std::uint64_t origin;   // the asker's own token
     cmdlib::Status status;  // ok: every call of the write handed its packet over
     std::size_t done;       // calls that did
+    // A text command's reply (its echo included), valid only during the post.
+    const char* reply = nullptr;
+    std::size_t reply_length = 0;
 };
 
 struct ResultSink {
@@ -42,11 +46,22 @@ struct WriteCall {
     std::uint16_t registers[4];  // the value as the client laid it out, read back later
 };
 
-// The calls of one request, carried out in order; the first that fails ends it.
+// The calls of one request, carried out in order; the first that fails ends it. A job
+// with a text line is a text command instead: the line goes through the character
+// mailbox (boardtext::command) and its reply comes back with the result.
 struct WriteJob {
     std::uint64_t origin = 0;
     const ResultSink* sink = nullptr;
     std::vector<WriteCall> calls;
+    std::string text;
+};
+
+// Told of each poll and each change of the board's state, from the owner thread, by a
+// publisher that must never slow it: each call only takes a short lock of its own.
+struct PollWatch {
+    void (*polled)(void* context, std::size_t tag, std::size_t point, bool good, double value);
+    void (*state)(void* context, std::size_t tag, cmdlib::Status status);
+    void* context;
 };
 
 inline constexpr std::size_t write_queue_capacity = 16;
@@ -60,6 +75,11 @@ public:
     ~BoardOwner();
     BoardOwner(const BoardOwner&) = delete;
     BoardOwner& operator=(const BoardOwner&) = delete;
+
+    // Before start(): who is told of the polls (`tag` names the board to it), and room
+    // for a text command's reply (a board with text = true).
+    void watch(const PollWatch* watch, std::size_t tag);
+    void keep_text_replies(std::size_t capacity);
 
     void start();
     // No more writes are taken; those queued are carried out (or answered), then the
@@ -86,6 +106,7 @@ private:
     void poll(std::size_t point);
     void probe();
     void carry_out(WriteJob& job);
+    void carry_out_text(WriteJob& job);
     void answer_queued(cmdlib::Status status);
     bool usable() const;  // the last call found the board's mailbox free (or the board's alone)
 
@@ -95,6 +116,9 @@ private:
     void (*const wake_main_)(void*);
     void* const wake_context_;
     BoardValues values_;
+    const PollWatch* watch_ = nullptr;
+    std::size_t watch_tag_ = 0;
+    std::vector<char> text_reply_;
 
     std::mutex queue_lock_;
     std::condition_variable wake_;

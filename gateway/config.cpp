@@ -8,66 +8,12 @@
 #include <sstream>
 #include <string_view>
 
-// toml++ as a header-only library without exceptions: a parse gives a result to test.
-#define TOML_HEADER_ONLY 1
-#define TOML_EXCEPTIONS 0
-#include <toml++/toml.h>
+#include "gateway/config_reader.hpp"
 
 namespace vmrgw {
 namespace {
 
 constexpr int status_registers = 5;  // input registers 0 to 4 of every unit
-
-int line_of(const toml::node& node) { return static_cast<int>(node.source().begin.line); }
-int line_of(const toml::key& key) { return static_cast<int>(key.source().begin.line); }
-
-// The checks of one file: each error is noted and the walk goes on, so that one run
-// names them all.
-class Reader {
-public:
-    explicit Reader(std::vector<ConfigError>& errors) : errors_(errors) {}
-
-    void error(int line, std::string what) { errors_.push_back({line, std::move(what)}); }
-
-    // An integer from `lowest` to `highest`; else an error naming the key.
-    bool integer(const toml::key& key, const toml::node& node, long lowest, long highest, long& value) {
-        const auto* number = node.as_integer();
-        if (number == nullptr || number->get() < lowest || number->get() > highest) {
-            error(line_of(key), std::string(key.str()) + " must be an integer from " + std::to_string(lowest) + " to " +
-                                    std::to_string(highest));
-            return false;
-        }
-        value = static_cast<long>(number->get());
-        return true;
-    }
-
-    bool string(const toml::key& key, const toml::node& node, std::string& value) {
-        const auto* text = node.as_string();
-        if (text == nullptr) {
-            error(line_of(key), std::string(key.str()) + " must be a string");
-            return false;
-        }
-        value = text->get();
-        return true;
-    }
-
-    bool boolean(const toml::key& key, const toml::node& node, bool& value) {
-        const auto* flag = node.as_boolean();
-        if (flag == nullptr) {
-            error(line_of(key), std::string(key.str()) + " must be true or false");
-            return false;
-        }
-        value = flag->get();
-        return true;
-    }
-
-    void unknown(const toml::key& key, std::string_view where) {
-        error(line_of(key), "unknown key '" + std::string(key.str()) + "' in " + std::string(where));
-    }
-
-private:
-    std::vector<ConfigError>& errors_;
-};
 
 void read_gateway(Reader& reader, const toml::table& table, Config& config) {
     for (const auto& [key, node] : table) {
@@ -174,6 +120,7 @@ bool read_point(Reader& reader, const toml::table& table, PointConfig& point) {
         const std::string name(key.str());
         long value = 0;
         if (name == "name") {
+            point.name_line = line_of(key);
             if (!reader.string(key, node, point.name)) {
                 ok = false;
             } else if (!valid_point_name(point.name)) {
@@ -426,14 +373,16 @@ bool load_config(const std::string& path, Config& config, std::vector<ConfigErro
     const toml::table& root = parsed.table();
     for (const auto& [key, node] : root) {
         const std::string name(key.str());
-        if (name == "gateway" || name == "modbus") {
+        if (name == "gateway" || name == "modbus" || name == "mqtt") {
             const toml::table* table = node.as_table();
             if (table == nullptr) {
                 reader.error(line_of(key), name + " must be a table, [" + name + "]");
             } else if (name == "gateway") {
                 read_gateway(reader, *table, config);
-            } else {
+            } else if (name == "modbus") {
                 read_modbus(reader, *table, config.modbus);
+            } else {
+                read_mqtt(reader, *table, config.mqtt);
             }
         } else if (name == "board") {
             const auto* list = node.as_array();
@@ -462,6 +411,10 @@ bool load_config(const std::string& path, Config& config, std::vector<ConfigErro
                                              std::to_string(first.number) + " (line " + std::to_string(first.line) +
                                              ") and board " + std::to_string(board.number));
         }
+    if (config.mqtt.enabled) {
+        complete_mqtt(config.mqtt);
+        check_topic_names(reader, config);
+    }
     std::stable_sort(errors.begin(), errors.end(),
                      [](const ConfigError& a, const ConfigError& b) { return a.line < b.line; });
     return errors.empty();

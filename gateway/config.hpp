@@ -22,12 +22,13 @@ int layout_registers(Layout layout);  // 4, 2, 2, 1; a coil 1
 struct PointConfig {
     std::string name;
     int line = 0;  // of its [[board.point]]
+    int name_line = 0;  // of its name key
     const EntryPoint* entry = nullptr;
     bool read = false;  // polled; else written
     std::int16_t axis = 0;
-    int every_ms = 100;           // read points
-    std::uint16_t first = 0;      // first register (or coil)
-    int register_line = 0;        // of its register key
+    int every_ms = 100;       // read points
+    std::uint16_t first = 0;  // first register (or coil)
+    int register_line = 0;    // of its register key
     Layout layout = Layout::coil;
 };
 
@@ -50,9 +51,28 @@ struct ModbusConfig {
     WordOrder word_order = WordOrder::big;
 };
 
+// The broker the gateway publishes to and takes commands from.
+struct MqttConfig {
+    bool enabled = false;  // absent: no MQTT
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 1883;
+    std::string prefix;     // topics begin PREFIX/; default vmrkq500/HOSTNAME
+    std::string client_id;  // default vmrgw-HOSTNAME
+    int keepalive_s = 10;
+    int heartbeat_s = 60;       // an unchanged value is published again after this long
+    bool commands = false;      // the set and text topics are taken
+    std::string username;       // empty: none
+    std::string password_file;  // its first line is the password; only its owner may read it
+    std::string ca_file;        // TLS when given
+    std::string cert_file;      // a client certificate, with key_file
+    std::string key_file;
+    int text_reply_bytes = 1024;  // the most of a text command's reply that is kept
+};
+
 struct Config {
     int wait_limit_ms = 1000;
     ModbusConfig modbus;
+    MqttConfig mqtt;
     std::vector<BoardConfig> boards;
     std::size_t point_count() const;
 };

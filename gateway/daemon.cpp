@@ -18,6 +18,7 @@
 #include "gateway/clock.hpp"
 #include "gateway/log.hpp"
 #include "gateway/modbus_server.hpp"
+#include "gateway/mqtt_bridge.hpp"
 #include "gateway/notify.hpp"
 
 namespace vmrgw {
@@ -77,6 +78,17 @@ int run_gateway(const Config& config, const RegisterMap& map) {
         }
         served = "Modbus TCP on " + server->listening();
     }
+    // Declared after the owners, so that it ends before them.
+    std::unique_ptr<MqttBridge> bridge;
+    if (config.mqtt.enabled) {
+        bridge = std::make_unique<MqttBridge>(config, owner_list);
+        std::string reason;
+        if (!bridge->start(reason)) {
+            log_line("%s", reason.c_str());
+            return 1;
+        }
+        served += ", MQTT broker " + bridge->broker();
+    }
     log_line("started: %zu boards, %zu points, %s", config.boards.size(), config.point_count(), served.c_str());
     for (auto& owner : owners) owner->start();
 
@@ -134,13 +146,15 @@ int run_gateway(const Config& config, const RegisterMap& map) {
             if (std::all_of(owners.begin(), owners.end(), [now](const auto& owner) { return owner->alive(now); }))
                 notify_watchdog();
         }
-        if (stopping && std::all_of(owners.begin(), owners.end(), [](const auto& owner) { return owner->finished(); })) {
+        if (stopping &&
+            std::all_of(owners.begin(), owners.end(), [](const auto& owner) { return owner->finished(); })) {
             if (server) server->take_results(clock_ns());
             break;
         }
     }
     for (auto& owner : owners) owner->stop();
     if (server) server->close_all();
+    if (bridge) bridge->stop();
     log_line("stopped");
     return 0;
 }

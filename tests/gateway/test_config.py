@@ -95,7 +95,21 @@ BROKEN = [
     (point(*BASE, 'type = "float16"'), [(8, "type must be float64, float32, int32 or int16")]),
     (point('name = "p"', 'write = "ax_none_13"', 'axis = 1', 'register = 5', 'type = "int16"'), [(8, "takes no type")]),
     (point(*BASE, 'colour = "red"'), [(8, "unknown key 'colour'")]),
-    ("[mqtt]\nbroker = \"x\"\n", [(1, "unknown table or key 'mqtt'")]),
+    ("[mqtt]\nbroker = \"x\"\n", [(2, "broker must be HOST:PORT")]),
+    ("[mqtt]\nbroker = \"127.0.0.1:0\"\n", [(2, "broker must be HOST:PORT")]),
+    ("[mqtt]\nkeepalive_s = 2\n", [(2, "keepalive_s must be an integer from 5 to 65535")]),
+    ("[mqtt]\nheartbeat_s = 0\n", [(2, "heartbeat_s must be an integer from 1 to 86400")]),
+    ("[mqtt]\nprefix = \"plant/+/gw\"\n", [(2, "without '+', '#'")]),
+    ("[mqtt]\nprefix = \"plant/gw/\"\n", [(2, "an empty level")]),
+    ("[mqtt]\ncommands = \"yes\"\n", [(2, "commands must be true or false")]),
+    ("[mqtt]\nusername = \"gw\"\npassword_file = \"/no/such/file\"\n", [(3, "cannot be read")]),
+    ("[mqtt]\nca_file = \"/no/such/ca.pem\"\n", [(2, "ca_file \"/no/such/ca.pem\" cannot be read")]),
+    ("[mqtt]\ncert_file = \"/etc/hostname\"\n", [(2, "cert_file and key_file go together")]),
+    ("[mqtt]\ncert_file = \"/etc/hostname\"\nkey_file = \"/etc/hostname\"\n", [(2, "needs ca_file")]),
+    ("[mqtt]\nqos = 1\n", [(2, "unknown key 'qos' in [mqtt]")]),
+    ("mqtt = 1\n", [(1, "mqtt must be a table")]),
+    ("[mqtt]\n" + point('name = "state"', *BASE[1:]), [(5, "one of the board's own")]),
+    ("[mqtt]\n" + point('name = "axis1/set"', *BASE[1:]), [(5, "one of the board's own")]),
 ]
 
 OVERLAPS = """\

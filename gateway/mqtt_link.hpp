@@ -1,0 +1,81 @@
+// The gateway's link to its MQTT broker, on libmosquitto (MQTT 5): the connection, with
+// its will ("offline", retained), credentials and TLS; a thread of its own that runs the
+// client's loop and connects again after a failure (1 s, doubling to 30 s); the
+// subscriptions made again on every connect. publish() never waits: it hands the message
+// to libmosquitto, or refuses it while the broker is away or while too many messages are
+// still on their way to it, so that nothing piles up without a bound.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/config.hpp"
+
+struct mosquitto;
+struct mosquitto_message;
+struct mqtt5__property;
+
+namespace vmrgw {
+
+// Called from the link's thread.
+struct LinkEvents {
+    void (*connected)(void* context);  // after the subscriptions were asked for
+    // A message on a subscribed topic, with its MQTT 5 properties (may be null).
+    void (*message)(void* context, const mosquitto_message* message, const mqtt5__property* properties);
+    void (*drained)(void* context);  // the messages on their way fell below half the bound
+    void* context;
+};
+
+inline constexpr int most_on_the_way = 4096;  // messages handed over, not yet sent (QoS 0) or acknowledged
+
+class MqttLink {
+public:
+    MqttLink(const MqttConfig& config, std::vector<std::string> subscriptions, LinkEvents events);
+    ~MqttLink();
+    MqttLink(const MqttLink&) = delete;
+    MqttLink& operator=(const MqttLink&) = delete;
+
+    // Sets the client up and starts its thread, which connects; a broker that is not
+    // there yet is no failure. False with the reason (a password file that cannot be
+    // read, TLS files the library refuses).
+    bool open(std::string& reason);
+    bool connected() const { return connected_.load(std::memory_order_acquire); }
+
+    enum class Sent : std::uint8_t { sent, held, offline, failed };
+    // `correlation`: the MQTT 5 correlation data the message carries, for a response.
+    Sent publish(const std::string& topic, const std::string& payload, int qos, bool retain,
+                 const std::string* correlation = nullptr);
+
+    // Waits up to `linger_ms` for the messages on their way, then disconnects (the will
+    // is not sent) and ends the thread.
+    void close(int linger_ms);
+
+private:
+    void run();
+    void wait_before_trying(int delay_ms);
+    static void on_connect(mosquitto*, void* self, int reason, int flags, const mqtt5__property*);
+    static void on_disconnect(mosquitto*, void* self, int reason, const mqtt5__property*);
+    static void on_message(mosquitto*, void* self, const mosquitto_message* message, const mqtt5__property*);
+    static void on_publish(mosquitto*, void* self, int mid, int reason, const mqtt5__property*);
+
+    const MqttConfig& config_;
+    const std::vector<std::string> subscriptions_;
+    const LinkEvents events_;
+    const std::string status_topic_;
+    mosquitto* client_ = nullptr;
+    std::thread thread_;
+
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> was_connected_{false};  // since the last attempt began
+    std::atomic<int> on_the_way_{0};
+    std::mutex lock_;  // for stopping_ and the waits on it
+    std::condition_variable changed_;
+    bool stopping_ = false;
+};
+
+}  // namespace vmrgw
