@@ -1,0 +1,284 @@
+"""vmrgw on MQTT: a mosquitto broker of the test's own on a free loopback port, clients
+from paho-mqtt and the mosquitto command-line tools, the boards vmrsim serve."""
+
+import json
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import time
+
+import pytest
+
+from conftest import Gateway, Served, board_table, gateway_file, registers_of, run_vmrgw, track, wait_until
+from mqtt_support import Broker, Watcher, mqtt_table
+
+PREFIX = "test/gw"
+POSITION = {"name": "axis1/position", "read": "get_real_52", "axis": 1, "every_ms": 20, "register": 100}
+SPEED = {"name": "speed", "read": "get_long_53", "axis": 2, "every_ms": 50, "register": 110}
+MOVE = {"name": "axis1/move", "write": "ax_real_15", "axis": 1, "register": 1000}
+ZERO = {"name": "axis1/zero", "write": "ax_none_13", "axis": 1, "register": 0}
+SMALL = {"name": "small", "write": "ax_int_14", "axis": 1, "register": 1010}
+MOSQUITTO_RR = shutil.which("mosquitto_rr")
+MOSQUITTO_PUB = shutil.which("mosquitto_pub")
+
+
+@pytest.fixture
+def broker(tmp_path):
+    broker = Broker(tmp_path, track=track)
+    yield broker
+    broker.stop()
+
+
+def start(tmp_path, board, broker, boards=None, wait_limit_ms=500, **mqtt):
+    settings = {"prefix": PREFIX, "keepalive_s": 5}
+    settings.update(mqtt)
+    boards = boards or [board_table(0, [POSITION, SPEED, MOVE, ZERO, SMALL])]
+    # [mqtt] first among the tables that follow [modbus].
+    text = gateway_file([mqtt_table(broker.port, **settings), *boards], wait_limit_ms=wait_limit_ms)
+    gateway = Gateway(tmp_path, text, board.path)
+    gateway.wait_for_log(r"mqtt: connected to 127\.0\.0\.1:")
+    return gateway
+
+
+def packets(transcript, opcode):
+    found = []
+    for line in transcript.read_text().splitlines():
+        words = line.split(";")[0].split()
+        if len(words) > 3 and words[2] == "packet" and int(words[3], 16) == opcode:
+            found.append([int(word, 16) for word in words[3:]])
+    return found
+
+
+def test_online_then_every_last_value_retained_then_offline_at_a_clean_end(tmp_path, broker):
+    board = Served(tmp_path / "region", boards=(0, 1))
+    boards = [board_table(0, [POSITION, SPEED]), board_table(1, [POSITION], unit=5)]
+    gateway = start(tmp_path, board, broker, boards=boards)
+    # What vmrsim reports: a standing axis at 0; get_long_53 its axis, 2.
+    wanted = {f"{PREFIX}/board/0/axis1/position": 0, f"{PREFIX}/board/0/speed": 2,
+              f"{PREFIX}/board/1/axis1/position": 0}
+    # A subscriber that comes late gets the status, each state and each last value at once.
+    watcher = Watcher(broker.port, f"{PREFIX}/#")
+    assert watcher.topic_says(f"{PREFIX}/status", b"online").retain
+    for topic, expected in wanted.items():
+        message = watcher.wait_for(lambda m, topic=topic: m.topic == topic, f"no value on {topic}")
+        assert message.retain
+        value = message.json()
+        assert list(value) == ["value", "time"] and value["value"] == expected
+        assert len(value["time"]) == 24 and value["time"].endswith("Z") and value["time"][10] == "T"
+    for number in (0, 1):
+        state = watcher.wait_for(lambda m: m.topic == f"{PREFIX}/board/{number}/state", "no state").json()
+        assert state["status"] == "ok"
+    gateway.stop()
+    assert watcher.topic_says(f"{PREFIX}/status", b"offline").retain is False  # live, as published
+    late = Watcher(broker.port, f"{PREFIX}/status")
+    assert late.topic_says(f"{PREFIX}/status", b"offline").retain
+    watcher.close()
+    late.close()
+    board.stop()
+
+
+def test_the_will_says_offline_within_one_and_a_half_keep_alives_of_a_kill(tmp_path, broker):
+    board = Served(tmp_path / "region")
+    gateway = start(tmp_path, board, broker, keepalive_s=5)
+    watcher = Watcher(broker.port, f"{PREFIX}/status")
+    watcher.topic_says(f"{PREFIX}/status", b"online")
+    killed = time.time()
+    gateway.process.send_signal(signal.SIGKILL)
+    gateway.process.wait(timeout=30)
+    message = watcher.topic_says(f"{PREFIX}/status", b"offline", timeout=20)
+    # The broker's own check runs once a second.
+    assert message.arrived - killed <= 1.5 * 5 + 1.0, message.arrived - killed
+    watcher.close()
+    board.stop()
+
+
+def test_a_move_is_published_as_it_goes_and_ends_at_its_target(tmp_path, broker):
+    board = Served(tmp_path / "region")
+    gateway = start(tmp_path, board, broker, commands=True, heartbeat_s=2)
+    topic = f"{PREFIX}/board/0/axis1/position"
+    watcher = Watcher(broker.port, topic, f"{PREFIX}/board/0/axis1/move/result", "replies/move")
+    watcher.wait_for(lambda m: m.topic == topic, "no first position")
+    asked = time.time()
+    watcher.publish(f"{PREFIX}/board/0/axis1/move/set", json.dumps({"value": 2500, "id": "m1"}),
+                    response_topic="replies/move", correlation=b"\x00\x01corr")
+    result = watcher.wait_for(lambda m: m.topic.endswith("move/result"), "no result")
+    assert result.json() == {"id": "m1", "status": "ok"} and not result.retain
+    response = watcher.wait_for(lambda m: m.topic == "replies/move", "no response")
+    assert response.json() == {"id": "m1", "status": "ok"} and response.correlation == b"\x00\x01corr"
+    watcher.wait_for(lambda m: m.topic == topic and m.json()["value"] == 2500.0, "the move never ended at 2500")
+    settled = time.time()
+    time.sleep(5)
+    moving = [m for m in watcher.on(topic) if asked <= m.arrived <= settled]
+    values = [m.json()["value"] for m in moving]
+    assert len(values) >= 3, values  # the way there, not only its end
+    assert all(a != b for a, b in zip(values, values[1:])), values  # each a change
+    assert values == sorted(values) and values[-1] == 2500.0, values
+    # No faster than the poll of 20 ms (the board's times; a poll may come late, then on time).
+    times = [m.json()["time"] for m in moving]
+    seconds = [int(t[11:13]) * 3600 + int(t[14:16]) * 60 + float(t[17:23]) for t in times]
+    assert len(seconds) <= (seconds[-1] - seconds[0]) / 0.020 + 2, times
+    # Standing still: the value again only at the heartbeat, every 2 s.
+    still = [m for m in watcher.on(topic) if m.arrived > settled + 0.1]
+    assert 1 <= len(still) <= 3, [m.payload for m in still]
+    assert all(m.json()["value"] == 2500.0 for m in still)
+    assert all(b.arrived - a.arrived >= 1.5 for a, b in zip(still, still[1:]))
+    watcher.close()
+    gateway.stop()
+    board.stop()
+
+
+BAD_SETS = [
+    # (point, payload, words of the message)
+    ("axis1/move", b"ahead", "not JSON"),
+    ("axis1/move", b"[1, 2]", "must be a number"),
+    ("axis1/move", b'{"value": "far"}', "\"value\" must be a number"),
+    ("axis1/move", b'{"value": 1, "speed": 2}', "unknown key \"speed\""),
+    ("axis1/move", b'{"value": 1, "id": 7}', "\"id\" must be a string"),
+    ("axis1/move", b"", "not JSON"),
+    ("small", b"2.5", "does not fit ax_int_14"),
+    ("small", b"40000", "does not fit ax_int_14"),
+    ("axis1/zero", b"2", "is 1 (call it) or 0"),
+]
+
+
+def test_a_bad_set_is_refused_with_a_message_and_sends_nothing(tmp_path, broker):
+    transcript = tmp_path / "transcript"
+    board = Served(tmp_path / "region", options=["--transcript", str(transcript)])
+    gateway = start(tmp_path, board, broker, commands=True)
+    watcher = Watcher(broker.port, f"{PREFIX}/board/0/+/result", f"{PREFIX}/board/0/axis1/+/result")
+    for point, payload, words in BAD_SETS:
+        before = len(watcher.messages)
+        watcher.publish(f"{PREFIX}/board/0/{point}/set", payload)
+        result = watcher.wait_for(lambda m: m.topic == f"{PREFIX}/board/0/{point}/result"
+                                  and watcher.messages.index(m) >= before, f"no result for {payload!r}")
+        outcome = result.json()
+        assert outcome["status"] == "refused" and words in outcome["message"], (payload, outcome)
+    # A good one after them all, so that the board's transcript is complete up to it.
+    watcher.publish(f"{PREFIX}/board/0/axis1/zero/set", b"1")
+    wait_until(lambda: packets(transcript, 0x13), "the board never took the zero")
+    assert packets(transcript, 0x15) == [] and packets(transcript, 0x14) == []
+    assert packets(transcript, 0x13) == [[0x13, 0x61]]
+    watcher.close()
+    gateway.stop()
+    board.stop()
+
+
+def test_with_commands_false_a_set_reaches_nothing(tmp_path, broker):
+    transcript = tmp_path / "transcript"
+    board = Served(tmp_path / "region", options=["--transcript", str(transcript)])
+    gateway = start(tmp_path, board, broker)  # commands left at its default
+    watcher = Watcher(broker.port, f"{PREFIX}/#")
+    watcher.topic_says(f"{PREFIX}/status", b"online")
+    for point, payload in (("axis1/move", b"100"), ("axis1/zero", b"1")):
+        watcher.publish(f"{PREFIX}/board/0/{point}/set", payload)
+    # A move written over Modbus afterwards shows the board took everything sent before it.
+    client = gateway.client()
+    assert not client.write_registers(1000, registers_of(7.0), slave=1).isError()
+    wait_until(lambda: packets(transcript, 0x15), "the board never took the Modbus write")
+    time.sleep(0.5)
+    assert packets(transcript, 0x15) == [[0x15, 0x21, *struct.pack("<d", 7.0)]]
+    assert packets(transcript, 0x13) == []
+    assert not [m for m in watcher.messages if m.topic.endswith("/result")]
+    client.close()
+    watcher.close()
+    gateway.stop()
+    board.stop()
+
+
+@pytest.mark.parametrize("fault, statuses", [("hold-mailbox", ["ok", "timed_out"]), ("no-reply", ["ok", "ok"])])
+def test_a_set_on_a_board_that_holds_its_mailbox_times_out(tmp_path, broker, fault, statuses):
+    # No read point: the sets' packets are the board's only ones. hold-mailbox keeps the
+    # first, so the second finds the mailbox never freed; no-reply frees it without a
+    # reply, and a set needs none.
+    board = Served(tmp_path / "region", options=["--fault", fault])
+    gateway = start(tmp_path, board, broker, boards=[board_table(0, [MOVE])], commands=True, wait_limit_ms=500)
+    watcher = Watcher(broker.port, f"{PREFIX}/board/0/axis1/move/result")
+    for number, status in enumerate(statuses):
+        asked = time.time()
+        watcher.publish(f"{PREFIX}/board/0/axis1/move/set", json.dumps({"value": 5, "id": str(number)}))
+        result = watcher.wait_for(lambda m: m.json()["id"] == str(number), "no result")
+        outcome = result.json()
+        assert outcome["status"] == status, outcome
+        assert ("message" in outcome) == (status != "ok")
+        # The wait limit and its margin, and the broker's way there and back.
+        assert result.arrived - asked <= 0.5 + 0.2 + 1.0, result.arrived - asked
+    watcher.close()
+    gateway.stop()
+    board.stop()
+
+
+def test_text_gives_the_board_s_echo_and_reply_and_overflow_past_what_is_kept(tmp_path, broker):
+    board = Served(tmp_path / "region")
+    boards = [board_table(0, [POSITION]).replace("number = 0\n", "number = 0\ntext = true\n")]
+    gateway = start(tmp_path, board, broker, boards=boards, commands=True, text_reply_bytes=100)
+    topic = f"{PREFIX}/board/0/text"
+    # mosquitto_rr: the request with a response topic, the answer on it.
+    done = subprocess.run([MOSQUITTO_RR, "-p", str(broker.port), "-t", topic, "-e", "replies/text",
+                           "-m", "version", "-W", "20"], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout)
+    assert outcome["status"] == "ok"
+    assert outcome["reply"].startswith("version\n") and "firmware" in outcome["reply"]
+    watcher = Watcher(broker.port, f"{topic}/result")
+    watcher.publish(topic, json.dumps({"line": "help", "id": "h1"}))  # longer than 100 characters
+    outcome = watcher.wait_for(lambda m: True, "no result for help").json()
+    assert outcome["status"] == "overflow" and outcome["id"] == "h1"
+    assert len(outcome["reply"]) == 100 and outcome["reply"].startswith("help\n")
+    for line, words in (("x" * 256, "more than 255 characters"), ("pos\r1", "printable")):
+        before = len(watcher.messages)
+        watcher.publish(topic, line)
+        outcome = watcher.wait_for(lambda m: watcher.messages.index(m) >= before, "no refusal").json()
+        assert outcome["status"] == "refused" and words in outcome["message"], outcome
+    # The channel is left idle: the next command has its own answer only.
+    watcher.publish(topic, "version")
+    outcome = watcher.wait_for(lambda m: m.json()["status"] == "ok", "no answer after the overflow").json()
+    assert outcome["reply"].startswith("version\n")
+    watcher.close()
+    gateway.stop()
+    board.stop()
+
+
+def test_a_broker_killed_and_started_again_is_served_again_and_modbus_all_along(tmp_path, broker):
+    board = Served(tmp_path / "region")
+    gateway = start(tmp_path, board, broker, commands=True)
+    client = gateway.client()
+    broker.kill()
+    gateway.wait_for_log(r"mqtt: lost the broker|mqtt: no broker")
+    killed = time.monotonic()
+    reads = 0
+    while time.monotonic() - killed < 3:  # Modbus meanwhile, as if nothing happened
+        assert not client.read_input_registers(100, 4, slave=1).isError()
+        reads += 1
+        time.sleep(0.05)
+    broker.start()
+    watcher = Watcher(broker.port, f"{PREFIX}/#")
+    back = watcher.topic_says(f"{PREFIX}/status", b"online", timeout=35)
+    assert back.arrived - time.time() < 35
+    watcher.wait_for(lambda m: m.topic == f"{PREFIX}/board/0/axis1/position", "no value after the restart")
+    watcher.wait_for(lambda m: m.topic == f"{PREFIX}/board/0/state", "no state after the restart")
+    # The subscriptions were made again: a set is taken.
+    done = subprocess.run([MOSQUITTO_RR, "-p", str(broker.port), "-t", f"{PREFIX}/board/0/axis1/move/set",
+                           "-e", "replies/again", "-m", "3", "-W", "20"], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0 and json.loads(done.stdout)["status"] == "ok", done.stderr
+    assert not client.read_input_registers(100, 4, slave=1).isError()
+    client.close()
+    watcher.close()
+    gateway.stop()
+    board.stop()
+
+
+def test_a_password_file_that_others_may_read_is_refused(tmp_path, broker):
+    secret = tmp_path / "password"
+    secret.write_text("s3cret\n")
+    text = gateway_file([mqtt_table(broker.port, username="gw", password_file=str(secret)),
+                         board_table(0, [POSITION])])
+    config = tmp_path / "gateway.toml"
+    config.write_text(text)
+    for mode, code in ((0o644, 2), (0o640, 2), (0o600, 0), (0o400, 0)):
+        os.chmod(secret, mode)
+        done = run_vmrgw("--check", "--config", str(config))
+        assert done.returncode == code, (oct(mode), done.stderr)
+        if code:
+            assert "may be read by others than its owner" in done.stderr and ":" in done.stderr
