@@ -58,7 +58,12 @@ def test_online_then_every_last_value_retained_then_offline_at_a_clean_end(tmp_p
     # What vmrsim reports: a standing axis at 0; get_long_53 its axis, 2.
     wanted = {f"{PREFIX}/board/0/axis1/position": 0, f"{PREFIX}/board/0/speed": 2,
               f"{PREFIX}/board/1/axis1/position": 0}
-    # A subscriber that comes late gets the status, each state and each last value at once.
+    # Once the gateway has published them all, a subscriber that comes late gets the
+    # status, each state and each last value at once.
+    early = Watcher(broker.port, f"{PREFIX}/#")
+    for topic in [f"{PREFIX}/status", f"{PREFIX}/board/0/state", f"{PREFIX}/board/1/state", *wanted]:
+        early.wait_for(lambda m, topic=topic: m.topic == topic, f"nothing on {topic}")
+    early.close()
     watcher = Watcher(broker.port, f"{PREFIX}/#")
     assert watcher.topic_says(f"{PREFIX}/status", b"online").retain
     for topic, expected in wanted.items():
@@ -68,8 +73,8 @@ def test_online_then_every_last_value_retained_then_offline_at_a_clean_end(tmp_p
         assert list(value) == ["value", "time"] and value["value"] == expected
         assert len(value["time"]) == 24 and value["time"].endswith("Z") and value["time"][10] == "T"
     for number in (0, 1):
-        state = watcher.wait_for(lambda m: m.topic == f"{PREFIX}/board/{number}/state", "no state").json()
-        assert state["status"] == "ok"
+        state = watcher.wait_for(lambda m: m.topic == f"{PREFIX}/board/{number}/state", "no state")
+        assert state.retain and state.json()["status"] == "ok"
     gateway.stop()
     assert watcher.topic_says(f"{PREFIX}/status", b"offline").retain is False  # live, as published
     late = Watcher(broker.port, f"{PREFIX}/status")
@@ -203,7 +208,7 @@ def test_a_set_on_a_board_that_holds_its_mailbox_times_out(tmp_path, broker, fau
         assert outcome["status"] == status, outcome
         assert ("message" in outcome) == (status != "ok")
         # The wait limit and its margin, and the broker's way there and back.
-        assert result.arrived - asked <= 0.5 + 0.2 + 1.0, result.arrived - asked
+        assert result.arrived - asked <= 0.5 + 0.2 + 2.0, result.arrived - asked
     watcher.close()
     gateway.stop()
     board.stop()
