@@ -4,7 +4,8 @@
 // The command goes first, whatever READY_FOR_DATA says; then the load file, one item
 // per fetch and a fetch only in a pass that reads READY_FOR_DATA set, with the HP-GL
 // device-control sequences removed, and the end-of-file mark 26 behind it. Every
-// character the board sends back is shown at once, with a CR after each LF. The
+// character the board sends back is shown at once, on a terminal with a CR after each
+// LF (a pipe or a file gets the LF alone, so that its lines end as it expects). The
 // program ends once nothing is left to send, the board has taken the last character,
 // is not busy and has nothing waiting in CHAR_OUT.
 //
@@ -282,8 +283,10 @@ void place() {
 void show() {
     const std::uint16_t character = tools::board_character();
     if (character == 0) return;
+    // On a terminal a CR after each LF, for a console that does not add one itself.
     const char shown[] = {static_cast<char>(character), static_cast<char>(carriage_return)};
-    platform::write_console_or_exit(std::string_view(shown, character == line_feed ? 2 : 1));
+    const bool return_after = character == line_feed && platform::output_is_terminal();
+    platform::write_console_or_exit(std::string_view(shown, return_after ? 2 : 1));
     loader.mid_line = character != line_feed;
     tools::write_window_byte(tools::CHAR_OUT, 0);
 }

@@ -45,6 +45,11 @@ void write_console_or_exit(std::string_view text) {
     if (error != 0) fail_console_write(error);
 }
 
+bool output_is_terminal() {
+    static const bool terminal = isatty(STDOUT_FILENO) == 1;
+    return terminal;
+}
+
 void report_broken_pipe_as_error() { std::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace platform

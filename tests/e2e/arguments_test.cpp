@@ -102,8 +102,8 @@ TEST_F(ToolArguments, LoaderTakesAnAbsolutePathForTheFileItNames) {
     const std::string file = vmrtest::load_file_model(content);
     // The board's lines end in LF; loader shows a CR after each.
     const std::string answers =
-        "download\n\rdownload: send the data, end it with Ctrl-Z\n\rdownload done: " + std::to_string(file.size() - 1) +
-        " bytes\n\r";
+        "download\ndownload: send the data, end it with Ctrl-Z\ndownload done: " + std::to_string(file.size() - 1) +
+        " bytes\n";
     const std::string command_line = "command: download\r\r\n";
     const struct {
         std::vector<std::string> arguments;

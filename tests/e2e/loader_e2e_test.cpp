@@ -5,6 +5,7 @@
 // program's command as a command.
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,16 +23,6 @@ using namespace e2e;
 
 const std::string loader = PROGRAM_loader;
 const std::string& banner = vmrtest::loader_banner;
-
-// The console shows each line feed from the board with a carriage return after it.
-std::string as_loader_shows(const std::string& board_output) {
-    std::string shown;
-    for (const char c : board_output) {
-        shown += c;
-        if (c == '\n') shown += '\r';
-    }
-    return shown;
-}
 
 // What the board says in a download of `bytes` bytes, with the plot's file if any.
 std::string download_answers(std::size_t bytes, const std::string& plot) {
@@ -58,8 +49,7 @@ TEST_F(LoaderEndToEnd, EachExampleIsDrawnAsItsPictureFromExactlyTheFilteredBytes
         EXPECT_EQ(result.exit_code, 0) << result.err;
         EXPECT_EQ(result.err, "");
         const std::string answers = download_answers(sent.size() - 1, "plot.svg");
-        EXPECT_EQ(result.out,
-                  banner + "command: download\r\r\nload file: " + drawing.file + "\r\n" + as_loader_shows(answers));
+        EXPECT_EQ(result.out, banner + "command: download\r\r\nload file: " + drawing.file + "\r\n" + answers);
 
         const std::string transcript = read_file(dir / "transcript.txt");
         const std::string taken = event_bytes(transcript, "char"), expected = "download\r" + sent;
@@ -136,7 +126,7 @@ TEST_F(LoaderEndToEnd, AMultiMegabyteLoadFileArrivesWholeAndInOrder) {
     const std::string answers = download_answers(expected.size() - 1, "");
     const std::string said = event_bytes(transcript, "out");
     EXPECT_TRUE(said == answers) << first_difference(answers, said);
-    const std::string shown = banner + "command: download\r\r\nload file: plot.hpgl\r\n" + as_loader_shows(answers);
+    const std::string shown = banner + "command: download\r\r\nload file: plot.hpgl\r\n" + answers;
     EXPECT_TRUE(result.out == shown) << first_difference(shown, result.out);
 }
 
@@ -220,8 +210,7 @@ TEST_F(LoaderEndToEnd, ADownloadCutShortByASignalIsEndedWithCtrlXAndTheNextComma
         const vmrtest::RunResult next = vmrtest::run_program({loader, "/Cversion"}, region, {}, 10s);
         EXPECT_FALSE(next.timed_out);
         EXPECT_EQ(next.exit_code, 0);
-        EXPECT_NE(next.out.find(as_loader_shows("version\nvmrsim simulated VMR-KQ500, firmware 1.0, board 0\n")),
-                  std::string::npos)
+        EXPECT_NE(next.out.find("version\nvmrsim simulated VMR-KQ500, firmware 1.0, board 0\n"), std::string::npos)
             << next.out;
 
         kill(board, SIGTERM);
@@ -270,16 +259,15 @@ TEST_F(LoaderEndToEnd, AnErrorEndsTheDownloadWithCtrlXAndTheNextDownloadCarriesN
         const std::size_t message = cut.out.find(c.message + "\r\n");
         ASSERT_NE(message, std::string::npos) << cut.out;
         const std::string before = cut.out.substr(0, message);
-        EXPECT_TRUE(before.ends_with("\n") || before.ends_with("\n\r")) << cut.out;
-        const std::string answer =
-            as_loader_shows("download aborted after " + std::to_string(sent_before_error.size()) + " bytes\n");
+        EXPECT_TRUE(before.ends_with("\n")) << cut.out;
+        const std::string answer = "download aborted after " + std::to_string(sent_before_error.size()) + " bytes\n";
         EXPECT_TRUE(cut.out.ends_with(answer)) << cut.out;
 
         const vmrtest::RunResult next =
             vmrtest::run_program({loader, "/Cdownload", (where / "good.hpgl").string()}, region, {}, 20s);
         EXPECT_FALSE(next.timed_out);
         EXPECT_EQ(next.exit_code, 0);
-        EXPECT_TRUE(next.out.ends_with(as_loader_shows(download_answers(good.size(), "")))) << next.out;
+        EXPECT_TRUE(next.out.ends_with(download_answers(good.size(), ""))) << next.out;
 
         kill(board, SIGTERM);
         EXPECT_EQ(wait_for(board), 0);
@@ -290,6 +278,36 @@ TEST_F(LoaderEndToEnd, AnErrorEndsTheDownloadWithCtrlXAndTheNextDownloadCarriesN
                   "download\ndownload: send the data, end it with Ctrl-Z\ndownload aborted after " +
                       std::to_string(sent_before_error.size()) + " bytes\n" + download_answers(good.size(), ""));
     }
+}
+
+// Mended: loader ended each of the board's lines with LF then CR on a pipe too, so that
+// `loader ... | tail -1` printed a lone CR. A pipe gets the board's LF alone; a terminal
+// still gets the CR after it, for a console that does not add one.
+TEST_F(LoaderEndToEnd, TheBoardsLinesEndAsAPipeExpectsAndOnATerminalWithACarriageReturnToo) {
+    const std::string last_line = "vmrsim simulated VMR-KQ500, firmware 1.0, board 0\n";
+    const vmrtest::RunResult piped = vmrtest::run_program(
+        {"/bin/sh", "-c", "\"$0\" run -- \"$1\" /Cversion | tail -1", vmrsim, loader}, "", {}, 30s);
+    EXPECT_EQ(piped.exit_code, 0) << piped.err;
+    EXPECT_EQ(vmrtest::hex(piped.out), vmrtest::hex(last_line));
+
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(vmrsim.c_str(), vmrsim.c_str(), "run", "--", loader.c_str(), "/Cversion", nullptr);
+        _exit(127);
+    }
+    std::string seen;
+    for (char buffer[256];;) {
+        const ssize_t n = read(terminal, buffer, sizeof buffer);
+        if (n <= 0) break;  // EIO once the program and vmrsim have closed the terminal
+        seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(terminal);
+    EXPECT_EQ(wait_for(pid), 0);
+    // The terminal puts a CR of its own before each LF; loader's CR comes after it.
+    EXPECT_TRUE(seen.ends_with("version\r\n\r" + last_line.substr(0, last_line.size() - 1) + "\r\n\r"))
+        << vmrtest::hex(seen);
 }
 
 }  // namespace

@@ -84,7 +84,9 @@ TEST(Loader, AnIdleBoardEndsARunWithoutArgumentsAtOnce) {
     EXPECT_EQ(loaded.taken, "");
 }
 
-TEST(Loader, ShowsWhatTheBoardSendsWithACarriageReturnAfterEachLineFeed) {
+// On a pipe, as here, nothing is added: the carriage return after each line feed is a
+// terminal's alone (LoaderEndToEnd shows both).
+TEST(Loader, ShowsWhatTheBoardSendsAsItComesOnAPipe) {
     // A board busy until it has sent its text: the loader shows all of it, then ends.
     CharBoardBehaviour behaviour = board_with_status(busy);
     behaviour.initial_output = {'o', 'k', '\n', 'a', '\r', 0xFF, '\n', 'z'};
@@ -93,7 +95,7 @@ TEST(Loader, ShowsWhatTheBoardSendsWithACarriageReturnAfterEachLineFeed) {
     };
     const LoaderRun loaded = run_loader({}, behaviour);
     EXPECT_EQ(loaded.run.exit_code, 0);
-    EXPECT_EQ(hex(loaded.run.out), hex(banner + "ok\n\ra\r\xFF\n\rz"));
+    EXPECT_EQ(hex(loaded.run.out), hex(banner + "ok\na\r\xFF\nz"));
 }
 
 TEST(Loader, SendsTheCommandThenTheFilteredFileThenTheEndOfFileMark) {
