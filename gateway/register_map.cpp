@@ -93,7 +93,7 @@ std::string print_map(const Config& config, const RegisterMap& map, bool csv) {
                 if (span.point < 0) {
                     row[4] = "uint16";
                     row[6] = status_names[span.first];
-                    row[7] = "-";
+                    row[7].assign(1, '-');  // not = "-": GCC 12 -O3 -Wrestrict false positive
                     row[8] = "read";
                 } else {
                     const PointConfig& point = board.points[static_cast<std::size_t>(span.point)];
