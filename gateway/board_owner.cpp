@@ -9,6 +9,7 @@
 #include "gateway/log.hpp"
 #include "platform/board_memory.hpp"
 #include "platform/mailbox_owner.hpp"
+#include "platform/waits.hpp"
 
 namespace vmrgw {
 namespace {
@@ -17,11 +18,26 @@ using cmdlib::Status;
 
 constexpr std::int64_t retry_ns = 1000 * ns_per_ms;  // in_use, not_mapped, a held mailbox
 constexpr std::int64_t longest_sleep_ns = 1000 * ns_per_ms;
+// After a write the owner stays awake this long for the next: a burst of writes is then
+// carried out without a thread's wake-up before each.
+constexpr std::int64_t awake_after_write_ns = 200'000;
 
 // The board did not free its mailbox within the wait limit.
 bool held(Status status) { return status == Status::timed_out || status == Status::no_board; }
 
 bool blocked(Status status) { return held(status) || status == Status::in_use || status == Status::not_mapped; }
+
+// A poll's waits sleep from their first timed poll on, without a spin: its value is
+// served from memory, so a poll that ends a little later costs no client anything, and
+// many boards polled often would otherwise spin on a core for every answer that comes
+// later than the spin lasts. A write's call spins as every checked call does.
+const platform::ThreadWaits poll_waits{false, 0, nullptr, nullptr, true};
+
+// The thread's waits are poll_waits while it lives.
+struct PollWaits {
+    PollWaits() { platform::set_thread_waits(&poll_waits); }
+    ~PollWaits() { platform::set_thread_waits(nullptr); }
+};
 
 std::chrono::steady_clock::time_point time_point_of(std::int64_t ns) {
     return std::chrono::steady_clock::time_point(
@@ -55,6 +71,7 @@ void BoardOwner::request_stop() {
     {
         const std::lock_guard<std::mutex> guard(queue_lock_);
         stopping_ = true;
+        submissions_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_one();
 }
@@ -70,6 +87,7 @@ BoardOwner::Taken BoardOwner::submit(WriteJob&& job) {
         if (stopping_) return Taken::stopping;
         if (queue_.size() >= write_queue_capacity) return Taken::full;
         queue_.push_back(std::move(job));
+        submissions_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_one();
     return Taken::queued;
@@ -107,7 +125,11 @@ void BoardOwner::note_state(Status status) {
 void BoardOwner::poll(std::size_t index) {
     const PointConfig& point = board_.points[index];
     double value = 0;
-    const Status status = call(point, value);
+    Status status = Status::ok;
+    {
+        const PollWaits waits;
+        status = call(point, value);
+    }
     const std::int64_t now = clock_ns();
     bool good = false;
     {
@@ -144,7 +166,12 @@ void BoardOwner::probe() {
     // Claims the command mailbox and waits for it to be free, sending nothing.
     std::uint8_t nothing[1];
     std::int16_t copied = 0;
-    note_state(cmdlib::checked::receive_reply(board_.number, nothing, 0, copied));
+    Status status = Status::ok;
+    {
+        const PollWaits waits;
+        status = cmdlib::checked::receive_reply(board_.number, nothing, 0, copied);
+    }
+    note_state(status);
 }
 
 // The character mailbox is apart from the command mailbox: its outcome is the
@@ -222,6 +249,7 @@ void BoardOwner::run() {
             queue_.pop_front();
             lock.unlock();
             carry_out(job);
+            awake_until_ns_ = clock_ns() + awake_after_write_ns;
             lock.lock();
             continue;
         }
@@ -253,6 +281,15 @@ void BoardOwner::run() {
                 continue;
             }
             next = std::min(next, probe_due_ns_);
+        }
+        if (now < awake_until_ns_ && now < next) {
+            const std::uint32_t seen = submissions_.load(std::memory_order_acquire);
+            const std::int64_t until = std::min(awake_until_ns_, next);
+            lock.unlock();
+            while (submissions_.load(std::memory_order_acquire) == seen && clock_ns() < until) platform::poll_hint();
+            lock.lock();
+            awake_until_ns_ = 0;  // one stay awake per write
+            continue;
         }
         wake_.wait_until(lock, time_point_of(next));
     }

@@ -131,6 +131,10 @@ private:
     cmdlib::Status last_ = cmdlib::Status::ok;
     bool looked_ = false;      // a call has been made
     bool text_owned_ = false;  // the character mailbox is the gateway's (text = true)
+    // Bumped by every submit and stop request: what the owner watches while it stays
+    // awake after a write, for the next one of a burst.
+    std::atomic<std::uint32_t> submissions_{0};
+    std::int64_t awake_until_ns_ = 0;
     std::atomic<std::int64_t> last_turn_ns_{0};
     std::atomic<bool> finished_{false};
     std::atomic<bool> polled_once_{false};

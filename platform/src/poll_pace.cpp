@@ -20,7 +20,7 @@ std::int64_t timed_pace(PollPace& pace, std::int64_t longest_ns) {
         ring_doorbell(pace.doorbell);
     }
     const std::int64_t waited = pace.now_ns - pace.started_ns;
-    if (waited < spin_ns) {
+    if (waited < spin_ns && !pace.sleep_at_once) {
         poll_hint();
         return 0;
     }

@@ -34,6 +34,7 @@ struct PollPace {
     std::int64_t now_ns = -1;        // the latest reading
     bool sleeping = false;           // past the spin: every poll now sleeps first
     std::int64_t head_start_ns = 0;  // counted as waited already (see restart_pace)
+    bool sleep_at_once = false;      // no spin: sleep from the first timed poll on
 };
 
 inline constexpr std::uint32_t untimed_polls = 64;  // before the clock is read at all

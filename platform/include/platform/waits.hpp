@@ -34,12 +34,17 @@ WaitBudget start_wait();
 //  - give_up, if set, is asked every give_up_interval_ns of a wait (not at all while the
 //    wait ends within its first polls); when it says true, the wait ends at once as one
 //    that went past its limit: the call reports timed_out (or no_board) having written
-//    nothing more, just as after a real time-out.
+//    nothing more, just as after a real time-out;
+//  - sleep_at_once: a wait that outlasts its first polls sleeps (at the doorbell) at once,
+//    without the spin that comes first otherwise: for a thread that makes many calls
+//    whose answers need not come back soon, so that each costs no spin on a board that
+//    answers later than the spin lasts (a simulated one asleep between its polls).
 struct ThreadWaits {
     bool own_limit;
     std::int64_t limit_ns;
     bool (*give_up)(void* context);
     void* context;
+    bool sleep_at_once = false;
 };
 inline constexpr std::int64_t give_up_interval_ns = 10'000'000;
 
@@ -81,6 +86,7 @@ template <typename Done>
 bool keep_waiting_within(std::int64_t limit_ns, Done done, Doorbell doorbell) {
     if (limit_ns == 0) return false;
     PollPace pace{doorbell};
+    if (const ThreadWaits* waits = detail::thread_waits; waits != nullptr) pace.sleep_at_once = waits->sleep_at_once;
     std::int64_t asked_ns = -1;
     for (;;) {
         if (pace_poll(pace)) {
