@@ -25,6 +25,9 @@ namespace vmrgw {
 namespace {
 
 constexpr std::int64_t longest_poll_ns = 1000 * ns_per_ms;
+// How long the loop stays awake for a write's outcome before it sleeps in poll: a board
+// that answers at once has handed the packet over well within it.
+constexpr std::int64_t awake_for_outcome_ns = 200'000;
 
 void wake_loop(void* context) {
     const std::uint64_t one = 1;
@@ -109,7 +112,8 @@ int run_gateway(const Config& config, const RegisterMap& map) {
         fds.push_back({signals.fd, POLLIN, 0});
         fds.push_back({wake.fd, POLLIN, 0});
         if (server) server->add_descriptors(fds);
-        const std::int64_t wait_ms = std::max<std::int64_t>(0, (until - now + ns_per_ms - 1) / ns_per_ms);
+        std::int64_t wait_ms = std::max<std::int64_t>(0, (until - now + ns_per_ms - 1) / ns_per_ms);
+        if (server && server->await_outcome(awake_for_outcome_ns)) wait_ms = 0;
         if (poll(fds.data(), fds.size(), static_cast<int>(wait_ms)) < 0 && errno != EINTR) {
             log_line("cannot wait: %s", std::strerror(errno));
             break;

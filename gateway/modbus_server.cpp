@@ -11,6 +11,7 @@
 #include "gateway/address.hpp"
 #include "gateway/clock.hpp"
 #include "gateway/log.hpp"
+#include "platform/board_memory.hpp"
 
 namespace vmrgw {
 namespace {
@@ -196,7 +197,10 @@ bool ModbusServer::serve_frame(Connection& connection, std::size_t length, std::
     const std::size_t slot = static_cast<std::size_t>(&connection - connections_.data());
     WriteJob job{origin_of(slot, connection.generation), &sink_, std::move(answer.calls), {}};
     switch (owners_[answer.board]->submit(std::move(job))) {
-    case BoardOwner::Taken::queued: connection.pending = length; return true;
+    case BoardOwner::Taken::queued:
+        connection.pending = length;
+        ++handed_over_;
+        return true;
     case BoardOwner::Taken::full:
         refused("more than 16 writes are queued for the board");
         return send_exception(connection, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
@@ -232,6 +236,7 @@ void ModbusServer::post_result(void* context, const WriteResult& result) {
     {
         const std::lock_guard<std::mutex> guard(server.results_lock_);
         server.results_.push_back(result);
+        server.posted_.store(true, std::memory_order_release);
     }
     const std::uint64_t one = 1;
     (void)!write(server.wake_, &one, sizeof one);
@@ -243,6 +248,7 @@ void ModbusServer::take_results(std::int64_t now_ns) {
         const std::lock_guard<std::mutex> guard(results_lock_);
         results.swap(results_);
         results_.reserve(results.capacity());
+        posted_.store(false, std::memory_order_relaxed);
     }
     for (const WriteResult& result : results) {
         const std::size_t slot = result.origin & 0xFFFFFFFFu;
@@ -266,6 +272,14 @@ void ModbusServer::take_results(std::int64_t now_ns) {
         std::memmove(connection.buffer, connection.buffer + length, connection.have);
         serve_frames(connection, now_ns);
     }
+}
+
+bool ModbusServer::await_outcome(std::int64_t most_ns) {
+    if (awaited_ == handed_over_) return posted_.load(std::memory_order_acquire);
+    awaited_ = handed_over_;
+    const std::int64_t until = clock_ns() + most_ns;
+    while (!posted_.load(std::memory_order_acquire) && clock_ns() < until) platform::poll_hint();
+    return posted_.load(std::memory_order_acquire);
 }
 
 std::int64_t ModbusServer::next_deadline() const {

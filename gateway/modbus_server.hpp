@@ -6,6 +6,7 @@
 // meanwhile the connection's next frames wait, and every other connection goes on.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -44,6 +45,11 @@ public:
     std::int64_t next_deadline() const;
     void close_idle(std::int64_t now_ns);
 
+    // After a write has been handed to its owner, waits awake up to `most_ns` for its
+    // outcome, which most often comes back within microseconds, rather than sleep in
+    // poll and be woken. Once per write handed over; true when an outcome is there.
+    bool await_outcome(std::int64_t most_ns);
+
     // No new connection and no new request from now on; the writes under way are answered.
     void stop_taking();
     bool writes_pending() const;
@@ -80,10 +86,13 @@ private:
     bool taking_ = true;
     std::vector<Connection> connections_;
     std::size_t open_count_ = 0;
-    modbus_t* context_ = nullptr;      // libmodbus: builds and sends every reply
+    modbus_t* context_ = nullptr;  // libmodbus: builds and sends every reply
     modbus_mapping_t* image_ = nullptr;
     ResultSink sink_{&post_result, this};
 
+    std::uint64_t handed_over_ = 0;    // writes handed to owners
+    std::uint64_t awaited_ = 0;        // of those, the last one await_outcome waited for
+    std::atomic<bool> posted_{false};  // results_ holds an outcome
     mutable std::mutex results_lock_;
     std::vector<WriteResult> results_;  // posted by owner threads, at most one per queued write
 };
