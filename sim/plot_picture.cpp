@@ -98,9 +98,9 @@ bool clip_line(const Box& box, PlotPoint& a, PlotPoint& b, bool& start_cut, bool
     return true;
 }
 
-// The polygon cut to the box (Sutherland and Hodgman), one edge of the box at a time.
-void clip_polygon(const Box& box, std::vector<PlotPoint>& points) {
-    std::vector<PlotPoint> kept;
+// The polygon cut to the box (Sutherland and Hodgman), one edge of the box at a time;
+// `kept` is room for the work.
+void clip_polygon(const Box& box, std::vector<PlotPoint>& points, std::vector<PlotPoint>& kept) {
     for (int edge = 0; edge < 4 && !points.empty(); ++edge) {
         auto inside = [&](PlotPoint p) {
             switch (edge) {
@@ -236,12 +236,14 @@ void PlotPicture::dot(Whole point, int pen) {
 
 void PlotPicture::fill(const PlotPoint* points, std::size_t count, int pen) {
     end_stroke();
-    std::vector<PlotPoint> area(points, points + count);
+    std::vector<PlotPoint>& area = fill_area_;
+    area.assign(points, points + count);
     if (windowed_)
         clip_polygon({static_cast<double>(window_left_), static_cast<double>(window_bottom_),
                       static_cast<double>(window_right_), static_cast<double>(window_top_)},
-                     area);
-    std::vector<Whole> corners;
+                     area, fill_kept_);
+    std::vector<Whole>& corners = fill_corners_;
+    corners.clear();
     for (const PlotPoint& point : area) {
         const Whole corner{whole_of(point.x), whole_of(point.y)};
         if (corners.empty() || !(corners.back() == corner)) corners.push_back(corner);

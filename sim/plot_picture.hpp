@@ -4,7 +4,7 @@
 // Points are plotter units (1 unit = 0.025 mm) as reals; the picture writes them rounded
 // to whole units, y negated so that the drawing stands upright. Elements are handed out
 // as text while they are drawn (drawn(), emptied by its reader); the picture keeps only
-// the extent, the open stroke's last point and style, and the window.
+// the extent, the open stroke's last point and style, the window, and room for one fill.
 //
 //   stroke  <path stroke="#rrggbb"[ stroke-dasharray="a b ..."] d="M x y L x y ..."/>
 //   fill    <path fill="#rrggbb" stroke="none" d="M x y L x y ... Z"/>
@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vmrsim {
 
@@ -38,10 +39,10 @@ struct StrokeStyle {
 
 // One run of a label's characters on one line, as the plotter lays them out.
 struct LabelRun {
-    PlotPoint at;          // the first character's cell, on the baseline
-    double angle = 0;      // the direction of the line, degrees counterclockwise
-    double cell = 0;       // the advance from one character to the next
-    double height = 0;     // the capital letters' height
+    PlotPoint at;       // the first character's cell, on the baseline
+    double angle = 0;   // the direction of the line, degrees counterclockwise
+    double cell = 0;    // the advance from one character to the next
+    double height = 0;  // the capital letters' height
     const std::uint8_t* text = nullptr;
     std::size_t count = 0;
     int pen = 1;
@@ -99,6 +100,11 @@ private:
     std::int64_t window_left_ = 0, window_bottom_ = 0, window_right_ = 0, window_top_ = 0;
     int clips_ = 0;             // clip paths written so far
     bool window_clip_ = false;  // the current window has one (clips_ numbers it)
+
+    // Room for a fill's corners while it is cut and rounded, kept from one fill to the
+    // next: as large as the largest fill (a wedge's 722 points, and 4 more from the cut).
+    std::vector<PlotPoint> fill_area_, fill_kept_;
+    std::vector<Whole> fill_corners_;
 };
 
 }  // namespace vmrsim
