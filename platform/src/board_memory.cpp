@@ -108,23 +108,33 @@ const char* map_descriptor(int fd, long offset) {
     return nullptr;
 }
 
-// Maps the region from `path`: physical memory from 0xD0000, or a file from byte 0.
-// Returns nullptr, or why it could not.
-const char* map_from(const char* path, long offset, bool physical) {
-    // O_SYNC makes the kernel map /dev/mem uncached, as device memory must be.
-    const int flags = O_RDWR | O_CLOEXEC | (physical ? O_SYNC : 0);
-    const int fd = open(path, flags);
+// Maps the region from the file at `path`, from its byte 0. Returns nullptr, or why it
+// could not.
+const char* map_from(const char* path) {
+    const int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) return std::strerror(errno);
-    const char* reason = map_descriptor(fd, offset);
+    const char* reason = map_descriptor(fd, 0);
     if (reason != nullptr) close(fd);
     return reason;
 }
 
+// Opens the setting's path once and decides from that descriptor what it maps: a path
+// looked at before the open could be a link flipped in between. O_SYNC makes the kernel
+// map /dev/mem uncached, as device memory must be; it can only be asked for at the open,
+// so every path is opened with it, and nothing is written through the descriptor of a
+// file, whose mapping it leaves as it is.
 const char* map_from_setting() {
-    const RegionSource source = region_source(std::getenv("VMR_MEMORY"));
-    const char* reason = map_from(source.path, source.offset, source.physical);
-    if (reason == nullptr) end_on_region_fault(source.path);
-    return reason;
+    const char* setting = std::getenv("VMR_MEMORY");
+    const char* path = board_memory_path();
+    const int fd = open(path, O_RDWR | O_CLOEXEC | O_SYNC);
+    if (fd < 0) return std::strerror(errno);
+    const char* reason = map_descriptor(fd, region_source(setting, fd).offset);
+    if (reason != nullptr) {
+        close(fd);
+        return reason;
+    }
+    end_on_region_fault(path);
+    return nullptr;
 }
 
 }  // namespace
@@ -144,12 +154,11 @@ volatile std::uint8_t* map_region() {
 
 }  // namespace detail
 
-RegionSource region_source(const char* setting) {
+RegionSource region_source(const char* setting, int descriptor) {
     if (setting == nullptr || setting[0] == '\0') return {physical_memory_path, dev_mem_offset, true};
-    // stat follows links, so a link to the device is the device too. A path that cannot be
-    // looked up is left to the open, which then says why.
+    // The open followed any link, so a link to the device is the device too.
     struct stat info {};
-    const bool physical = stat(setting, &info) == 0 && S_ISCHR(info.st_mode) &&
+    const bool physical = fstat(descriptor, &info) == 0 && S_ISCHR(info.st_mode) &&
                           major(info.st_rdev) == physical_memory_major && minor(info.st_rdev) == physical_memory_minor;
     return {setting, physical ? dev_mem_offset : 0, physical};
 }
@@ -167,7 +176,7 @@ const char* try_map_board_memory() {
 
 const char* map_board_memory(const char* path) {
     const std::lock_guard<std::mutex> guard(mapping);
-    return map_from(path, 0, false);
+    return map_from(path);
 }
 
 const char* map_board_memory_from(int descriptor) {

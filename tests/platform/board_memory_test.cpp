@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,9 +63,10 @@ TEST(BoardMemory, MapsTheFileNamedByTheSettingOnFirstAccess) {
     EXPECT_EQ(platform::read_board_byte(0xDF00, 0x900), 0xC3);
 }
 
-// Which file is mapped from where, decided without opening anything, so without the
-// rights to /dev/mem. The device is recognised by its number, as a node of the test's own
-// (made where the test may make device nodes) and through links.
+// Which file is mapped from where, decided from a descriptor of the path (one that does
+// not open the device, so without the rights to /dev/mem). The device is recognised by
+// its number, as a node of the test's own (made where the test may make device nodes)
+// and through links.
 TEST(BoardMemory, ThePhysicalMemoryDeviceIsAlwaysMappedFromTheBoardsAddress) {
     vmrtest::TempDir dir;
     const std::string file = (dir.path() / "region").string(), missing = (dir.path() / "missing").string();
@@ -96,7 +100,10 @@ TEST(BoardMemory, ThePhysicalMemoryDeviceIsAlwaysMappedFromTheBoardsAddress) {
     for (const auto& c : cases) {
         if (!c.needs) continue;
         const char* shown = c.setting == nullptr ? "(unset)" : c.setting;
-        const platform::RegionSource source = platform::region_source(c.setting);
+        // O_PATH: the node is looked at as the open found it, without opening the device.
+        const int descriptor = c.setting == nullptr ? -1 : open(c.setting, O_PATH | O_CLOEXEC);
+        const platform::RegionSource source = platform::region_source(c.setting, descriptor);
+        if (descriptor >= 0) close(descriptor);
         EXPECT_STREQ(source.path, c.path) << shown;
         EXPECT_EQ(source.offset, c.offset) << shown;
         EXPECT_EQ(source.physical, c.offset != 0) << shown;
@@ -140,6 +147,57 @@ TEST(BoardMemory, ARegionThatCannotBeMappedEndsTheProgramWithOneLine) {
     run = vmrtest::run_program({PROGRAM_onemove}, "/");
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(only_line(run.err), "onemove: cannot map board memory /: Is a directory\n");
+}
+
+// VMR_MEMORY naming a link that someone flips between the physical-memory device and a
+// regular file while programs start: what is mapped, and from where, is decided from the
+// file that was opened, so a regular file is always mapped from its byte 0 and the device
+// always from 0xD0000 and uncached. Each start is a process of its own, as the region is
+// mapped once per process.
+TEST(BoardMemory, ALinkFlippedWhileTheRegionIsOpenedIsMappedAsWhatWasOpened) {
+    vmrtest::TempDir dir;
+    const std::string file = (dir.path() / "region").string(), device = (dir.path() / "mem").string();
+    const std::string link = (dir.path() / "link").string(), next = (dir.path() / "next").string();
+    vmrtest::write_file(file, std::string(65536, '\0'));
+    if (mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 1)) != 0)
+        GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+
+    std::fflush(nullptr);
+    const pid_t flipper = fork();
+    ASSERT_GE(flipper, 0);
+    if (flipper == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;)
+            for (const std::string* target : {&device, &file}) {
+                unlink(next.c_str());
+                if (symlink(target->c_str(), next.c_str()) == 0) rename(next.c_str(), link.c_str());
+            }
+    }
+    int mapped_files = 0, mapped_devices = 0, wrong = 0;
+    for (int start = 0; start < 1000; ++start) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            setenv("VMR_MEMORY", link.c_str(), 1);
+            if (platform::try_map_board_memory() != nullptr) _exit(2);  // the device, where it cannot be opened
+            const bool uncached = (fcntl(platform::detail::region_descriptor, F_GETFL) & O_SYNC) == O_SYNC;
+            const long offset = platform::detail::region_file_offset;
+            if (platform::detail::region_is_file) _exit(offset == 0 ? 0 : 1);
+            _exit(offset == 0xD0000 && uncached ? 3 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        mapped_files += code == 0;
+        mapped_devices += code == 3;
+        wrong += code == 1 || code == -1;
+    }
+    kill(flipper, SIGKILL);
+    waitpid(flipper, nullptr, 0);
+    EXPECT_EQ(wrong, 0) << "of " << mapped_files + wrong << " mapped";
+    EXPECT_GT(mapped_files, 0);
+    std::printf("mapped: %d as the file, %d as the device\n", mapped_files, mapped_devices);
 }
 
 }  // namespace

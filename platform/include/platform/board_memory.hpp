@@ -72,16 +72,17 @@ const char* board_memory_path();
 // When the region was mapped (platform/clock.hpp), or -1 while it is not.
 std::int64_t board_memory_mapped_ns();
 
-// What the first access maps for a VMR_MEMORY of `setting` (nullptr when unset).
-// Physical memory is the bus only from 0xD0000 on, so the device itself, by its device
-// number whatever the name or link, is mapped from there, as when the setting is unset or
-// empty; any other file holds the region from its byte 0.
+// What the first access maps for a VMR_MEMORY of `setting` (nullptr when unset), once
+// its path is open as `descriptor`: decided from the descriptor, so that it is what was
+// opened. Physical memory is the bus only from 0xD0000 on, so the device itself, by its
+// device number whatever the name or link, is mapped from there, as when the setting is
+// unset or empty; any other file holds the region from its byte 0.
 struct RegionSource {
     const char* path;  // `setting`, or "/dev/mem"
     long offset;       // where the region starts in that file
     bool physical;     // the physical-memory device, opened uncached
 };
-RegionSource region_source(const char* setting);
+RegionSource region_source(const char* setting, int descriptor);
 
 // The accesses are inline so that a poll compiles to a load and a test, with nothing
 // but the first access's mapping out of line.
