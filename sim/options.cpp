@@ -321,8 +321,10 @@ Usage:
       decides; any other signal that would end vmrsim (SIGTERM, SIGHUP, SIGUSR1, ...,
       and a hangup of a terminal whose session vmrsim leads) is passed on to PROGRAM
       (killed after 3 seconds if it is still there). If vmrsim itself is killed,
-      PROGRAM gets SIGTERM. Options begin with "--"; PROGRAM may follow them without
-      "--" unless its name begins with "-".
+      PROGRAM gets SIGTERM. When PROGRAM stops (SIGTSTP from outside, SIGSTOP), vmrsim
+      stops with it, so that the shell takes the terminal back; continued (fg), it
+      continues PROGRAM, and nothing typed meanwhile reaches the board. Options begin
+      with "--"; PROGRAM may follow them without "--" unless its name begins with "-".
   vmrsim serve --memory PATH [OPTIONS]
       Plays the boards on PATH until a signal ends it (SIGINT, SIGTERM, ...), for
       programs started by hand with VMR_MEMORY=PATH. A missing PATH is made (mode

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <string>
 #include <string_view>
 
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 
 #include "sim/exit_codes.hpp"
 #include "sim/signals.hpp"
+#include "sim/terminal.hpp"
 
 extern char** environ;
 
@@ -117,6 +120,30 @@ void prepare_launch(Launch& launch, const std::vector<std::string>& program, con
     _exit(127);
 }
 
+// Whether `child` is stopped now, as /proc tells (the state after the name, which may
+// hold blanks and parentheses of its own).
+bool stopped_now(pid_t child) {
+    std::ifstream stat_file("/proc/" + std::to_string(child) + "/stat");
+    std::string line;
+    std::getline(stat_file, line);
+    const std::size_t name_end = line.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < line.size() &&
+           (line[name_end + 2] == 'T' || line[name_end + 2] == 't');
+}
+
+// The program has stopped (SIGTSTP from outside, SIGSTOP, a read of the terminal from the
+// background): vmrsim stops with it, as wrappers aware of job control do, so that the
+// shell sees its job stopped and takes the terminal back; continued (`fg`, `bg`, or a
+// SIGCONT to vmrsim), it continues the program. A stop that the terminal sent to both
+// and that a SIGCONT to both has already ended is not taken again.
+void stop_with_program(pid_t child) {
+    if (!stopped_now(child)) return;
+    const bool kept = keep_program_terminal();
+    raise(SIGSTOP);
+    if (kept) set_program_terminal_again();
+    kill(child, SIGCONT);
+}
+
 }  // namespace
 
 int spawn_program(const std::vector<std::string>& program, const std::string& region_path, pid_t& child) {
@@ -157,7 +184,11 @@ int wait_for_program(pid_t child, const Recording* recording) {
     Clock::time_point kill_at{}, end_at{};
     for (;;) {
         int status = 0;
-        const pid_t done = waitpid(child, &status, WNOHANG);
+        const pid_t done = waitpid(child, &status, WNOHANG | WUNTRACED);
+        if (done == child && WIFSTOPPED(status)) {
+            stop_with_program(child);
+            continue;
+        }
         if (done == child) {
             running_program = -1;
             return exit_code_of(status);

@@ -11,4 +11,13 @@ void save_terminal();
 // background must not change the settings of the job in front. Async-signal-safe.
 void restore_terminal();
 
+// The program has stopped: if it left the terminal changed (one stopped by SIGSTOP could
+// not give it back), its settings are kept and vmrsim's put back, so that the shell that
+// takes the terminal finds it as it was. True when they were.
+bool keep_program_terminal();
+
+// vmrsim is continued: the program's kept settings set again, from the foreground only,
+// and what was typed while it was stopped dropped (it was not for the board).
+void set_program_terminal_again();
+
 }  // namespace vmrsim

@@ -81,13 +81,32 @@ void on_ending_signal(int signal_number) {
     raise(signal_number);
 }
 
-// SIGCONT: key mode again, once the program is back in the terminal's foreground. One
-// continued in the background leaves the terminal alone (changing it would stop the
-// program again); its first read of a key stops it until it is brought to the front,
-// and the SIGCONT of that sets key mode.
+bool same_settings(const termios& a, const termios& b) {
+    if (a.c_iflag != b.c_iflag || a.c_oflag != b.c_oflag || a.c_cflag != b.c_cflag || a.c_lflag != b.c_lflag)
+        return false;
+    for (std::size_t i = 0; i < NCCS; ++i)
+        if (a.c_cc[i] != b.c_cc[i]) return false;
+    return true;
+}
+
+// Key mode again, once the program is back in the terminal's foreground. One continued
+// in the background leaves the terminal alone (changing it would stop the program
+// again); its first read of a key stops it until it is brought to the front, and the
+// SIGCONT of that sets key mode. What was typed while the program was stopped (after a
+// stop of its own, or one that left the terminal out of key mode: SIGSTOP, and a shell
+// or wrapper that put its settings back) was typed to someone else, not for the board,
+// and is dropped. Async-signal-safe.
+void take_keys_again(bool after_own_stop) {
+    if (have_settings == 0 || tcgetpgrp(STDIN_FILENO) != getpgrp()) return;
+    termios now{};
+    if (after_own_stop || tcgetattr(STDIN_FILENO, &now) != 0 || !same_settings(now, key_settings))
+        tcflush(STDIN_FILENO, TCIFLUSH);
+    set_key_mode();
+}
+
 void on_continue(int) {
     const int saved_errno = errno;
-    if (have_settings != 0 && tcgetpgrp(STDIN_FILENO) == getpgrp()) set_key_mode();
+    take_keys_again(false);
     errno = saved_errno;
 }
 
@@ -112,7 +131,7 @@ void on_stop(int) {
     // Stopped here; the program goes on from this point once continued.
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     catch_stop();
-    on_continue(SIGCONT);
+    take_keys_again(true);
     errno = saved_errno;
 }
 

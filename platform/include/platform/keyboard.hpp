@@ -7,7 +7,7 @@
 // terminal's own settings come back on every way out: a normal end, an exit after an
 // error, Ctrl-C, SIGTERM, SIGHUP and SIGQUIT. Job control from outside still works: on
 // SIGTSTP the terminal gets its settings back before the program stops, and on SIGCONT
-// key mode is set again.
+// key mode is set again; what was typed while the program was stopped is dropped.
 //
 // From a pipe or a file, its bytes are the keys, in order; at the end of the input no key
 // ever waits again. A byte 3 read as a key ends the program as Ctrl-C does.
