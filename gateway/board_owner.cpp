@@ -286,7 +286,8 @@ void BoardOwner::run() {
             const std::uint32_t seen = submissions_.load(std::memory_order_acquire);
             const std::int64_t until = std::min(awake_until_ns_, next);
             lock.unlock();
-            while (submissions_.load(std::memory_order_acquire) == seen && clock_ns() < until) platform::poll_hint();
+            while (submissions_.load(std::memory_order_acquire) == seen && clock_ns() < until)
+                std::this_thread::yield();
             lock.lock();
             awake_until_ns_ = 0;  // one stay awake per write
             continue;

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <thread>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -278,7 +280,7 @@ bool ModbusServer::await_outcome(std::int64_t most_ns) {
     if (awaited_ == handed_over_) return posted_.load(std::memory_order_acquire);
     awaited_ = handed_over_;
     const std::int64_t until = clock_ns() + most_ns;
-    while (!posted_.load(std::memory_order_acquire) && clock_ns() < until) platform::poll_hint();
+    while (!posted_.load(std::memory_order_acquire) && clock_ns() < until) std::this_thread::yield();
     return posted_.load(std::memory_order_acquire);
 }
 
