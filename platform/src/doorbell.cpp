@@ -52,8 +52,10 @@ void ring_doorbell(Doorbell doorbell) {
         syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-// The window's bytes are written one at a time, so the word is read the same way; the
-// bytes in memory order are the word the kernel compares.
+// The window's bytes are written one at a time, so the word is read the same way: a
+// single 32-bit atomic load of them would mix access sizes on the same bytes, which the
+// C++ memory model does not define. The bytes in memory order are the word the kernel
+// compares.
 DoorbellWatch watch_doorbell(Doorbell doorbell) {
     DoorbellWatch watch;
     watch.word = doorbell_word(doorbell);

@@ -35,7 +35,9 @@ void ring_doorbell(Doorbell doorbell);
 // A doorbell word as it read before the waiter's last look at the window (a board's
 // pass, a host's poll): a wait at it ends at once if the word has changed since, so that
 // a write, and its ring, between that look and the wait is not lost. The word is read
-// byte by byte, as the window is written; the kernel compares it whole.
+// byte by byte, as the window is written (one 32-bit atomic load of bytes stored one at
+// a time is a mixed-size access, which the C++ memory model leaves undefined); the
+// kernel compares it whole.
 struct DoorbellWatch {
     const volatile std::uint8_t* word = nullptr;  // its first byte; null: nothing to watch
     std::uint32_t seen = 0;
