@@ -1,7 +1,9 @@
 #include "sim/board_thread.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <ctime>
 
 #include "platform/board_memory.hpp"
 #include "platform/board_window.hpp"
@@ -27,6 +29,18 @@ double seconds_of_play(void* start) { return seconds_since(*static_cast<const Cl
 // grow longer.
 constexpr std::int64_t longest_sleep_at_rest_ns = 20'000'000;
 
+// A sleep that no ring cuts short: the one after a ring that brought nothing new. Anyone
+// who may map the region file can ring its doorbells, and rings without pause would
+// otherwise cost a pass each, a core's worth; so a ring is honoured at most once a
+// sleep, and a board rung in vain sleeps the next one out. A host's request after a quiet
+// spell is the first ring in a while and is taken at once; one made during such a sleep
+// is taken after it, as by a board without a doorbell.
+void sleep_out(std::int64_t ns) {
+    timespec left{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 bool all_at_rest(const Boards& boards) {
     return std::all_of(boards.boards.begin(), boards.boards.end(),
                        [](const auto& board) { return board_at_rest(*board); });
@@ -40,6 +54,7 @@ void play(Boards& boards) {
     }
     std::vector<platform::DoorbellWatch> watches(doorbells.size());
     platform::PollPace quiet;
+    bool woken_early = false;  // the last sleep was cut short
     StepTime time{seconds_of_play, &boards.start};
     while (!boards.stop.load(std::memory_order_relaxed)) {
         // Past the spin, each pass reads the doorbells' words before it looks at the
@@ -63,13 +78,19 @@ void play(Boards& boards) {
         }
         if (active) {
             quiet = {};
+            woken_early = false;
             continue;
         }
         std::int64_t sleep_ns = platform::pace_sleep_ns(quiet, longest_sleep_at_rest_ns);
         if (sleep_ns > platform::longest_sleep_ns && !all_at_rest(boards)) sleep_ns = platform::longest_sleep_ns;
         // The first pass past the spin has watched nothing: the next one watches first.
-        if (sleep_ns > 0 && watching)
-            platform::wait_at_doorbells(watches.data(), static_cast<int>(watches.size()), sleep_ns);
+        if (sleep_ns <= 0 || !watching) continue;
+        if (woken_early) {
+            sleep_out(sleep_ns);  // rung in vain
+            woken_early = false;
+        } else {
+            woken_early = platform::wait_at_doorbells(watches.data(), static_cast<int>(watches.size()), sleep_ns);
+        }
     }
 }
 

@@ -39,9 +39,7 @@ void sleep_for(std::int64_t ns) {
 // word), a word that had changed, its time, or a signal. Any other failure (a system
 // without the call, a word it refuses) returns at once, and would turn its caller's loop
 // into a spin: the caller sleeps instead.
-bool ended_as_a_wait(long result) {
-    return result >= 0 || errno == EAGAIN || errno == ETIMEDOUT || errno == EINTR;
-}
+bool ended_as_a_wait(long result) { return result >= 0 || errno == EAGAIN || errno == ETIMEDOUT || errno == EINTR; }
 
 }  // namespace
 
@@ -75,7 +73,7 @@ void sleep_at_doorbell(const DoorbellWatch& watch, std::int64_t timeout_ns) {
     sleep_for(timeout_ns);
 }
 
-void wait_at_doorbells(const DoorbellWatch* watches, int count, std::int64_t timeout_ns) {
+bool wait_at_doorbells(const DoorbellWatch* watches, int count, std::int64_t timeout_ns) {
 #if defined(SYS_futex_waitv) && defined(FUTEX_32)
     constexpr int most = FUTEX_WAITV_MAX;
     futex_waitv waits[most] = {};
@@ -93,13 +91,15 @@ void wait_at_doorbells(const DoorbellWatch* watches, int count, std::int64_t tim
         const std::int64_t end = static_cast<std::int64_t>(until.tv_nsec) + timeout_ns;
         until.tv_sec += static_cast<time_t>(end / 1'000'000'000);
         until.tv_nsec = static_cast<long>(end % 1'000'000'000);
-        if (ended_as_a_wait(syscall(SYS_futex_waitv, waits, n, 0, &until, CLOCK_MONOTONIC))) return;
+        const long result = syscall(SYS_futex_waitv, waits, n, 0, &until, CLOCK_MONOTONIC);
+        if (ended_as_a_wait(result)) return result >= 0 || errno != ETIMEDOUT;
     }
 #else
     (void)watches;
     (void)count;
 #endif
     sleep_for(timeout_ns);
+    return false;
 }
 
 }  // namespace platform

@@ -48,9 +48,10 @@ struct SleepingBoard {
                                           platform::watch_doorbell(platform::character_doorbell(board_2))};
     std::atomic<bool> awake{false};
     double slept_s = 0;
+    bool cut_short = false;
     std::thread thread{[this] {
         const auto start = Clock::now();
-        platform::wait_at_doorbells(watches, 2, a_minute_ns);
+        cut_short = platform::wait_at_doorbells(watches, 2, a_minute_ns);
         slept_s = seconds_since(start);
         awake = true;
     }};
@@ -69,7 +70,15 @@ TEST(Doorbell, ARingWakesABoardAsleepAtEitherOfItsDoorbells) {
         }
         board.thread.join();
         EXPECT_LT(board.slept_s, 30.0);
+        EXPECT_TRUE(board.cut_short);
     }
+}
+
+// A board tells a sleep that ran its time from one a ring cut short.
+TEST(Doorbell, AWaitThatRunsOutItsTimeWasNotCutShort) {
+    map_a_region_file();
+    const platform::DoorbellWatch watch = platform::watch_doorbell(platform::command_doorbell(board_2));
+    EXPECT_FALSE(platform::wait_at_doorbells(&watch, 1, 2'000'000));
 }
 
 TEST(Doorbell, AWriteSinceTheWatchEndsTheWaitAtOnce) {
@@ -78,7 +87,7 @@ TEST(Doorbell, AWriteSinceTheWatchEndsTheWaitAtOnce) {
         const platform::DoorbellWatch watch = platform::watch_doorbell({board_2, offset});
         platform::write_board_byte(board_2, offset, 7);  // the host's write, without a ring
         const auto start = Clock::now();
-        platform::wait_at_doorbells(&watch, 1, a_minute_ns);
+        EXPECT_TRUE(platform::wait_at_doorbells(&watch, 1, a_minute_ns)) << "cut short";
         EXPECT_LT(seconds_since(start), 30.0);
         platform::write_board_byte(board_2, offset, 0);
     }
@@ -173,7 +182,7 @@ TEST(Doorbell, AWaitTheSystemRefusesSleepsOutItsTime) {
     for (const bool several : {false, true}) {
         const auto start = Clock::now();
         if (several)
-            platform::wait_at_doorbells(&refused, 1, 2'000'000);
+            EXPECT_FALSE(platform::wait_at_doorbells(&refused, 1, 2'000'000)) << "cut short";
         else
             platform::sleep_at_doorbell(refused, 2'000'000);
         EXPECT_GE(Clock::now() - start, 2ms) << (several ? "several words" : "one word");

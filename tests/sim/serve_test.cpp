@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <csignal>
@@ -275,6 +276,37 @@ TEST_F(ServeTest, AnAnswerToARingWakesAHostAsleepAtTheDoorbell) {
         }
     }
     EXPECT_EQ(out, "AAA");
+}
+
+// Anyone who may map the region file can ring its doorbells, here without pause at
+// every board's two while vmrsim plays all sixteen: the rings cost it no more than a
+// quiet host does (waiting_bench shows it), and a request, a packet or a line of text,
+// is still answered.
+TEST_F(ServeTest, RequestsAreAnsweredWhileEveryDoorbellIsRungWithoutPause) {
+    std::vector<int> every_board;
+    for (int board = 0; board < 16; ++board) every_board.push_back(board);
+    serve({"--boards", "0-15"}, every_board);
+    std::atomic<bool> ringing{true};
+    std::thread ringer([&] {
+        while (ringing.load(std::memory_order_relaxed))
+            for (const int board : every_board) {
+                const auto segment = static_cast<std::uint16_t>(platform::first_window_segment + board * 0x100);
+                platform::ring_doorbell(platform::command_doorbell(segment));
+                platform::ring_doorbell(platform::character_doorbell(segment));
+            }
+    });
+    cmdlib::checked::set_wait_limit(30s);
+    for (int request = 0; request < 5; ++request) {
+        std::this_thread::sleep_for(100ms);  // a quiet spell: vmrsim sleeps between its looks
+        double position = -1;
+        EXPECT_EQ(cmdlib::checked::get_real_52(request, 1, position), cmdlib::Status::ok) << "board " << request;
+        EXPECT_EQ(position, 0.0);
+    }
+    send("version\r");
+    settle();
+    ringing = false;
+    ringer.join();
+    EXPECT_EQ(out, "version\nvmrsim simulated VMR-KQ500, firmware 1.0, board 0\n");
 }
 
 TEST_F(ServeTest, StartUpFaults) {

@@ -51,7 +51,9 @@ DoorbellWatch watch_doorbell(Doorbell doorbell);
 void sleep_at_doorbell(const DoorbellWatch& watch, std::int64_t timeout_ns);
 
 // The same at several doorbells at once, as a board with several windows sleeps. Where
-// the system cannot wait at several words at once, it sleeps out the time.
-void wait_at_doorbells(const DoorbellWatch* watches, int count, std::int64_t timeout_ns);
+// the system cannot wait at several words at once, it sleeps out the time. True when the
+// wait ended before its time (a ring, a word changed since its watch, a signal), so that
+// a board can tell a ring that brought nothing new.
+bool wait_at_doorbells(const DoorbellWatch* watches, int count, std::int64_t timeout_ns);
 
 }  // namespace platform
