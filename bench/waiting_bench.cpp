@@ -6,6 +6,7 @@
 // goal.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -59,17 +60,23 @@ double core_percent_of(Child& child, int signal = 0) {
     return 100.0 * cpu / wall;
 }
 
-// vmrsim serve on the benchmark's region, started once its boards have written STATUS.
-Child serve(const std::vector<std::string>& options = {}) {
-    for (std::uint32_t i = 0; i < 0x3000; ++i) vmrbench::store(i, 0);
-    vmrbench::store(vmrbench::status, 0x01);  // a bit the board never sets
-    vmrbench::store(0x1000 + vmrbench::status, 0x01);
-    std::vector<std::string> argv{PROGRAM_vmrsim, "serve", "--memory", vmrbench::shared_region_path(),
-                                  "--boards",     "0,1"};
+// vmrsim serve on the benchmark's region playing boards 0 to `boards` - 1 (two unless
+// told otherwise), started once its boards have written STATUS.
+Child serve(const std::vector<std::string>& options = {}, int boards = 2) {
+    const std::uint32_t windows = static_cast<std::uint32_t>(std::max(boards, 3));
+    for (std::uint32_t i = 0; i < windows * 0x1000; ++i) vmrbench::store(i, 0);
+    const auto status_of = [](int board) { return static_cast<std::uint32_t>(board) * 0x1000 + vmrbench::status; };
+    for (int board = 0; board < boards; ++board) vmrbench::store(status_of(board), 0x01);  // a bit never set
+    std::vector<std::string> argv{PROGRAM_vmrsim, "serve",
+                                  "--memory",     vmrbench::shared_region_path(),
+                                  "--boards",     "0-" + std::to_string(boards - 1)};
     argv.insert(argv.end(), options.begin(), options.end());
     Child board = start(argv);
-    while ((vmrbench::load(vmrbench::status) & 0x01) != 0 || (vmrbench::load(0x1000 + vmrbench::status) & 0x01) != 0)
-        std::this_thread::sleep_for(1ms);
+    for (int started = 0; started < boards;)
+        if ((vmrbench::load(status_of(started)) & 0x01) == 0)
+            ++started;
+        else
+            std::this_thread::sleep_for(1ms);
     return board;
 }
 
@@ -264,6 +271,89 @@ void first_answer_after_a_quiet_spell(benchmark::State& state) {
     state.counters["cost_floor"] = floor_us;
 }
 
+// vmrsim playing all sixteen boards, idle, over a fixed spell, with a thread of this
+// process ringing both doorbells of every board without pause, as anyone who may map
+// the region file can: vmrsim's share of a core then, beside its share over the same
+// spell with nobody ringing (the floor), and the round trip of a request made meanwhile
+// on board 1, which still has to be answered.
+constexpr int every_board = 16;
+constexpr auto spell = 2s;
+
+class HostileRinger {
+public:
+    HostileRinger()
+        : thread_([this] {
+              while (!stop_.load(std::memory_order_relaxed))
+                  for (int board = 0; board < every_board; ++board) {
+                      const auto segment = static_cast<std::uint16_t>(platform::first_window_segment + board * 0x100);
+                      platform::ring_doorbell(platform::command_doorbell(segment));
+                      platform::ring_doorbell(platform::character_doorbell(segment));
+                      rings_.fetch_add(2, std::memory_order_relaxed);
+                  }
+          }) {}
+    ~HostileRinger() {
+        stop_ = true;
+        thread_.join();
+    }
+    long rings() const { return rings_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> rings_{0};
+    std::thread thread_;
+};
+
+struct RungFigures {
+    double idle_percent = 0, rung_percent = 0, rings_per_s = 0, answer_us = 0;
+};
+
+const RungFigures& sixteen_boards_rung_without_pause() {
+    static const RungFigures figures = [] {
+        RungFigures measured;
+        Child board = serve({}, every_board);
+        std::this_thread::sleep_for(500ms);  // past the spin: at rest
+        double before = cpu_seconds_of(board.pid);
+        auto started = Clock::now();
+        std::this_thread::sleep_for(spell);
+        measured.idle_percent = 100.0 * (cpu_seconds_of(board.pid) - before) /
+                                std::chrono::duration<double>(Clock::now() - started).count();
+        {
+            HostileRinger ringer;
+            std::this_thread::sleep_for(100ms);
+            const long rings_before = ringer.rings();
+            before = cpu_seconds_of(board.pid);
+            started = Clock::now();
+            std::this_thread::sleep_for(spell);
+            const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+            measured.rung_percent = 100.0 * (cpu_seconds_of(board.pid) - before) / seconds;
+            measured.rings_per_s = static_cast<double>(ringer.rings() - rings_before) / seconds;
+            std::vector<double> times;
+            for (int i = 0; i < 11; ++i) {
+                std::this_thread::sleep_for(50ms);
+                times.push_back(microseconds_of(1));
+            }
+            measured.answer_us = median_of(times);
+        }
+        core_percent_of(board, SIGTERM);
+        return measured;
+    }();
+    return figures;
+}
+
+void vmrsim_sixteen_boards_rung_without_pause(benchmark::State& state) {
+    for (auto _ : state) sixteen_boards_rung_without_pause();
+    const RungFigures& figures = sixteen_boards_rung_without_pause();
+    report(state, figures.rung_percent, 1.0, "% of a core");  // the goal of vmrsim idle
+    state.counters["cost_floor"] = figures.idle_percent;
+    state.counters["rings_per_s"] = figures.rings_per_s;
+}
+
+void vmrsim_sixteen_boards_rung_without_pause_answer(benchmark::State& state) {
+    for (auto _ : state) sixteen_boards_rung_without_pause();
+    // Taken at vmrsim's next look, within its longest sleep at rest (20 ms).
+    report(state, sixteen_boards_rung_without_pause().answer_us, 25'000.0, "us, median");
+}
+
 BENCHMARK(onemove_through_a_held_move)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(control_with_nothing_to_do)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(loader_behind_a_slow_board)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -272,6 +362,8 @@ BENCHMARK(loader_at_the_default_rate_loader_core)->Iterations(1)->UseRealTime()-
 BENCHMARK(loader_at_the_default_rate_vmrsim_core)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(vmrsim_idle)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(vmrsim_asked_every_50_ms)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(vmrsim_sixteen_boards_rung_without_pause)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(vmrsim_sixteen_boards_rung_without_pause_answer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(first_answer_after_a_quiet_spell)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
