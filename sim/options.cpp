@@ -12,18 +12,21 @@
 namespace vmrsim {
 namespace {
 
-// Why the pictures of --plot cannot go into the folder of `path`, or empty: a folder that
-// is not there would be found only at the end of the first download, its picture lost.
-std::string plot_folder_fault(std::string_view path) {
+// Why the pictures of --plot (or plot's --out) cannot go into the folder of `path`, or
+// empty: a folder that is not there would be found only once the picture is drawn, at the
+// end of the first download or of the whole file, its picture lost.
+std::string plot_folder_fault(std::string_view option, std::string_view path) {
     const std::size_t slash = path.find_last_of('/');
     const std::string folder = slash == std::string_view::npos ? "."
                                : slash == 0                    ? "/"
                                                                : std::string(path.substr(0, slash));
     struct stat info {};
     if (stat(folder.c_str(), &info) != 0)
-        return "--plot " + std::string(path) + ": cannot write into " + folder + ": " + std::strerror(errno);
+        return std::string(option) + " " + std::string(path) + ": cannot write into " + folder + ": " +
+               std::strerror(errno);
     if (!S_ISDIR(info.st_mode))
-        return "--plot " + std::string(path) + ": cannot write into " + folder + ": " + std::strerror(ENOTDIR);
+        return std::string(option) + " " + std::string(path) + ": cannot write into " + folder + ": " +
+               std::strerror(ENOTDIR);
     return {};
 }
 
@@ -187,7 +190,7 @@ constexpr OptionRow option_rows[] = {
              error = "--plot needs a file name";
              return false;
          }
-         error = plot_folder_fault(value);
+         error = plot_folder_fault("--plot", value);
          if (!error.empty()) return false;
          options.plot = value;
          return true;
@@ -253,6 +256,8 @@ constexpr OptionRow option_rows[] = {
              error = "--out needs a file name";
              return false;
          }
+         error = plot_folder_fault("--out", value);
+         if (!error.empty()) return false;
          options.out = value;
          return true;
      }},

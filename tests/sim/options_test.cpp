@@ -250,6 +250,8 @@ TEST(Options, BadCommandLinesGetOneLineOfExplanation) {
          "--plot /nonexistent/p.svg: cannot write into /nonexistent: No such file or directory"},
         {{"serve", "--memory", "/r", "--plot", "/dev/null/p.svg"},
          "--plot /dev/null/p.svg: cannot write into /dev/null: Not a directory"},
+        {{"plot", "a", "--out", "/nonexistent/p.svg"},
+         "--out /nonexistent/p.svg: cannot write into /nonexistent: No such file or directory"},
         {{"plot"}, "plot needs a file: vmrsim plot FILE [--out FILE.svg]"},
         {{"plot", "a", "b"}, "plot draws one file, not 'a' and 'b'"},
         {{"plot", "a", "--boards", "1"}, "--boards belongs to 'run' and 'serve'; 'plot' takes only --out"},
