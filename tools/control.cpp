@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/clock.hpp"
 #include "platform/console.hpp"
 #include "platform/keyboard.hpp"
 #include "platform/text_file.hpp"
@@ -33,8 +34,12 @@ struct Control {
     std::uint8_t pending;   // the next character for CHAR_IN; 0: nothing pending
     bool waiting_for_board;
     bool waiting_for_key;
+    std::int64_t ctrl_c_seen_ns;  // when a piped Ctrl-C was first held back; -1: none
     tools::CommandWalk walk;
 };
+
+// How long a piped Ctrl-C waits for the board's answer to what went before it.
+constexpr std::int64_t ctrl_c_answer_wait_ns = 5'000'000'000;
 
 // Static: the file's read buffer is 64 KiB.
 platform::TextFile command_file;
@@ -130,6 +135,8 @@ bool end_waits(void* context) {
     if (control.waiting_for_key && platform::key_waiting()) {
         platform::read_key();  // the key that ends the wait is not sent
         control.waiting_for_key = false;
+    } else if (control.waiting_for_key && platform::keys_ended()) {
+        control.waiting_for_key = false;  // piped keys have run out: none can end the wait
     }
     return !control.waiting_for_board && !control.waiting_for_key;
 }
@@ -161,6 +168,19 @@ void show_board_character(std::uint8_t character) {
     platform::write_console_or_exit(std::string_view(shown, length));
 }
 
+// A Ctrl-C among piped keys ends the program once the board has answered what was sent
+// before it (every character taken, BUSY clear, CHAR_OUT shown), as a user would have
+// seen the answer before pressing it; bounded, so that a board that stays busy, or an
+// empty bus, does not hold the end back for long.
+bool may_take_key(Control& control) {
+    if (!platform::ctrl_c_waiting()) return true;
+    const bool answered =
+        tools::read_window_byte(tools::CHAR_IN) == 0 && !board_busy() && tools::read_window_byte(tools::CHAR_OUT) == 0;
+    const std::int64_t now = platform::monotonic_ns();
+    if (control.ctrl_c_seen_ns < 0) control.ctrl_c_seen_ns = now;
+    return answered || now - control.ctrl_c_seen_ns >= ctrl_c_answer_wait_ns;
+}
+
 [[noreturn]] void run(Control& control) {
     for (;;) {
         tools::watch_for_no_board();
@@ -175,7 +195,7 @@ void show_board_character(std::uint8_t character) {
         if (control.pending == 0) {
             if (control.file_open) {
                 if (tools::read_window_byte(tools::CHAR_IN) == 0) feed_command_file(control);
-            } else if (platform::key_waiting()) {
+            } else if (platform::key_waiting() && may_take_key(control)) {
                 control.pending = platform::read_key();
             }
         }
@@ -204,6 +224,7 @@ int main(int argc, char** argv) {
     platform::report_broken_pipe_as_error();
 
     Control control{};
+    control.ctrl_c_seen_ns = -1;
     tools::start_walk(control.walk);
     tools::print_banner("VMR-KQ500 Control Program   Revision 2.0a");
     scan_arguments(control, argc, argv);

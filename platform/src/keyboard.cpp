@@ -216,6 +216,10 @@ std::uint8_t read_key() {
     return held_key;
 }
 
+bool ctrl_c_waiting() { return key_held && held_key == ctrl_c; }
+
+bool keys_ended() { return !key_held && input_ended; }
+
 void restore_keyboard() {
     if (in_key_mode == 0) return;
     std::atomic_signal_fence(std::memory_order_acquire);

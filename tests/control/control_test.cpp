@@ -213,14 +213,16 @@ TEST(Control, StepModeWaitsForAKeyBeforeEachCommand) {
                   "AB\rCD\r");
     }
     {
-        // One key: the first command goes, the second waits for a key that never comes.
+        // One key: the first command goes; then the piped keys have run out, no key can
+        // end the second wait, and the file runs on to its end.
         vmrtest::RegionFile region;
         const vmrtest::TempFile file("AB\nCD\n", "cmd");
-        const ControlRun control = run_control(region, {"/P", "/T", file.argument}, {}, "1", 700ms);
-        EXPECT_TRUE(control.run.timed_out);
-        EXPECT_EQ(control.run.out,
-                  banner + "command file : " + file.argument + "\r\nReady, press any key to start...\r\nReady...\r\n");
-        EXPECT_EQ(control.taken, "AB\r");
+        const ControlRun control = run_control(region, {"/P", "/T", file.argument}, {}, "1", 10s);
+        EXPECT_FALSE(control.run.timed_out);
+        EXPECT_EQ(control.run.exit_code, 0);
+        EXPECT_EQ(control.run.out, banner + "command file : " + file.argument +
+                                       "\r\nReady, press any key to start...\r\nReady...\r\nReady...\r\n");
+        EXPECT_EQ(control.taken, "AB\rCD\r");
     }
     {
         // Without a file the first key goes to the board like any other.

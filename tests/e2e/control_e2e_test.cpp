@@ -149,4 +149,37 @@ TEST_F(ControlEndToEnd, AWindowNoBoardPlaysShowsNoCharacterButTheNoBoardNotice) 
     }
 }
 
+// Piped keys, as `printf 'version\rpos\r\003' | vmrsim run -- control` gives them: the
+// Ctrl-C at their end waits for the board's answer to what went before it.
+TEST_F(ControlEndToEnd, APipedCtrlCEndsControlOnceTheBoardHasAnsweredTheKeysBeforeIt) {
+    const vmrtest::RunResult result =
+        vmrtest::run_program({vmrsim, "run", "--", control}, "", "version\rpos\r\x03", 30s, SIGTERM);
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    EXPECT_EQ(result.err, "");
+    const std::string answers = "version\n" + version_answer + "pos\naxis 1: commanded 0 measured 0\n";
+    EXPECT_EQ(result.out, banner + "press <CNTRL> C to exit\r\n" + as_control_shows(answers));
+}
+
+// /P with piped keys: once they have run out no key can end a wait, and the file runs on
+// (with /T, to its end) instead of waiting at "Ready..." for ever.
+TEST_F(ControlEndToEnd, StepModeRunsOnOnceThePipedKeysHaveRunOut) {
+    write_file(dir / "cmds.txt", "version\npos\n");
+    const std::string shown = banner + "command file : cmds.txt\r\nReady, press any key to start...\r\n" +
+                              as_control_shows("version\n" + version_answer) + "Ready...\r\n" +
+                              as_control_shows("pos\naxis 1: commanded 0 measured 0\n");
+    for (const std::string keys : {"", "x", "xy"}) {
+        SCOPED_TRACE("keys '" + keys + "'");
+        const std::vector<std::string> argv{"/bin/sh", "-c",           "cd \"$1\" && shift && exec \"$@\"",
+                                            "sh",      dir.string(),   vmrsim,
+                                            "run",     "--transcript", "transcript.txt",
+                                            "--",      control,        "/T",
+                                            "/P",      "cmds.txt"};
+        const vmrtest::RunResult result = vmrtest::run_program(argv, "", keys, 30s, SIGTERM);
+        EXPECT_FALSE(result.timed_out) << result.out;
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.out, shown);
+        EXPECT_EQ(event_bytes(read_file(dir / "transcript.txt"), "char"), "version\rpos\r");
+    }
+}
+
 }  // namespace

@@ -29,6 +29,14 @@ bool key_waiting();
 // Ctrl-C does, and is never returned.
 std::uint8_t read_key();
 
+// Whether the key that key_waiting() found is a Ctrl-C (a byte 3 of piped input), which
+// read_key() ends the program on: a program may finish what went before it first.
+bool ctrl_c_waiting();
+
+// Whether the input has ended (a pipe or a file read to its end, every key taken): no
+// key will ever wait again.
+bool keys_ended();
+
 // Gives the terminal its own settings back; nothing if it was never changed. Safe in a
 // signal handler.
 void restore_keyboard();
