@@ -20,6 +20,10 @@ constexpr std::int64_t scan_ns = 1000 * ns_per_ms;      // heartbeats are looked
 constexpr std::int64_t held_retry_ns = 20 * ns_per_ms;  // the link refused: too many on their way
 constexpr std::int64_t tell_every_ns = 10'000 * ns_per_ms;
 constexpr int linger_ms = 2000;  // for the last messages at the end
+// After a round that published, the next waits this long, so that the changes of many
+// points go out together: a wake of this thread and of the link's per batch rather than
+// per value, for a few ms of lag.
+constexpr std::int64_t batch_ns = 5 * ns_per_ms;
 
 // Two values are one when equal, or both not a number (each poll of a NaN is no change).
 bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
@@ -475,6 +479,9 @@ void MqttBridge::run() {
             next_scan = now + scan_ns;
         }
 
+        // Slept without the lock and off the condition, so that the owners' changes meanwhile
+        // cost them no wake-up call.
+        if (!values.empty() && !stopping) std::this_thread::sleep_for(std::chrono::nanoseconds(batch_ns));
         lock.lock();
         lost_results_ += lost;
         held = !states_back.empty() || !values_back.empty() || !results_back.empty();

@@ -69,7 +69,8 @@ bool MqttLink::open(std::string& reason) {
         return false;
     }
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-    mosquitto_threaded_set(client_, true);  // publish() comes from other threads
+    mosquitto_threaded_set(client_, true);                   // publish() comes from other threads
+    mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);  // each value leaves at once, not behind an ACK
     mosquitto_connect_v5_callback_set(client_, &on_connect);
     mosquitto_disconnect_v5_callback_set(client_, &on_disconnect);
     mosquitto_message_v5_callback_set(client_, &on_message);
@@ -152,7 +153,10 @@ MqttLink::Sent MqttLink::publish(const std::string& topic, const std::string& pa
     const int result = mosquitto_publish_v5(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                                             payload.data(), qos, retain, properties);
     mosquitto_property_free_all(&properties);
-    if (result == MOSQ_ERR_SUCCESS) return Sent::sent;
+    if (result == MOSQ_ERR_SUCCESS) {
+        published_[qos > 0 ? 1 : 0].fetch_add(1, std::memory_order_relaxed);
+        return Sent::sent;
+    }
     on_the_way_.fetch_sub(1, std::memory_order_acq_rel);
     return result == MOSQ_ERR_NO_CONN ? Sent::offline : Sent::failed;
 }
@@ -170,6 +174,9 @@ void MqttLink::close(int linger_ms) {
     changed_.notify_all();
     mosquitto_disconnect_v5(client_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
     thread_.join();
+    log_line("mqtt: published %llu messages at QoS 0 and %llu at QoS 1",
+             static_cast<unsigned long long>(published_[0].load()),
+             static_cast<unsigned long long>(published_[1].load()));
 }
 
 void MqttLink::on_connect(mosquitto* client, void* self, int reason, int, const mqtt5__property*) {

@@ -52,7 +52,7 @@ public:
                  const std::string* correlation = nullptr);
 
     // Waits up to `linger_ms` for the messages on their way, then disconnects (the will
-    // is not sent) and ends the thread.
+    // is not sent), ends the thread and logs how many messages went out.
     void close(int linger_ms);
 
 private:
@@ -73,7 +73,8 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> was_connected_{false};  // since the last attempt began
     std::atomic<int> on_the_way_{0};
-    std::mutex lock_;  // for stopping_ and the waits on it
+    std::atomic<std::uint64_t> published_[2] = {0, 0};  // by QoS, told at the end
+    std::mutex lock_;                                   // for stopping_ and the waits on it
     std::condition_variable changed_;
     bool stopping_ = false;
 };
