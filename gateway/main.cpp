@@ -1,5 +1,5 @@
 // vmrgw: the boards on the plant network. Owns the boards a configuration file names and
-// serves their points over Modbus TCP; --check and --print-map read the same file.
+// serves their points over Modbus TCP and MQTT; --check and --print-map read the same file.
 
 #include <cerrno>
 #include <cstdio>
@@ -18,7 +18,7 @@ namespace {
 constexpr int exit_bad_file = 2;
 
 constexpr std::string_view usage =
-    "Usage: vmrgw --config FILE                    serve the boards of FILE over Modbus TCP\n"
+    "Usage: vmrgw --config FILE                    serve the boards of FILE (Modbus TCP, MQTT)\n"
     "       vmrgw --check --config FILE            check FILE and end\n"
     "       vmrgw --print-map [--csv] --config FILE\n"
     "                                              print FILE's Modbus register map and end\n"
