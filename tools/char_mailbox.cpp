@@ -1,5 +1,6 @@
 #include "tools/char_mailbox.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -79,6 +80,8 @@ void select_board(char board_character) {
         board = c - 'A' + 10;
     } else {
         platform::write_console_or_exit("bad board number\r\n");
+        std::fprintf(stderr, "%s: bad board number: /B takes one hexadecimal digit, 0 to F\n",
+                     program_invocation_short_name);
         std::exit(1);
     }
     selected_segment = static_cast<std::uint16_t>(board_0_segment + board * 0x100);

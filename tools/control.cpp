@@ -7,8 +7,10 @@
 // file has run and the board is idle; /P waits for a key before each command of the file;
 // "--" ends the options. Other options are ignored.
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "platform/clock.hpp"
@@ -17,6 +19,7 @@
 #include "platform/text_file.hpp"
 #include "tools/char_mailbox.hpp"
 #include "tools/command_walk.hpp"
+#include "tools/failure_note.hpp"
 #include "tools/tool_start.hpp"
 
 namespace {
@@ -62,6 +65,7 @@ void open_command_file(Control& control, const char* name) {
     control.file_open = false;
     if (!platform::open_text_file(command_file, name)) {
         write_line("can't open : ", name);
+        tools::note_failure("cannot open command file", name, tools::text_file_trouble(command_file));
         std::exit(1);
     }
     write_line("command file : ", name);
@@ -71,7 +75,11 @@ void open_command_file(Control& control, const char* name) {
 }
 
 void close_command_file(Control& control) {
-    if (!platform::close_text_file(command_file)) write_line("error closing file");
+    if (!platform::close_text_file(command_file)) {
+        const int error = errno;
+        write_line("error closing file");
+        tools::note_failure("cannot close command file", control.file_name, std::strerror(error));
+    }
     control.file_open = false;
     tools::start_walk(control.walk);
     if (!control.exit_when_idle) {
@@ -118,6 +126,7 @@ void scan_arguments(Control& control, int argc, char** argv) {
 void fail_if_read_failed(const Control& control) {
     if (!command_file.failed) return;
     write_line("can't read : ", control.file_name);
+    tools::note_failure("cannot read command file", control.file_name, tools::text_file_trouble(command_file));
     std::exit(1);
 }
 

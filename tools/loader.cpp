@@ -17,6 +17,7 @@
 // message on a line of its own; the board's answer to the Ctrl-X is shown before the
 // program ends with exit code 1, so that it does not land in the next program's answer.
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include "platform/console.hpp"
 #include "platform/text_file.hpp"
 #include "tools/char_mailbox.hpp"
+#include "tools/failure_note.hpp"
 #include "platform/hpgl_filter.hpp"
 #include "tools/tool_start.hpp"
 
@@ -120,22 +122,21 @@ void print_line(std::string_view first, std::string_view second = {}) {
     platform::write_console_or_exit("\r\n");
 }
 
-[[noreturn]] void fail(std::string_view message, std::string_view detail = {}) {
-    print_line(message, detail);
-    std::exit(1);
-}
-
 void show();
 
 // An error that cuts a download short: its message on a line of its own, then the end a
 // signal gives, Ctrl-X once CHAR_IN is free; then the board's answer to it is shown
 // until the channel is idle, all of it bounded, for a board that takes or says nothing
 // more. A signal meanwhile ends the program at once: the Ctrl-X is this function's.
-[[noreturn]] void fail_download(std::string_view message, std::string_view detail = {}) {
+// The console line is `message` and `detail`; the note on standard error names the load
+// file with `what` and `reason` (tools/failure_note.hpp).
+[[noreturn]] void fail_download(std::string_view message, std::string_view detail, const char* what,
+                                const char* reason) {
     const bool cancel_due = download_under_way != 0;
     download_under_way = 0;
     if (loader.mid_line) platform::write_console_or_exit("\r\n");
     print_line(message, detail);
+    tools::note_failure(what, loader.file_name, reason);
     if (!cancel_due) std::exit(1);
     const std::int64_t freed_by = platform::monotonic_ns() + cancel_bound_ns;
     // The board's characters are shown meanwhile: a board may take nothing more while
@@ -167,7 +168,12 @@ void show();
 void take_command(const char* text) {
     const std::size_t length = std::strlen(text);
     // Cutting the text would send the board a command the user did not give.
-    if (length > longest_command) fail("command too long: at most 254 characters after /C");
+    if (length > longest_command) {
+        const std::string_view message = "command too long: at most 254 characters after /C";
+        print_line(message);
+        tools::note_failure("cannot send the /C command", nullptr, "longer than 254 characters");
+        std::exit(1);
+    }
     std::memcpy(loader.command, text, length);
     loader.command[length] = static_cast<char>(carriage_return);
     loader.command[length + 1] = '\0';
@@ -179,7 +185,11 @@ void take_load_file(const char* name) {
     // A later name replaces the earlier file, whose content is never sent: close it now.
     if (loader.file_open) platform::close_text_file(load_file);
     loader.file_open = false;
-    if (!platform::open_text_file(load_file, name)) fail("can't open: ", name);
+    if (!platform::open_text_file(load_file, name)) {
+        print_line("can't open: ", name);
+        tools::note_failure("cannot open load file", name, tools::text_file_trouble(load_file));
+        std::exit(1);
+    }
     loader.file_open = true;
     loader.file_name = name;
     loader.filter = {};
@@ -232,16 +242,28 @@ void fetch_from_file() {
     const platform::LoadItem item = platform::next_load_item(loader.filter, load_file);
     // A read that failed is no end of the file: the end-of-file mark would tell the board
     // that a cut-short file was whole. The board keeps what it has, as after an escape error.
-    if (load_file.shrank) fail_download("ERROR: load file shrank while it was read: ", loader.file_name);
-    if (load_file.failed) fail_download("ERROR: can't read: ", loader.file_name);
+    if (load_file.shrank)
+        fail_download("ERROR: load file shrank while it was read: ", loader.file_name, "cannot read load file",
+                      tools::text_file_trouble(load_file));
+    if (load_file.failed)
+        fail_download("ERROR: can't read: ", loader.file_name, "cannot read load file",
+                      tools::text_file_trouble(load_file));
     switch (item.step) {
     case platform::FilterStep::end_of_file:
-        if (!platform::close_text_file(load_file)) print_line("error closing file");
+        if (!platform::close_text_file(load_file)) {
+            const int error = errno;
+            print_line("error closing file");
+            tools::note_failure("cannot close load file", loader.file_name, std::strerror(error));
+        }
         loader.file_open = false;
         loader.end_mark_pending = true;
         break;
     case platform::FilterStep::invalid_escape:
-    case platform::FilterStep::unended_escape: fail_download(platform::filter_error_message(item.step));
+    case platform::FilterStep::unended_escape:
+        fail_download(platform::filter_error_message(item.step), {}, "cannot send load file",
+                      item.step == platform::FilterStep::invalid_escape
+                          ? "an ESC that is not followed by '.' (invalid escape sequence)"
+                          : "the file ends inside a device-control sequence (escape sequence has no end)");
     case platform::FilterStep::read_on:
     case platform::FilterStep::send:
     case platform::FilterStep::nothing: break;

@@ -63,7 +63,7 @@ void on_region_fault(int signal_number, siginfo_t* info, void*) {
     put(program_invocation_short_name);
     put(": board memory ");
     put(fault_path);
-    put(" can no longer be read (the file shrank, or its disk is full)");
+    put(" was cut short or cannot be backed by its disk");
     line[length++] = '\n';
     (void)!write(STDERR_FILENO, line, length);
     _exit(1);

@@ -25,6 +25,7 @@ int peek_raw(TextFile& file) {
             file.ended = true;  // the end, or a read error, which reads the same
             file.shrank = got == 0 && file.bytes_read < file.size_at_open;
             file.failed = got < 0 || file.shrank;
+            if (got < 0) file.error = errno;
             return text_end;
         }
         file.bytes_read += got;
@@ -44,6 +45,8 @@ int peek_raw(TextFile& file) {
 bool open_text_file(TextFile& file, const char* path) {
     close_text_file(file);  // a file still open would otherwise leak its descriptor
     file.descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    const int open_error = file.descriptor < 0 ? errno : 0;
+    file.error = open_error;
     file.next = file.filled = 0;
     file.ended = false;
     file.failed = false;
@@ -53,6 +56,7 @@ bool open_text_file(TextFile& file, const char* path) {
     struct stat status {};
     if (file.descriptor >= 0 && fstat(file.descriptor, &status) == 0 && S_ISREG(status.st_mode))
         file.size_at_open = status.st_size;
+    errno = open_error;  // as the header promises, whatever fstat did
     return file.descriptor >= 0;
 }
 

@@ -24,6 +24,12 @@ struct NoBoard {
 
 std::string program_name(const std::string& path) { return fs::path(path).filename().string(); }
 
+// The note on standard error, beside the console line, of a file that is not there.
+std::string not_found(const std::string& program, const std::string& name) {
+    return program_name(program) + ": cannot open " + (program == control ? "command" : "load") + " file " + name +
+           ": No such file or directory\n";
+}
+
 // What `--help` prints, for comparing the other spellings with it.
 std::string usage_of(const std::string& program) {
     const NoBoard none;
@@ -147,7 +153,7 @@ TEST(Arguments, AfterDoubleDashEveryArgumentNamesAFile) {
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
         const vmrtest::RunResult run = vmrtest::run_program(argv, none.path);
         EXPECT_EQ(run.exit_code, 1);
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.err, not_found(c.program, c.arguments.back()));
         const std::string& banner = c.program == control ? vmrtest::control_banner : vmrtest::loader_banner;
         const std::string before =
             c.program == loader && c.arguments[0] == "/Cdownload" ? "command: download\r\r\n" : "";
@@ -180,7 +186,8 @@ TEST(Arguments, AMissingAbsolutePathIsAFileThatCannotBeOpened) {
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
         const vmrtest::RunResult run = vmrtest::run_program(argv, none.path);
         EXPECT_EQ(run.exit_code, 1);
-        EXPECT_EQ(run.err, "");
+        const std::size_t name_at = c.out.rfind(": ") + 2;
+        EXPECT_EQ(run.err, not_found(c.program, c.out.substr(name_at, c.out.size() - name_at - 2)));
         const std::string& banner = c.program == control ? vmrtest::control_banner : vmrtest::loader_banner;
         EXPECT_EQ(run.out, banner + c.out);
         EXPECT_FALSE(fs::exists(none.path));

@@ -69,7 +69,7 @@ bool wait_until_locked(const std::string& path, std::uint32_t address) {
 void shrink(const vmrtest::RegionFile& region) { ASSERT_EQ(truncate(region.path().c_str(), 0), 0); }
 
 std::string fault_line(const std::string& program, const std::string& path) {
-    return program + ": board memory " + path + " can no longer be read (the file shrank, or its disk is full)\n";
+    return program + ": board memory " + path + " was cut short or cannot be backed by its disk\n";
 }
 
 // onemove with no board: its first packet is never taken, so it waits in that send,

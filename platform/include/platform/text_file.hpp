@@ -21,6 +21,7 @@ struct TextFile {
     bool ended = false;           // the text has ended: Ctrl-Z, end of file or a read error
     bool failed = false;          // it ended on a read error, or short of the size at open
     bool shrank = false;          // it ended short of the size at open
+    int error = 0;                // the errno of a failed open or read; 0 for none
     long long size_at_open = -1;  // a regular file's size when opened; -1 for any other file
     long long bytes_read = 0;     // taken from the file so far
     unsigned char buffer[text_buffer_size];
