@@ -21,9 +21,9 @@ int write_console(std::string_view text);
 // Writes `text`; a failure ends the program as fail_console_write does.
 void write_console_or_exit(std::string_view text);
 
-// Whether standard output is a terminal, looked at once. What only a console needs (the
-// carriage return that loader puts after each line feed from the board) goes to a
-// terminal alone: a pipe or a file expects each line to end with its line feed.
+// Whether standard output is a terminal, looked at once. What only a console needs (a
+// carriage return after each line feed, for one that does not add it) is for a terminal
+// alone: a pipe or a file expects each line to end with its line feed.
 bool output_is_terminal();
 
 // A broken pipe on standard output is reported through write_console instead of a
