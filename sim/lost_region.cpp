@@ -44,9 +44,8 @@ void on_lost_region(int, siginfo_t* info, void*) {
 }  // namespace
 
 void catch_lost_region(const RegionFile& region) {
-    const int length =
-        std::snprintf(lost_region.message, sizeof lost_region.message,
-                      "vmrsim: board memory %s was cut short or cannot be backed by its disk\n", region.path.c_str());
+    const int length = std::snprintf(lost_region.message, sizeof lost_region.message, "vmrsim: %s\n",
+                                     cut_short_reason(region).c_str());
     lost_region.length = std::min(static_cast<std::size_t>(length), sizeof lost_region.message - 1);
     lost_region.remove_path = region.remove_at_end ? region.path.c_str() : nullptr;
     struct sigaction action {};

@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
     Boards boards;
     int code = 0;
     bool boards_started = true;
+    std::string size_changed;  // serve: why the region's file is no longer the one played
     if (const int not_started = start_boards(boards, options, transcript, recording.get(), start); not_started != 0) {
         std::fprintf(stderr, "vmrsim: cannot start the boards: %s\n", std::strerror(not_started));
         code = exit_failure;
@@ -134,15 +135,16 @@ int main(int argc, char** argv) {
             code = failure == ENOENT ? 127 : 126;
         }
     } else {
-        std::string changed;
-        wait_for_stop_signal(recording.get(), [&] { return region_keeps_its_size(region, changed); });
-        if (!changed.empty()) {
-            std::fprintf(stderr, "vmrsim: %s\n", changed.c_str());
-            code = exit_failure;
-        }
+        wait_for_stop_signal(recording.get(), [&] { return region_keeps_its_size(region, size_changed); });
     }
 
     stop_boards(boards);
+    // Said once the boards have stopped: until then a board's access past the end may
+    // fault, and the fault's handler says it (the same line for a file cut short).
+    if (!size_changed.empty()) {
+        std::fprintf(stderr, "vmrsim: %s\n", size_changed.c_str());
+        code = exit_failure;
+    }
     // The program's exit code stands only if it did what the recording did.
     if (recording != nullptr && boards_started && !played_through(boards, *recording)) code = exit_difference;
     // Over what the file still backs only (a write past it would fault): a program still

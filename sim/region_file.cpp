@@ -118,12 +118,18 @@ bool open_region_at(RegionFile& region, const std::string& path, std::string& er
     return true;
 }
 
+std::string cut_short_reason(const RegionFile& region) {
+    return "board memory " + region.path + " was cut short or cannot be backed by its disk";
+}
+
 bool region_keeps_its_size(const RegionFile& region, std::string& error) {
     struct stat info {};
     if (fstat(region.descriptor, &info) != 0 || info.st_size == static_cast<off_t>(platform::board_memory_size))
         return true;
-    error = "board memory " + region.path + " changed size to " + std::to_string(info.st_size) +
-            " bytes (it must stay 65536)";
+    error = info.st_size < static_cast<off_t>(platform::board_memory_size)
+                ? cut_short_reason(region)
+                : "board memory " + region.path + " grew to " + std::to_string(info.st_size) +
+                      " bytes (it must stay 65536)";
     return false;
 }
 

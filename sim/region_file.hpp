@@ -26,8 +26,12 @@ bool make_memory_region(RegionFile& region, std::string& error);
 // else, that no other vmrsim plays; else it is refused untouched.
 bool open_region_at(RegionFile& region, const std::string& path, std::string& error);
 
+// What vmrsim says when the region's file has been cut short (one line without its
+// end): the same whether a fault or a look at the size finds it.
+std::string cut_short_reason(const RegionFile& region);
+
 // Whether the region's file still holds exactly 65536 bytes; if not, one line that names
-// it and its size in `error`. A file cut inside its first page leaves that page mapped
+// it (and the size it grew to) in `error`. A file cut inside its first page leaves that page mapped
 // (its bytes past the end read 0, and nothing faults), and one that grew is no longer
 // the region that was checked: serve ends on either.
 bool region_keeps_its_size(const RegionFile& region, std::string& error);

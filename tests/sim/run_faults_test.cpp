@@ -429,8 +429,10 @@ TEST_F(RunFaults, AnyChangeOfItsFilesSizeEndsServeWithOneLine) {
         ASSERT_TRUE(eventually([&] { return byte_at(0x901) == 0x15; })) << "onemove's move is not in CMD_DATA";
         ASSERT_EQ(truncate(path.c_str(), size), 0);
         EXPECT_EQ(serve.end(), 1);
-        EXPECT_EQ(serve.errors, "vmrsim: board memory " + path.string() + " changed size to " + std::to_string(size) +
-                                    " bytes (it must stay 65536)\n");
+        EXPECT_EQ(serve.errors,
+                  "vmrsim: board memory " + path.string() +
+                      (size < 65536 ? std::string(" was cut short or cannot be backed by its disk\n")
+                                    : " grew to " + std::to_string(size) + " bytes (it must stay 65536)\n"));
         const std::string notice = "onemove: no board answers at board 0 (" + path.string() + "); still waiting\n";
         EXPECT_TRUE(waiting.errors_until(notice)) << waiting.errors;
         kill(waiting.pid, SIGTERM);
