@@ -17,7 +17,9 @@
 #include <memory>
 #include <string>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "platform/board_memory.hpp"
 #include "platform/board_window.hpp"
@@ -88,8 +90,12 @@ int main(int argc, char** argv) {
             return exit_failure;
         }
     }
+    // serve's file, looked at without opening it, is never emptied as the transcript.
+    const int memory_file = run ? -1 : open(options.memory.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     Transcript transcript;
-    if (!open_transcript(transcript, options.transcript, error)) {
+    const bool transcript_open = open_transcript(transcript, options.transcript, error, memory_file);
+    if (memory_file >= 0) close(memory_file);
+    if (!transcript_open) {
         std::fprintf(stderr, "vmrsim: %s\n", error.c_str());
         return exit_failure;
     }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/board_memory.hpp"
 #include "platform/named_file.hpp"
 
 namespace vmrsim {
@@ -30,7 +31,7 @@ std::FILE* open_scratch(const std::string& picture_path) {
 bool write_file(const std::string& path, const std::string& head, std::FILE* scratch, const std::string& tail,
                 std::string& reason) {
     const char* why = nullptr;
-    const int fd = platform::open_output_file(path.c_str(), why);
+    const int fd = platform::open_output_file(path.c_str(), why, platform::board_memory_descriptor());
     if (fd < 0) {
         reason = why;
         return false;

@@ -9,14 +9,14 @@
 
 namespace vmrsim {
 
-bool open_transcript(Transcript& transcript, const std::string& path, std::string& error) {
+bool open_transcript(Transcript& transcript, const std::string& path, std::string& error, int spared) {
     if (path.empty()) return true;
     if (path == "-") {
         transcript.file = stderr;
         transcript.owns_file = false;
     } else {
         const char* reason = nullptr;
-        const int fd = platform::open_output_file(path.c_str(), reason);
+        const int fd = platform::open_output_file(path.c_str(), reason, spared);
         if (fd < 0) {
             error = "cannot write transcript " + path + ": " + reason;
             return false;

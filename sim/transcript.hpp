@@ -19,8 +19,9 @@ struct Transcript {
     bool failed = false;  // a write failed: reported once, nothing more is written
 };
 
-// "-" is standard error. Returns false with the reason in `error`.
-bool open_transcript(Transcript& transcript, const std::string& path, std::string& error);
+// "-" is standard error. Never the file of descriptor `spared` (the region). Returns false
+// with the reason in `error`.
+bool open_transcript(Transcript& transcript, const std::string& path, std::string& error, int spared = -1);
 void close_transcript(Transcript& transcript);
 
 void record(Transcript& transcript, double time, int board, std::string_view event, const std::uint8_t* bytes,

@@ -190,6 +190,9 @@ const char* map_board_memory_from(int descriptor) {
 
 std::int64_t board_memory_mapped_ns() { return mapped_ns.load(std::memory_order_acquire); }
 
+// The descriptor is set before the mapping's time is stored with release.
+int board_memory_descriptor() { return board_memory_mapped_ns() >= 0 ? detail::region_descriptor : -1; }
+
 void set_board_memory_hooks(const BoardMemoryHooks* hooks) { detail::board_memory_hooks = hooks; }
 
 }  // namespace platform

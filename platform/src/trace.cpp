@@ -65,11 +65,9 @@ detail::TraceState start_trace() {
     const std::int64_t mapped_ns = board_memory_mapped_ns();
     started_ns = mapped_ns >= 0 ? mapped_ns : monotonic_ns();
     // Opened as vmrsim's transcript is, and never over the region itself
-    // (VMR_TRACE=$VMR_MEMORY). The region's descriptor is set before the mapping's time,
-    // which was read with acquire above.
+    // (VMR_TRACE=$VMR_MEMORY).
     const char* reason = nullptr;
-    const int spared = mapped_ns >= 0 ? detail::region_descriptor : -1;
-    trace_descriptor = open_output_file(path, reason, spared);
+    trace_descriptor = open_output_file(path, reason, board_memory_descriptor());
     if (trace_descriptor < 0) {
         say_cannot_write(reason, "the program runs on without it");
         return detail::trace_off;

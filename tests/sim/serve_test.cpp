@@ -338,6 +338,24 @@ TEST_F(ServeTest, NeverReadyAndSlowIntake) {
     EXPECT_EQ(out, "download\ndownload: send the data, end it with Ctrl-Z\ndownload aborted after 0 bytes\n");
 }
 
+// The region file named as an output, of the serve that plays it or of a second one
+// (which is then refused as another vmrsim's file): nothing of the region is lost, and
+// the serve that plays it goes on.
+TEST_F(ServeTest, APlotOrTranscriptAtTheRegionFileIsRefusedAndTheRegionStays) {
+    const std::string path = region().path();
+    serve({"--plot", path});
+    const auto second = vmrtest::run_program({vmrsim, "serve", "--memory", path, "--transcript", path}, "", "", 20s);
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.err, "vmrsim: cannot write transcript " + path + ": it is the board memory\n");
+    EXPECT_EQ(fs::file_size(path), 65536u);
+
+    send("download\rIN;PD100,100;\x1a");
+    settle();
+    EXPECT_TRUE(out.ends_with("download done: 13 bytes, plot not written to " + path + ": it is the board memory\n"))
+        << out;
+    EXPECT_EQ(fs::file_size(path), 65536u);
+}
+
 TEST_F(ServeTest, APlotThatCannotBeWrittenIsReportedWithItsReason) {
     serve({"--plot", "/dev/full"});
     send("download\rIN;PD100,100;\x1a");

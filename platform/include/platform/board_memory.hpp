@@ -72,6 +72,10 @@ const char* board_memory_path();
 // When the region was mapped (platform/clock.hpp), or -1 while it is not.
 std::int64_t board_memory_mapped_ns();
 
+// The open descriptor of the mapped region, or -1 while it is not mapped: the file that
+// no output of the process may be (platform/named_file.hpp).
+int board_memory_descriptor();
+
 // What the first access maps for a VMR_MEMORY of `setting` (nullptr when unset), once
 // its path is open as `descriptor`: decided from the descriptor, so that it is what was
 // opened. Physical memory is the bus only from 0xD0000 on, so the device itself, by its
