@@ -22,8 +22,8 @@ constexpr std::int64_t tell_every_ns = 10'000 * ns_per_ms;
 constexpr int linger_ms = 2000;  // for the last messages at the end
 // After a round that published, the next waits this long, so that the changes of many
 // points go out together: a wake of this thread and of the link's per batch rather than
-// per value, for a few ms of lag.
-constexpr std::int64_t batch_ns = 5 * ns_per_ms;
+// per value, for at most this much more lag (the benchmark's p99 stays well under 50 ms).
+constexpr std::int64_t batch_ns = 15 * ns_per_ms;
 
 // Two values are one when equal, or both not a number (each poll of a NaN is no change).
 bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
