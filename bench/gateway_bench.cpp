@@ -405,19 +405,22 @@ void write_one_client(benchmark::State& state) {
     modbus_t* gateway = connect_to(served.gateway.port);
     modbus_t* floor = connect_to(served.floor.port);
     std::vector<double> gateway_ns, floor_ns, checked_ns;
-    // One of each in every turn, each first in turn: vmrsim, which sleeps between its
-    // polls once its hosts are quiet and spins while they are busy, meets the gateway's
-    // call and the checked one at the same pace.
+    // Batches of each in turn, each first in turn, so that what one leaves running (the
+    // gateway's threads stay awake a while after a write) does not fall on another.
+    constexpr int batch = 100;
     for (auto _ : state) {
-        for (int turn = 0; turn < 3000; ++turn) {
+        for (int turn = 0; turn < 30; ++turn) {
             for (int side = 0; side < 3; ++side) {
                 const int which = (side + turn) % 3;
-                if (which == 0)
-                    gateway_ns.push_back(timed([&] { return write_move(gateway); }, "a write to the gateway"));
-                else if (which == 1)
-                    floor_ns.push_back(timed([&] { return write_move(floor); }, "a write to the floor"));
-                else
-                    checked_ns.push_back(timed(checked_move, "a checked ax_real_15"));
+                for (int i = 0; i < batch; ++i) {
+                    if (which == 0)
+                        gateway_ns.push_back(timed([&] { return write_move(gateway); }, "a write to the gateway"));
+                    else if (which == 1)
+                        floor_ns.push_back(timed([&] { return write_move(floor); }, "a write to the floor"));
+                    else
+                        checked_ns.push_back(timed(checked_move, "a checked ax_real_15"));
+                }
+                usleep(1000);  // the last batch's threads asleep again
             }
         }
     }
