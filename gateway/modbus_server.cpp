@@ -48,7 +48,8 @@ ModbusServer::ModbusServer(const Config& config, const RegisterMap& map, const s
     served_.wait_limit_ns = config.wait_limit_ms * ns_per_ms;
     served_.started_ns = started_ns;
     connections_.resize(static_cast<std::size_t>(config.modbus.max_connections));
-    results_.reserve(write_queue_capacity * owners.size());
+    results_.reserve((write_queue_capacity + 1) * owners.size());
+    taken_.reserve(results_.capacity());
 }
 
 ModbusServer::~ModbusServer() {
@@ -238,21 +239,24 @@ void ModbusServer::post_result(void* context, const WriteResult& result) {
     {
         const std::lock_guard<std::mutex> guard(server.results_lock_);
         server.results_.push_back(result);
-        server.posted_.store(true, std::memory_order_release);
+        server.posted_.store(true);
     }
+    // A loop that waits awake for the outcome sees posted_; else it is woken. (Both
+    // flags sequentially consistent: a loop that stops waiting awake looks at posted_
+    // once more before it sleeps.)
+    if (server.awaiting_.load()) return;
     const std::uint64_t one = 1;
     (void)!write(server.wake_, &one, sizeof one);
 }
 
 void ModbusServer::take_results(std::int64_t now_ns) {
-    std::vector<WriteResult> results;
+    taken_.clear();
     {
         const std::lock_guard<std::mutex> guard(results_lock_);
-        results.swap(results_);
-        results_.reserve(results.capacity());
+        taken_.swap(results_);  // the two keep their room between turns
         posted_.store(false, std::memory_order_relaxed);
     }
-    for (const WriteResult& result : results) {
+    for (const WriteResult& result : taken_) {
         const std::size_t slot = result.origin & 0xFFFFFFFFu;
         if (slot >= connections_.size()) continue;
         Connection& connection = connections_[slot];
@@ -280,8 +284,10 @@ bool ModbusServer::await_outcome(std::int64_t most_ns) {
     if (awaited_ == handed_over_) return posted_.load(std::memory_order_acquire);
     awaited_ = handed_over_;
     const std::int64_t until = clock_ns() + most_ns;
+    awaiting_.store(true);
     while (!posted_.load(std::memory_order_acquire) && clock_ns() < until) std::this_thread::yield();
-    return posted_.load(std::memory_order_acquire);
+    awaiting_.store(false);
+    return posted_.load();
 }
 
 std::int64_t ModbusServer::next_deadline() const {

@@ -90,11 +90,13 @@ private:
     modbus_mapping_t* image_ = nullptr;
     ResultSink sink_{&post_result, this};
 
-    std::uint64_t handed_over_ = 0;    // writes handed to owners
-    std::uint64_t awaited_ = 0;        // of those, the last one await_outcome waited for
-    std::atomic<bool> posted_{false};  // results_ holds an outcome
+    std::uint64_t handed_over_ = 0;      // writes handed to owners
+    std::uint64_t awaited_ = 0;          // of those, the last one await_outcome waited for
+    std::atomic<bool> posted_{false};    // results_ holds an outcome
+    std::atomic<bool> awaiting_{false};  // the loop waits awake for one: no wake needed
     mutable std::mutex results_lock_;
     std::vector<WriteResult> results_;  // posted by owner threads, at most one per queued write
+    std::vector<WriteResult> taken_;    // the loop's, swapped with results_ to answer them
 };
 
 }  // namespace vmrgw
