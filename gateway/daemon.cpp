@@ -112,9 +112,11 @@ int run_gateway(const Config& config, const RegisterMap& map) {
         fds.push_back({signals.fd, POLLIN, 0});
         fds.push_back({wake.fd, POLLIN, 0});
         if (server) server->add_descriptors(fds);
-        std::int64_t wait_ms = std::max<std::int64_t>(0, (until - now + ns_per_ms - 1) / ns_per_ms);
-        if (server && server->await_outcome(awake_for_outcome_ns)) wait_ms = 0;
-        if (poll(fds.data(), fds.size(), static_cast<int>(wait_ms)) < 0 && errno != EINTR) {
+        const std::int64_t wait_ms = std::max<std::int64_t>(0, (until - now + ns_per_ms - 1) / ns_per_ms);
+        // An outcome awaited and come is answered at once; the descriptors are looked at
+        // in the next turn (their revents stay 0 in this one).
+        const bool outcome = server && server->await_outcome(awake_for_outcome_ns);
+        if (!outcome && poll(fds.data(), fds.size(), static_cast<int>(wait_ms)) < 0 && errno != EINTR) {
             log_line("cannot wait: %s", std::strerror(errno));
             break;
         }
