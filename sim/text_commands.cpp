@@ -1,5 +1,6 @@
 // The board's text command language, typed on the character channel: the commands, the
 // one that runs for a while (wait, move, download), and its end or abort.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -248,7 +249,9 @@ void advance_running(Board& board, double now) {
     }
     case Running::download: {
         // The buffer drains at the set pace, each byte to the plotter if there is a plot.
-        if (board.download.empty()) board.next_drain = now;
+        // An empty buffer banks no time (the next byte may leave at once after a pause),
+        // but a byte still leaves no sooner than the pace after the one before it.
+        if (board.download.empty()) board.next_drain = std::max(board.next_drain, now);
         const double interval = 1.0 / board.options->download_rate;
         const bool plotted = !board.plot_path.empty();
         while (!board.download.empty() && now >= board.next_drain) {

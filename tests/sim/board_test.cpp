@@ -486,6 +486,28 @@ TEST_F(CharacterTest, DownloadTakesNoMoreThanItsBufferAndDrainsAtItsPace) {
     EXPECT_EQ(region.memory[char_in], 0);
 }
 
+// A host slower than the board's passes, whose every byte comes after a pass that found
+// the buffer empty: the bytes still leave at the rate, not one each pass.
+TEST_F(CharacterTest, BytesThatComeOneAtATimeLeaveAtTheDownloadRate) {
+    options.download_buffer = 4;
+    options.download_rate = 100.0;  // a byte every 10 ms
+    start();
+    region.keep_log = false;
+    double now = 1.0;
+    type_in(*this, region, "download\r", now, step_it);
+    int sent = 0;
+    for (int turn = 0; turn < 1000; ++turn) {  // 0.1 s in passes 0.1 ms apart
+        if (turn % 2 == 0 && region.memory[char_in] == 0) {
+            region.memory[char_in] = 'a';
+            ++sent;
+        }
+        step(now += 0.0001);
+    }
+    // 10 bytes left in the 0.1 s, 4 are held, one waits in CHAR_IN.
+    EXPECT_LE(sent, 16);
+    EXPECT_GE(sent, 14);
+}
+
 // READY_FOR_DATA, down once the buffer is full, comes back only once a quarter of it is
 // free (a FIFO's trigger level), so that a host that heeds it sends in bursts.
 TEST_F(CharacterTest, ADownloadFullBufferAsksForMoreOnceAQuarterIsFree) {
