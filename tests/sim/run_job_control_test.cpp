@@ -201,4 +201,19 @@ TEST(RunJobControl, AStoppedProgramStopsVmrsimAndBothGoOnInTheForeground) {
     }
 }
 
+// Ctrl-Z at the terminal (a program that leaves the suspend key on) stops the whole job,
+// vmrsim and its program at once; `fg` continues both, and vmrsim, finding its program
+// already going again, does not stop a second time.
+TEST(RunJobControl, CtrlZStopsTheWholeJobAndFgContinuesItOnce) {
+    ShellJob job({PROGRAM_vmrsim, "run", "--", "/bin/sh", "-c", "echo ready; read line; echo \"got $line\""});
+    ASSERT_TRUE(job.read_until("ready\r\n")) << job.screen;
+    job.type("\x1a");  // the terminal's suspend key, as set up by openpty
+    ASSERT_EQ(job.next_event(), job_stopped) << job.screen;
+    job.bring_back();
+    EXPECT_EQ(job.next_event(500ms), 0) << "the job stopped again";
+    job.type("on\n");
+    EXPECT_TRUE(job.read_until("got on")) << job.screen;
+    EXPECT_EQ(job.exit_code(), 0);
+}
+
 }  // namespace
