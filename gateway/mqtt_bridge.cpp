@@ -15,23 +15,17 @@
 namespace vmrgw {
 namespace {
 
-constexpr std::size_t spare_results = 64;               // refusals waiting to go out, beyond the commands under way
-constexpr std::int64_t scan_ns = 1000 * ns_per_ms;      // heartbeats are looked for once a second
-constexpr std::int64_t held_retry_ns = 20 * ns_per_ms;  // the link refused: too many on their way
+constexpr std::size_t spare_results = 64;           // refusals waiting to go out, beyond the commands under way
+constexpr std::int64_t scan_ns = 1000 * ns_per_ms;  // heartbeats are looked for once a second
 constexpr std::int64_t tell_every_ns = 10'000 * ns_per_ms;
 constexpr int linger_ms = 2000;  // for the last messages at the end
-// After a round that published, the next waits this long, so that the changes of many
-// points go out together: a wake of this thread and of the link's per batch rather than
-// per value, for at most this much more lag (the benchmark's p99 stays well under 50 ms).
+// A turn of the bridge lasts this long (less when the broker sends something), so that
+// the changes of many points go out together, corked into a few TCP segments: a wake per
+// batch rather than per value, for at most this much more lag.
 constexpr std::int64_t batch_ns = 15 * ns_per_ms;
 
 // Two values are one when equal, or both not a number (each poll of a NaN is no change).
 bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
-
-std::chrono::steady_clock::time_point time_point_of(std::int64_t ns) {
-    return std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
-}
 
 std::string number_text(double value) {
     char text[32];
@@ -93,7 +87,6 @@ void MqttBridge::stop() {
             const std::lock_guard<std::mutex> guard(lock_);
             stopping_ = true;
         }
-        changed_.notify_all();
         thread_.join();
     }
     if (link_) link_->close(linger_ms);
@@ -106,7 +99,6 @@ void MqttBridge::on_polled(void* self, std::size_t board, std::size_t point, boo
     auto& bridge = *static_cast<MqttBridge*>(self);
     const std::int64_t epoch = epoch_ns_now();
     const std::int64_t now = clock_ns();
-    bool wake = false;
     {
         const std::lock_guard<std::mutex> guard(bridge.lock_);
         PointSlot& slot = bridge.boards_[board].points[point];
@@ -120,10 +112,8 @@ void MqttBridge::on_polled(void* self, std::size_t board, std::size_t point, boo
         if (!slot.pending) {
             slot.pending = true;
             bridge.pending_points_.emplace_back(board, point);
-            wake = true;
         }
     }
-    if (wake) bridge.changed_.notify_one();
 }
 
 void MqttBridge::on_state(void* self, std::size_t board, cmdlib::Status status) {
@@ -137,7 +127,6 @@ void MqttBridge::on_state(void* self, std::size_t board, cmdlib::Status status) 
         slot.state_pending = true;
         bridge.pending_states_.push_back(board);
     }
-    bridge.changed_.notify_one();
 }
 
 void MqttBridge::post_result(void* self, const WriteResult& result) {
@@ -162,7 +151,6 @@ void MqttBridge::post_result(void* self, const WriteResult& result) {
         asked = Asked{};
         bridge.finish(std::move(finished));
     }
-    bridge.changed_.notify_one();
 }
 
 void MqttBridge::finish(Finished&& finished) {
@@ -173,7 +161,7 @@ void MqttBridge::finish(Finished&& finished) {
     finished_.push_back(std::move(finished));
 }
 
-// ---- The link's thread ----
+// ---- Within the link's service(), on the bridge's thread ----
 
 void MqttBridge::on_connected(void* self) {
     auto& bridge = *static_cast<MqttBridge*>(self);
@@ -181,7 +169,6 @@ void MqttBridge::on_connected(void* self) {
         const std::lock_guard<std::mutex> guard(bridge.lock_);
         bridge.connect_event_ = true;
     }
-    bridge.changed_.notify_one();
 }
 
 void MqttBridge::on_drained(void* self) {
@@ -190,7 +177,6 @@ void MqttBridge::on_drained(void* self) {
         const std::lock_guard<std::mutex> guard(bridge.lock_);
         bridge.drained_ = true;
     }
-    bridge.changed_.notify_one();
 }
 
 void MqttBridge::on_message(void* self, const mosquitto_message* message, const mqtt5__property* properties) {
@@ -232,7 +218,6 @@ void MqttBridge::on_message(void* self, const mosquitto_message* message, const 
         const std::lock_guard<std::mutex> guard(bridge.lock_);
         bridge.finish(std::move(reply));
     }
-    bridge.changed_.notify_one();
 }
 
 void MqttBridge::take_command(const Target& target, const std::string& topic, const std::string& payload,
@@ -379,7 +364,6 @@ void MqttBridge::run() {
     std::deque<Finished> results;
     std::int64_t next_scan = clock_ns() + scan_ns;
     std::int64_t stop_deadline = 0;
-    bool held = false;
     const auto publish = [&](const std::string& topic, const std::string& payload, int qos, bool retain,
                              const std::string* correlation) {
         if (!online_) return MqttLink::Sent::offline;
@@ -390,16 +374,11 @@ void MqttBridge::run() {
 
     std::unique_lock<std::mutex> lock(lock_);
     for (;;) {
-        // While the link refuses, only a drain, a connect or the retry's time wakes it.
-        const auto ready = [&] {
-            return connect_event_ || drained_ ||
-                   (!held && (stopping_ || !pending_states_.empty() || !finished_.empty() || !pending_points_.empty()));
-        };
-        if (!ready()) {
-            const std::int64_t until = held ? std::min(next_scan, clock_ns() + held_retry_ns) : next_scan;
-            changed_.wait_until(lock, time_point_of(until), ready);
-        }
-        held = false;
+        // The broker's messages (commands among them) and the batch's wait, off the lock:
+        // the owners meanwhile only fill their slots, and wake no one.
+        lock.unlock();
+        link_->service(static_cast<int>(batch_ns / ns_per_ms));
+        lock.lock();
         drained_ = false;
         const bool reconnected = connect_event_;
         connect_event_ = false;
@@ -439,6 +418,7 @@ void MqttBridge::run() {
         lock.unlock();
 
         std::int64_t now = clock_ns();
+        link_->cork(true);
         if (reconnected) online_ = link_->publish(status_topic, "online", 1, true) == MqttLink::Sent::sent;
         std::vector<std::size_t> states_back;
         for (const std::size_t b : states) {
@@ -478,13 +458,10 @@ void MqttBridge::run() {
             }
             next_scan = now + scan_ns;
         }
+        link_->cork(false);
 
-        // Slept without the lock and off the condition, so that the owners' changes meanwhile
-        // cost them no wake-up call.
-        if (!values.empty() && !stopping) std::this_thread::sleep_for(std::chrono::nanoseconds(batch_ns));
         lock.lock();
         lost_results_ += lost;
-        held = !states_back.empty() || !values_back.empty() || !results_back.empty();
         for (const std::size_t b : states_back)
             if (!boards_[b].state_pending) {
                 boards_[b].state_pending = true;

@@ -2,16 +2,16 @@
 // the broker (retained), and, with commands = true, the set and text topics carried out
 // through the boards' owner threads with a result for each request.
 //
-// Three kinds of thread meet here, and none waits on another for long. The owner
+// Two kinds of thread meet here, and neither waits on the other for long. The owner
 // threads tell of each poll (PollWatch): a short lock, a slot per point, so that a
 // value not yet published is replaced by a newer one rather than queued (the count of
-// those is logged). The link's thread (MqttLink) takes the commands and hands them to
-// the owners' bounded queues. The bridge's own thread writes the payloads and hands
-// them to the link, which refuses rather than waits while the broker is slow or away;
-// on every connect it publishes "online", the states and every last value again.
+// those is logged); they wake no one. The bridge's own thread turns the link (MqttLink)
+// every few ms: it takes the commands and hands them to the owners' bounded queues, then
+// writes the payloads of what changed and hands them to the link, which refuses rather
+// than waits while the broker is slow or away; on every connect it publishes "online",
+// the states and every last value again.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -99,7 +99,7 @@ private:
     static void on_polled(void* self, std::size_t board, std::size_t point, bool good, double value);
     static void on_state(void* self, std::size_t board, cmdlib::Status status);
     static void post_result(void* self, const WriteResult& result);
-    // The link's thread.
+    // Within the link's service(), on the bridge's thread.
     static void on_connected(void* self);
     static void on_message(void* self, const struct mosquitto_message* message,
                            const struct mqtt5__property* properties);
@@ -128,7 +128,6 @@ private:
     bool online_ = false;
 
     std::mutex lock_;
-    std::condition_variable changed_;
     bool stopping_ = false;
     bool connect_event_ = false;
     bool drained_ = false;

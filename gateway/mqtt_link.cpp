@@ -5,10 +5,18 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+
+#include <thread>
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include "gateway/clock.hpp"
 #include "gateway/log.hpp"
 
 namespace vmrgw {
@@ -16,7 +24,7 @@ namespace {
 
 constexpr int first_delay_ms = 1000;
 constexpr int longest_delay_ms = 30000;
-constexpr int loop_wait_ms = 1000;  // the loop wakes sooner for any message handed over
+constexpr int most_packets = 1000;  // read or written in one turn, until the socket would block
 
 const char* offline_word = "offline";
 
@@ -57,7 +65,6 @@ MqttLink::MqttLink(const MqttConfig& config, std::vector<std::string> subscripti
 }
 
 MqttLink::~MqttLink() {
-    close(0);
     if (client_ != nullptr) mosquitto_destroy(client_);
     library_users(-1);
 }
@@ -69,7 +76,9 @@ bool MqttLink::open(std::string& reason) {
         return false;
     }
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-    mosquitto_threaded_set(client_, true);                   // publish() comes from other threads
+    // One thread makes every call on the client, and a message published is written to
+    // the socket at once, so that cork() holds it.
+    mosquitto_threaded_set(client_, false);
     mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);  // each value leaves at once, not behind an ACK
     mosquitto_connect_v5_callback_set(client_, &on_connect);
     mosquitto_disconnect_v5_callback_set(client_, &on_disconnect);
@@ -98,54 +107,80 @@ bool MqttLink::open(std::string& reason) {
         reason = std::string("cannot set up the MQTT client: ") + mosquitto_strerror(result);
         return false;
     }
-    thread_ = std::thread([this] { run(); });
     return true;
 }
 
-void MqttLink::wait_before_trying(int delay_ms) {
-    std::unique_lock<std::mutex> lock(lock_);
-    changed_.wait_for(lock, std::chrono::milliseconds(delay_ms), [this] { return stopping_; });
+void MqttLink::failed(int result) {
+    socket_open_ = false;
+    connected_ = false;
+    if (closing_) return;  // the end of a clean disconnect
+    if (was_connected_) {
+        delay_ms_ = first_delay_ms;
+        told_unreachable_ = false;
+    }
+    if (!told_unreachable_) {
+        const char* why = result == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(result);
+        log_line("mqtt: no broker at %s (%s); trying again, every %d s at most", broker_name(config_).c_str(), why,
+                 longest_delay_ms / 1000);
+        told_unreachable_ = true;
+    }
+    next_attempt_ns_ = clock_ns() + delay_ms_ * ns_per_ms;
+    delay_ms_ = std::min(2 * delay_ms_, longest_delay_ms);
 }
 
-void MqttLink::run() {
-    int delay_ms = first_delay_ms;
-    bool told_unreachable = false;
-    for (;;) {
-        {
-            const std::lock_guard<std::mutex> guard(lock_);
-            if (stopping_) break;
-        }
-        was_connected_.store(false, std::memory_order_relaxed);
-        int result =
-            mosquitto_connect_bind_async(client_, config_.host.c_str(), config_.port, config_.keepalive_s, nullptr);
-        while (result == MOSQ_ERR_SUCCESS) result = mosquitto_loop(client_, loop_wait_ms, 1);
-        connected_.store(false, std::memory_order_release);
-        {
-            const std::lock_guard<std::mutex> guard(lock_);
-            if (stopping_) break;
-        }
-        if (was_connected_.load(std::memory_order_relaxed)) {
-            delay_ms = first_delay_ms;
-            told_unreachable = false;
-        }
-        if (!told_unreachable) {
-            const char* why = result == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(result);
-            log_line("mqtt: no broker at %s (%s); trying again, every %d s at most", broker_name(config_).c_str(), why,
-                     longest_delay_ms / 1000);
-            told_unreachable = true;
-        }
-        wait_before_trying(delay_ms);
-        delay_ms = std::min(2 * delay_ms, longest_delay_ms);
+void MqttLink::service(int wait_ms) {
+    if (client_ == nullptr || closed_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+        return;
     }
+    if (!socket_open_) {
+        const std::int64_t now = clock_ns();
+        if (now < next_attempt_ns_) {
+            std::this_thread::sleep_for(
+                std::chrono::nanoseconds(std::min<std::int64_t>(next_attempt_ns_ - now, wait_ms * ns_per_ms)));
+            return;
+        }
+        was_connected_ = false;
+        const int result =
+            mosquitto_connect_bind_async(client_, config_.host.c_str(), config_.port, config_.keepalive_s, nullptr);
+        if (result != MOSQ_ERR_SUCCESS) {
+            failed(result);
+            return;
+        }
+        socket_open_ = true;
+    }
+    // The client's loop by its parts, on the broker's socket alone: mosquitto_loop() would
+    // also wake for the byte libmosquitto writes to its own pipe at each publish.
+    pollfd socket{mosquitto_socket(client_), POLLIN, 0};
+    if (mosquitto_want_write(client_)) socket.events |= POLLOUT;
+    if (socket.fd < 0) {
+        failed(MOSQ_ERR_NO_CONN);
+        return;
+    }
+    if (poll(&socket, 1, wait_ms) < 0 && errno != EINTR) {
+        failed(MOSQ_ERR_ERRNO);
+        return;
+    }
+    int result = MOSQ_ERR_SUCCESS;
+    if ((socket.revents & (POLLIN | POLLHUP | POLLERR)) != 0) result = mosquitto_loop_read(client_, most_packets);
+    if (result == MOSQ_ERR_SUCCESS && (socket.revents & POLLOUT) != 0)
+        result = mosquitto_loop_write(client_, most_packets);
+    if (result == MOSQ_ERR_SUCCESS) result = mosquitto_loop_misc(client_);
+    if (result != MOSQ_ERR_SUCCESS) failed(result);
+}
+
+void MqttLink::cork(bool on) {
+    const int fd = connected_ ? mosquitto_socket(client_) : -1;
+    if (fd < 0) return;
+    const int flag = on ? 1 : 0;
+    setsockopt(fd, IPPROTO_TCP, TCP_CORK, &flag, sizeof flag);
 }
 
 MqttLink::Sent MqttLink::publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                                  const std::string* correlation) {
-    if (client_ == nullptr || !connected()) return Sent::offline;
-    if (on_the_way_.fetch_add(1, std::memory_order_acq_rel) >= most_on_the_way) {
-        on_the_way_.fetch_sub(1, std::memory_order_acq_rel);
-        return Sent::held;
-    }
+    if (client_ == nullptr || !connected_) return Sent::offline;
+    if (on_the_way_ >= most_on_the_way) return Sent::held;
+    ++on_the_way_;
     mosquitto_property* properties = nullptr;
     if (correlation != nullptr)
         mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, correlation->data(),
@@ -154,29 +189,26 @@ MqttLink::Sent MqttLink::publish(const std::string& topic, const std::string& pa
                                             payload.data(), qos, retain, properties);
     mosquitto_property_free_all(&properties);
     if (result == MOSQ_ERR_SUCCESS) {
-        published_[qos > 0 ? 1 : 0].fetch_add(1, std::memory_order_relaxed);
+        ++published_[qos > 0 ? 1 : 0];
         return Sent::sent;
     }
-    on_the_way_.fetch_sub(1, std::memory_order_acq_rel);
+    --on_the_way_;
     return result == MOSQ_ERR_NO_CONN ? Sent::offline : Sent::failed;
 }
 
 void MqttLink::close(int linger_ms) {
-    if (!thread_.joinable()) return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(linger_ms);
-    while (connected() && on_the_way_.load(std::memory_order_acquire) > 0 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    {
-        const std::lock_guard<std::mutex> guard(lock_);
-        stopping_ = true;
+    if (client_ == nullptr || closed_) return;
+    const std::int64_t deadline = clock_ns() + linger_ms * ns_per_ms;
+    while (connected_ && on_the_way_ > 0 && clock_ns() < deadline) service(10);
+    closing_ = true;
+    if (connected_) {
+        mosquitto_disconnect_v5(client_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+        // The DISCONNECT goes out; the loop then finds the socket closed.
+        for (int turn = 0; turn < 100 && socket_open_; ++turn) service(10);
     }
-    changed_.notify_all();
-    mosquitto_disconnect_v5(client_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
-    thread_.join();
-    log_line("mqtt: published %llu messages at QoS 0 and %llu at QoS 1",
-             static_cast<unsigned long long>(published_[0].load()),
-             static_cast<unsigned long long>(published_[1].load()));
+    closed_ = true;
+    log_line("mqtt: published %llu messages at QoS 0 and %llu at QoS 1", static_cast<unsigned long long>(published_[0]),
+             static_cast<unsigned long long>(published_[1]));
 }
 
 void MqttLink::on_connect(mosquitto* client, void* self, int reason, int, const mqtt5__property*) {
@@ -186,14 +218,14 @@ void MqttLink::on_connect(mosquitto* client, void* self, int reason, int, const 
                  mosquitto_reason_string(reason));
         return;  // the broker closes it; the loop tries again
     }
-    link.on_the_way_.store(0, std::memory_order_release);
+    link.on_the_way_ = 0;
     for (const std::string& topic : link.subscriptions_) {
         const int result = mosquitto_subscribe_v5(client, nullptr, topic.c_str(), 1, 0, nullptr);
         if (result != MOSQ_ERR_SUCCESS)
             log_line("mqtt: cannot subscribe to %s: %s", topic.c_str(), mosquitto_strerror(result));
     }
-    link.was_connected_.store(true, std::memory_order_relaxed);
-    link.connected_.store(true, std::memory_order_release);
+    link.was_connected_ = true;
+    link.connected_ = true;
     log_line("mqtt: connected to %s as %s, topics %s/...", broker_name(link.config_).c_str(),
              link.config_.client_id.c_str(), link.config_.prefix.c_str());
     link.events_.connected(link.events_.context);
@@ -201,7 +233,8 @@ void MqttLink::on_connect(mosquitto* client, void* self, int reason, int, const 
 
 void MqttLink::on_disconnect(mosquitto*, void* self, int reason, const mqtt5__property*) {
     auto& link = *static_cast<MqttLink*>(self);
-    const bool was = link.connected_.exchange(false, std::memory_order_acq_rel);
+    const bool was = link.connected_;
+    link.connected_ = false;
     if (was && reason != MQTT_RC_NORMAL_DISCONNECTION)
         log_line("mqtt: lost the broker at %s (%s)", broker_name(link.config_).c_str(), mosquitto_strerror(reason));
 }
@@ -213,11 +246,9 @@ void MqttLink::on_message(mosquitto*, void* self, const mosquitto_message* messa
 
 void MqttLink::on_publish(mosquitto*, void* self, int, int, const mqtt5__property*) {
     auto& link = *static_cast<MqttLink*>(self);
-    int now = link.on_the_way_.load(std::memory_order_acquire);
     // A message resent after a reconnect is acknowledged once more than counted.
-    while (now > 0 && !link.on_the_way_.compare_exchange_weak(now, now - 1, std::memory_order_acq_rel)) {
-    }
-    if (now == most_on_the_way / 2 + 1) link.events_.drained(link.events_.context);
+    if (link.on_the_way_ > 0) --link.on_the_way_;
+    if (link.on_the_way_ == most_on_the_way / 2) link.events_.drained(link.events_.context);
 }
 
 }  // namespace vmrgw

@@ -1,17 +1,17 @@
 // The gateway's link to its MQTT broker, on libmosquitto (MQTT 5): the connection, with
-// its will ("offline", retained), credentials and TLS; a thread of its own that runs the
-// client's loop and connects again after a failure (1 s, doubling to 30 s); the
-// subscriptions made again on every connect. publish() never waits: it hands the message
-// to libmosquitto, or refuses it while the broker is away or while too many messages are
-// still on their way to it, so that nothing piles up without a bound.
+// its will ("offline", retained), credentials and TLS; the client's loop, turned by one
+// thread (the bridge's) through service(), which connects again after a failure (1 s,
+// doubling to 30 s); the subscriptions made again on every connect. Every call on the
+// client comes from that one thread, so a batch of messages can be held back from the
+// socket (cork) and leave in a few TCP segments rather than one each. publish() never
+// waits: it hands the message to libmosquitto, or refuses it while the broker is away or
+// while too many messages are still on their way to it, so that nothing piles up
+// without a bound.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
+#include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gateway/config.hpp"
@@ -22,7 +22,7 @@ struct mqtt5__property;
 
 namespace vmrgw {
 
-// Called from the link's thread.
+// Called within service().
 struct LinkEvents {
     void (*connected)(void* context);  // after the subscriptions were asked for
     // A message on a subscribed topic, with its MQTT 5 properties (may be null).
@@ -40,24 +40,27 @@ public:
     MqttLink(const MqttLink&) = delete;
     MqttLink& operator=(const MqttLink&) = delete;
 
-    // Sets the client up and starts its thread, which connects; a broker that is not
-    // there yet is no failure. False with the reason (a password file that cannot be
-    // read, TLS files the library refuses).
+    // Sets the client up; a broker that is not there yet is no failure. False with the
+    // reason (a password file that cannot be read, TLS files the library refuses).
     bool open(std::string& reason);
-    bool connected() const { return connected_.load(std::memory_order_acquire); }
+    // One turn: connects when it is time to, and runs the client's loop for up to
+    // `wait_ms` (it returns sooner when the broker sends something).
+    void service(int wait_ms);
+    // Holds what is published back from the socket until cork(false).
+    void cork(bool on);
+    bool connected() const { return connected_; }
 
     enum class Sent : std::uint8_t { sent, held, offline, failed };
     // `correlation`: the MQTT 5 correlation data the message carries, for a response.
     Sent publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                  const std::string* correlation = nullptr);
 
-    // Waits up to `linger_ms` for the messages on their way, then disconnects (the will
-    // is not sent), ends the thread and logs how many messages went out.
+    // Turns the loop up to `linger_ms` for the messages on their way, then disconnects
+    // (the will is not sent) and logs how many messages went out.
     void close(int linger_ms);
 
 private:
-    void run();
-    void wait_before_trying(int delay_ms);
+    void failed(int result);
     static void on_connect(mosquitto*, void* self, int reason, int flags, const mqtt5__property*);
     static void on_disconnect(mosquitto*, void* self, int reason, const mqtt5__property*);
     static void on_message(mosquitto*, void* self, const mosquitto_message* message, const mqtt5__property*);
@@ -68,15 +71,18 @@ private:
     const LinkEvents events_;
     const std::string status_topic_;
     mosquitto* client_ = nullptr;
-    std::thread thread_;
+    bool closing_ = false;  // close() has begun
+    bool closed_ = false;
 
-    std::atomic<bool> connected_{false};
-    std::atomic<bool> was_connected_{false};  // since the last attempt began
-    std::atomic<int> on_the_way_{0};
-    std::atomic<std::uint64_t> published_[2] = {0, 0};  // by QoS, told at the end
-    std::mutex lock_;                                   // for stopping_ and the waits on it
-    std::condition_variable changed_;
-    bool stopping_ = false;
+    // The servicing thread's own.
+    bool socket_open_ = false;    // an attempt or a connection is under way
+    bool connected_ = false;      // CONNACK taken, not lost since
+    bool was_connected_ = false;  // since the last attempt began
+    int delay_ms_ = 1000;
+    std::int64_t next_attempt_ns_ = 0;
+    bool told_unreachable_ = false;
+    int on_the_way_ = 0;
+    std::uint64_t published_[2] = {0, 0};  // by QoS, told at the end
 };
 
 }  // namespace vmrgw
