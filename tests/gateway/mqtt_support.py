@@ -2,6 +2,7 @@
 a free loopback port, a paho-mqtt client that gathers what it receives, and the [mqtt]
 table of a gateway's configuration."""
 
+import getpass
 import json
 import os
 import shutil
@@ -27,11 +28,14 @@ class Broker:
     """mosquitto on 127.0.0.1:PORT (a listener of its own, loopback only), until stop().
     start() again after kill() or stop() gives a new broker on the same port."""
 
-    def __init__(self, directory, port=None, track=None):
+    def __init__(self, directory, port=None, track=None, settings=("allow_anonymous true",)):
         self.port = port or free_port()
         self.config = os.path.join(str(directory), f"mosquitto-{self.port}.conf")
         with open(self.config, "w") as file:
-            file.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+            # Started by root, mosquitto would become the user "mosquitto", who cannot read
+            # the test's files; as anyone else it stays who it is.
+            file.write(f"listener {self.port} 127.0.0.1\npersistence false\nuser {getpass.getuser()}\n" +
+                       "".join(f"{line}\n" for line in settings))
         self.track = track
         self.process = None
         self.start()

@@ -3,6 +3,7 @@ from paho-mqtt and the mosquitto command-line tools, the boards vmrsim serve."""
 
 import json
 import os
+import pathlib
 import shutil
 import signal
 import struct
@@ -287,3 +288,68 @@ def test_a_password_file_that_others_may_read_is_refused(tmp_path, broker):
         assert done.returncode == code, (oct(mode), done.stderr)
         if code:
             assert "may be read by others than its owner" in done.stderr and ":" in done.stderr
+
+
+def tls_files(directory):
+    """A certificate authority of the test's own and the broker's certificate for 127.0.0.1."""
+    directory = pathlib.Path(directory)
+
+    def openssl(*arguments):
+        subprocess.run(["openssl", *arguments], check=True, capture_output=True, timeout=60)
+
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test CA",
+            "-keyout", str(directory / "ca.key"), "-out", str(directory / "ca.pem"))
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", str(directory / "broker.key"),
+            "-out", str(directory / "broker.csr"))
+    (directory / "san").write_text("subjectAltName=IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", str(directory / "broker.csr"), "-CA", str(directory / "ca.pem"), "-CAkey",
+            str(directory / "ca.key"), "-CAcreateserial", "-days", "2", "-extfile", str(directory / "san"),
+            "-out", str(directory / "broker.pem"))
+    return directory / "ca.pem", directory / "broker.pem", directory / "broker.key"
+
+
+@pytest.mark.parametrize("trusted", [True, False])
+def test_tls_to_a_broker_whose_certificate_the_ca_file_vouches_for(tmp_path, trusted):
+    ca, certificate, key = tls_files(tmp_path)
+    broker = Broker(tmp_path, track=track, settings=("allow_anonymous true", f"cafile {ca}", f"certfile {certificate}",
+                                                     f"keyfile {key}"))
+    other = tmp_path / "other"
+    other.mkdir()
+    ca_file = ca if trusted else tls_files(other)[0]  # another authority: the broker is not believed
+    board = Served(tmp_path / "region")
+    text = gateway_file([mqtt_table(broker.port, prefix=PREFIX, ca_file=str(ca_file)), board_table(0, [POSITION])])
+    gateway = Gateway(tmp_path, text, board.path)
+    if trusted:
+        gateway.wait_for_log(r"mqtt: connected to 127\.0\.0\.1:")
+        done = subprocess.run(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "--cafile", str(ca),
+                               "-t", f"{PREFIX}/status", "-C", "1", "-W", "20"], capture_output=True, text=True,
+                              timeout=60)
+        assert done.stdout.strip() == "online", done.stderr
+    else:
+        gateway.wait_for_log(r"mqtt: no broker at 127\.0\.0\.1:")
+        time.sleep(1)
+        assert not [line for line in gateway.log() if "mqtt: connected" in line]
+    gateway.stop()
+    board.stop()
+    broker.stop()
+
+
+def test_a_username_and_its_password_file_log_in_and_a_wrong_one_is_refused(tmp_path):
+    accounts = tmp_path / "accounts"
+    subprocess.run(["mosquitto_passwd", "-c", "-b", str(accounts), "gw", "s3cret"], check=True, timeout=60)
+    broker = Broker(tmp_path, track=track, settings=("allow_anonymous false", f"password_file {accounts}"))
+    board = Served(tmp_path / "region")
+    for password, connects in (("s3cret", True), ("wrong", False)):
+        secret = tmp_path / "password"
+        secret.write_text(password + "\n")
+        os.chmod(secret, 0o600)
+        text = gateway_file([mqtt_table(broker.port, prefix=PREFIX, username="gw", password_file=str(secret)),
+                             board_table(0, [POSITION])])
+        gateway = Gateway(tmp_path, text, board.path)
+        if connects:
+            gateway.wait_for_log(r"mqtt: connected to 127\.0\.0\.1:")
+        else:
+            gateway.wait_for_log(r"mqtt: the broker at 127\.0\.0\.1:\d+ refused the connection")
+        gateway.stop()
+    board.stop()
+    broker.stop()
