@@ -75,18 +75,18 @@ inline std::int64_t pace_sleep_ns(PollPace& pace, std::int64_t longest_ns) {
 }
 
 // Begins the next wait of a loop that keeps one pace across its waits. After a long wait
-// (a board that takes a byte every few milliseconds) the next one begins already
-// sleeping, as if it had waited half as long as that one, instead of spinning and
-// ramping up again for every byte; after a short wait it spins, as a new pace does. The
-// doorbell stays.
+// (a board that takes a byte every few milliseconds) the next one, once its first polls
+// have failed, sleeps at once, as if it had waited half as long as that one, instead of
+// spinning and ramping up again for every byte. Those first polls still come first: a
+// board that takes bytes in bursts (a FIFO that asks for more once a quarter is free)
+// takes the burst's bytes within them, one long wait before each burst, and a wait that
+// ends within them is a short one, after which the next spins as a new pace does.
+// Sleeping at the first miss after the burst's long wait would cost each byte of the
+// burst a sleep and carry the sleeping on from byte to byte. The doorbell stays.
 inline void restart_pace(PollPace& pace) {
     const std::int64_t last = pace.sleeping ? pace.now_ns - pace.started_ns : 0;
     pace = {pace.doorbell};
-    if (last >= long_wait_ns) {
-        pace.polls = untimed_polls;
-        pace.sleeping = true;
-        pace.head_start_ns = last / 2;
-    }
+    if (last >= long_wait_ns) pace.head_start_ns = last / 2;
 }
 
 }  // namespace platform
