@@ -62,8 +62,8 @@ double raw_compact_get_real_52() {
 }
 
 // The raw round trip again, with its two waits the library's own (platform::
-// wait_for_free_command_mailbox on the window looked up once, as the entry points
-// wait): beside raw_get_real_52, what pacing the waits costs a board that answers at once.
+// wait_for_free_command_mailbox and wait_for_reply on the window looked up once, as the
+// entry points wait): beside raw_get_real_52, what pacing the waits costs a board that answers at once.
 // Every access goes through that window, the platform's mapping: a store through one
 // mapping and a load of the same byte through another would cost the processor a replay.
 double paced_get_real_52() {
@@ -74,7 +74,7 @@ double paced_get_real_52() {
         platform::write_window(window, static_cast<std::uint16_t>(cmd_data + i), request[i]);
     platform::write_window(window, reply_count, 0);
     platform::write_window(window, cmd_count, sizeof request);
-    platform::wait_for_free_command_mailbox(window, 0);
+    platform::wait_for_reply(window, 0);
     std::uint8_t reply[70] = {};
     const std::uint8_t length = platform::read_window(window, reply_count);
     for (std::uint16_t i = 0; i < length && i < sizeof reply; ++i)

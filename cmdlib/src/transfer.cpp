@@ -22,8 +22,8 @@ std::uint16_t window_segment(std::int16_t board) {
 }
 
 // The send once the mailbox is free: the packet, REPLY_COUNT cleared, and the length
-// last, which alone hands the packet over. Each call looks its window up once, after the
-// claim, and hands it to the wait and to the transfer.
+// last, which alone hands the packet over. Each call looks its window up once, in the
+// owned windows' table or by its claim, and hands it to the wait and to the transfer.
 void hand_over(platform::WindowBytes window, std::uint16_t count, const std::uint8_t* source) {
     for (std::uint16_t i = 0; i < count; ++i)
         platform::write_window(window, static_cast<std::uint16_t>(CMD_DATA + i), source[i]);
@@ -46,9 +46,7 @@ std::int16_t copy_reply(platform::WindowBytes window, std::uint8_t* destination,
 
 void send_command(std::int16_t board, std::uint16_t count, const std::uint8_t* source) {
     if (count > max_packet_bytes) return;
-    const std::uint16_t segment = window_segment(board);
-    platform::claim_mailbox_or_exit(segment, Mailbox::command);
-    const platform::WindowBytes window = platform::window_bytes(segment);
+    const platform::WindowBytes window = platform::owned_window_or_exit(window_segment(board), Mailbox::command);
     platform::wait_for_free_command_mailbox(window, folded(board));
     hand_over(window, count, source);
 }
@@ -59,11 +57,9 @@ void send_command_block(std::int16_t board, std::uint16_t units, const std::uint
 }
 
 std::int16_t receive_reply(std::int16_t board, std::uint8_t* destination, std::uint16_t capacity) {
-    const std::uint16_t segment = window_segment(board);
-    platform::claim_mailbox_or_exit(segment, Mailbox::command);
-    const platform::WindowBytes window = platform::window_bytes(segment);
+    const platform::WindowBytes window = platform::owned_window_or_exit(window_segment(board), Mailbox::command);
     // CMD_COUNT at 0 means the board has finished the command and placed its reply.
-    platform::wait_for_free_command_mailbox(window, folded(board));
+    platform::wait_for_reply(window, folded(board));
     return copy_reply(window, destination, capacity);
 }
 
@@ -90,7 +86,7 @@ Status receive_reply(std::int16_t board, std::uint8_t* destination, std::uint16_
     copied = 0;
     const std::uint16_t segment = window_segment(board);
     platform::WindowBytes window{};
-    const Status status = platform::claim_free_command_mailbox(segment, window);
+    const Status status = platform::claim_command_mailbox_for_reply(segment, window);
     if (status == Status::ok) copied = copy_reply(window, destination, capacity);
     return status;
 }

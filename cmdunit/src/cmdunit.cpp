@@ -46,8 +46,8 @@ std::atomic<bool>* late_reply_flag(std::uint16_t segment) {
 }
 
 // The send once the mailbox is free: the packet, then the count, which alone hands it over.
-// Each call looks its window up once, after the claim, and hands it to the wait and to
-// the transfer.
+// Each call looks its window up once, in the owned windows' table or by its claim, and
+// hands it to the wait and to the transfer.
 void hand_over(platform::WindowBytes window, std::uint16_t count, const std::uint8_t* packet) {
     if (std::atomic<bool>* late = late_reply_flag(window.segment);
         late != nullptr && late->load(std::memory_order_relaxed)) {
@@ -111,19 +111,15 @@ double real_at_byte_2(const std::uint8_t* reply) {
 
 void put_packet(std::int16_t board, std::uint16_t count, const std::uint8_t* packet) {
     if (count < 1 || count > max_packet_bytes) return;
-    const std::uint16_t segment = window_segment(board);
-    platform::claim_mailbox_or_exit(segment, Mailbox::command);
-    const platform::WindowBytes window = platform::window_bytes(segment);
+    const platform::WindowBytes window = platform::owned_window_or_exit(window_segment(board), Mailbox::command);
     platform::wait_for_free_command_mailbox(window, board);
     hand_over(window, count, packet);
 }
 
 std::int16_t take_reply(std::int16_t board, std::int16_t maximum, std::uint8_t* buffer) {
-    const std::uint16_t segment = window_segment(board);
-    platform::claim_mailbox_or_exit(segment, Mailbox::command);
-    const platform::WindowBytes window = platform::window_bytes(segment);
+    const platform::WindowBytes window = platform::owned_window_or_exit(window_segment(board), Mailbox::command);
     // CMD_COUNT at 0 means the board has finished the command and placed its reply.
-    platform::wait_for_free_command_mailbox(window, board);
+    platform::wait_for_reply(window, board);
     return take(window, maximum, buffer);
 }
 
@@ -140,7 +136,7 @@ Status checked::take_reply(std::int16_t board, std::int16_t maximum, std::uint8_
     taken = 0;
     const std::uint16_t segment = window_segment(board);
     platform::WindowBytes window{};
-    const Status status = platform::claim_free_command_mailbox(segment, window);
+    const Status status = platform::claim_command_mailbox_for_reply(segment, window);
     if (status == Status::ok) {
         taken = take(window, maximum, buffer);
     } else if (std::atomic<bool>* late = late_reply_flag(segment);

@@ -86,6 +86,11 @@ void end_on_region_fault(const char* path) {
     sigaction(SIGBUS, &action, nullptr);
 }
 
+void forget_owned_windows() {
+    for (auto& windows : detail::owned_windows)
+        for (auto& window : windows) window.store(nullptr, std::memory_order_relaxed);
+}
+
 [[noreturn]] void fail_to_map(const char* path, const char* reason) {
     std::fprintf(stderr, "%s: cannot map board memory %s: %s\n", program_invocation_short_name, path, reason);
     std::exit(1);
@@ -105,6 +110,8 @@ const char* map_descriptor(int fd, long offset) {
     detail::region_is_file = S_ISREG(info.st_mode);
     mapped_ns.store(monotonic_ns(), std::memory_order_release);
     detail::mapped_region.store(static_cast<volatile std::uint8_t*>(mapped), std::memory_order_release);
+    // Windows looked up in a region mapped before are not this one's.
+    forget_owned_windows();
     return nullptr;
 }
 
@@ -146,6 +153,7 @@ int region_descriptor = -1;
 long region_file_offset = 0;
 bool region_is_file = false;
 const BoardMemoryHooks* board_memory_hooks = nullptr;
+std::atomic<volatile std::uint8_t*> owned_windows[2][256] = {};
 
 volatile std::uint8_t* map_region() {
     if (const char* reason = try_map_board_memory()) fail_to_map(board_memory_path(), reason);
@@ -193,6 +201,10 @@ std::int64_t board_memory_mapped_ns() { return mapped_ns.load(std::memory_order_
 // The descriptor is set before the mapping's time is stored with release.
 int board_memory_descriptor() { return board_memory_mapped_ns() >= 0 ? detail::region_descriptor : -1; }
 
-void set_board_memory_hooks(const BoardMemoryHooks* hooks) { detail::board_memory_hooks = hooks; }
+void set_board_memory_hooks(const BoardMemoryHooks* hooks) {
+    detail::board_memory_hooks = hooks;
+    // The owned windows' table leads past the hooks: while they are set it stays empty.
+    if (hooks != nullptr) forget_owned_windows();
+}
 
 }  // namespace platform

@@ -26,14 +26,28 @@ constexpr const char* mailbox_names[2] = {"command mailbox", "character mailbox"
 
 int board_of(std::uint16_t segment) { return (segment - first_window_segment) >> 8; }
 
+// Puts an owned mailbox's window in the table, if it is a whole window of the mapped
+// region and no fake memory is installed.
+void remember_owned_window(std::uint16_t segment, Mailbox mailbox) {
+    if (detail::board_memory_hooks != nullptr || (segment & 0xFF) != 0) return;
+    std::uint32_t address = 0;
+    if (!detail::region_address(segment, 0, address)) return;
+    volatile std::uint8_t* region = detail::mapped_region.load(std::memory_order_acquire);
+    if (region == nullptr) return;
+    detail::owned_windows[static_cast<int>(mailbox)][segment >> 8].store(region + address, std::memory_order_release);
+}
+
 }  // namespace
 
 namespace detail {
 std::atomic<bool> owned_mailboxes[2][16] = {};
-}
+}  // namespace detail
 
 Claim claim_mailbox(std::uint16_t segment, Mailbox mailbox) {
-    if (detail::owns(segment, mailbox)) return Claim::owned;
+    if (detail::owns(segment, mailbox)) {
+        remember_owned_window(segment, mailbox);
+        return Claim::owned;
+    }
     if (detail::board_memory_hooks != nullptr) return Claim::owned;  // a test's fake memory
     if (try_map_board_memory() != nullptr) return Claim::not_mapped;
     const int board = board_of(segment);
@@ -48,6 +62,7 @@ Claim claim_mailbox(std::uint16_t segment, Mailbox mailbox) {
     // Any other failure (a file system without locks) leaves the mailbox to this process
     // unguarded: a program that cannot be told of another one still works alone.
     detail::owned_mailboxes[static_cast<int>(mailbox)][board].store(true, std::memory_order_relaxed);
+    remember_owned_window(segment, mailbox);
     return Claim::owned;
 }
 
@@ -59,6 +74,14 @@ void claim_or_exit(std::uint16_t segment, Mailbox mailbox) {
     std::fprintf(stderr, "%s: board %d's %s is in use by another program\n", program_invocation_short_name,
                  board_of(segment), mailbox_names[static_cast<int>(mailbox)]);
     std::exit(1);
+}
+
+WindowBytes claim_window_or_exit(std::uint16_t segment, Mailbox mailbox) {
+    if (owns(segment, mailbox))
+        remember_owned_window(segment, mailbox);
+    else
+        claim_or_exit(segment, mailbox);
+    return window_bytes(segment);
 }
 
 }  // namespace detail

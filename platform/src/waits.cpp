@@ -59,21 +59,30 @@ void watch_for_no_board(NoBoardWatch& watch, std::uint16_t segment, int board, b
 
 namespace detail {
 
-Status wait_within_limit_for_free_command_mailbox(WindowBytes window) {
+Status wait_within_limit_for_free_command_mailbox(WindowBytes window, const volatile std::uint8_t* reply_line) {
     if (keep_waiting_within(
             wait_limit_ns(), [&window] { return read_window(window, CMD_COUNT) == 0; },
-            command_doorbell(window.segment)))
+            command_doorbell(window.segment), reply_line))
         return Status::ok;
     return command_window_reads_empty(window.segment) ? Status::no_board : Status::timed_out;
 }
 
-void keep_waiting_for_free_command_mailbox(WindowBytes window, int board) {
+void keep_waiting_for_free_command_mailbox(WindowBytes window, int board, const volatile std::uint8_t* reply_line,
+                                           std::uint32_t polls) {
     PollPace pace{command_doorbell(window.segment)};
+    pace.polls = polls;
     do {
+        prefetch_line(reply_line);
         if (pace_poll(pace) && pace.now_ns - pace.started_ns >= no_board_notice_ns &&
             command_window_reads_empty(window.segment))
             say_no_board_answers(board);
     } while (read_window(window, CMD_COUNT) != 0);
+}
+
+Status claim_command_window(std::uint16_t segment, WindowBytes& window) {
+    const Status claimed = claim_status(claim_mailbox(segment, Mailbox::command));
+    if (claimed == Status::ok) window = window_bytes(segment);
+    return claimed;
 }
 
 }  // namespace detail

@@ -14,6 +14,7 @@
 #include "cmdunit/checked.hpp"
 #include "platform/board_memory.hpp"
 #include "support/board_process.hpp"
+#include "support/fake_region.hpp"
 
 namespace {
 
@@ -181,6 +182,38 @@ TEST(CheckedBoard, NoBoardAndNotMappedAreToldAndTheProgramGoesOn) {
     for (std::uint32_t i = 0; i < 0x10000; ++i) vmrtest::store(region.bytes(), i, 0xFF);
     EXPECT_EQ(status_in_child(region.path().c_str()), static_cast<int>(Status::no_board));
     EXPECT_EQ(status_in_child("/nonexistent/region"), static_cast<int>(Status::not_mapped));
+}
+
+// A claimed mailbox's calls go straight to the mapped window; a fake memory installed
+// after the claim, and a region mapped after it, take the calls that follow, of both
+// libraries, checked and unchecked.
+TEST(CheckedBoard, CallsAfterAClaimGoToTheMemoryInstalledOrMappedSince) {
+    const Limit limit(200ms);
+    vmrtest::RegionFile first;
+    ASSERT_EQ(platform::map_board_memory(first.path().c_str()), nullptr);
+    const std::uint8_t packet[2] = {0x13, 0x61};
+    ASSERT_EQ(cmdlib::checked::send_command(0, 2, packet), Status::ok);
+    EXPECT_EQ(first.bytes()[0x900], 2);
+    {
+        vmrtest::FakeRegion fake;
+        fake.on_write = vmrtest::take_packets_at_once;
+        // Checked first: a call that reached the first region would wait there, on its
+        // busy mailbox, and only a checked one comes back to tell.
+        ASSERT_EQ(cmdlib::checked::send_command(0, 2, packet), Status::ok);
+        std::int16_t copied = -1;
+        EXPECT_EQ(cmdlib::checked::receive_reply(0, nullptr, 0, copied), Status::ok);
+        cmdlib::send_command(0, 2, packet);
+        cmdunit::put_packet(0, 2, packet);
+        EXPECT_EQ(cmdunit::take_reply(0, 0, nullptr), 0);
+        std::size_t counts = 0;
+        for (const vmrtest::Access& access : fake.writes()) counts += access.address == 0x900 && access.value == 2;
+        EXPECT_EQ(counts, 3u) << ::testing::PrintToString(fake.writes());
+    }
+    vmrtest::RegionFile second;
+    ASSERT_EQ(platform::map_board_memory(second.path().c_str()), nullptr);
+    EXPECT_EQ(cmdlib::checked::send_command(0, 2, packet), Status::ok);
+    EXPECT_EQ(second.bytes()[0x900], 2);
+    EXPECT_EQ(first.bytes()[0x900], 2);
 }
 
 }  // namespace

@@ -99,6 +99,12 @@ extern bool region_is_file;                                // not a device: door
 extern const BoardMemoryHooks* board_memory_hooks;
 volatile std::uint8_t* map_region();  // maps from VMR_MEMORY, or ends the program
 
+// The windows of the mailboxes this process owns (platform/mailbox_owner.hpp) on the
+// mapped region, by mailbox and the high byte of their segment: the window's first byte,
+// or null until a claim has put it there, for the segments past the windows, and while a
+// test's fake memory is installed. Installing the hooks, and mapping a region, clear it.
+extern std::atomic<volatile std::uint8_t*> owned_windows[2][256];
+
 // The byte's place in the region, or false when no board window can hold it.
 inline bool region_address(std::uint16_t segment, std::uint16_t offset, std::uint32_t& address) {
     if (segment < first_window_segment || segment > last_window_segment) return false;
@@ -161,6 +167,23 @@ inline WindowBytes window_bytes(std::uint16_t segment) {
 inline std::uint8_t read_window(const WindowBytes& window, std::uint16_t offset) {
     if (window.bytes == nullptr) return read_board_byte(window.segment, offset);
     return __atomic_load_n(window.bytes + offset, __ATOMIC_ACQUIRE);
+}
+
+// A hint to the processor that the window's line holding `offset` is read soon: a poll
+// that waits on CMD_COUNT asks for the reply's line too, so that the two lines travel
+// from the board's core at once, not one after the other. The loads of a raw loop get
+// that by speculation; a wait whose caller reads the reply only after its return does not.
+// A prefetch touches no byte of the window: it is no access the board can see, it orders
+// nothing, it cannot fault, and what the program reads is the same with or without it.
+// It is asked for only on ordinary memory, a region that is a file (the simulated board's):
+// on a device, as /dev/mem maps the board uncached, a processor drops a prefetch anyway,
+// and none is issued there; nor on a test's fake memory (no mapped window).
+inline const volatile std::uint8_t* prefetchable_line(const WindowBytes& window, std::uint16_t offset) {
+    return window.bytes != nullptr && detail::region_is_file ? window.bytes + offset : nullptr;
+}
+
+inline void prefetch_line(const volatile std::uint8_t* line) {
+    if (line != nullptr) __builtin_prefetch(const_cast<const std::uint8_t*>(line), 0, 3);
 }
 
 inline void write_window(const WindowBytes& window, std::uint16_t offset, std::uint8_t value) {

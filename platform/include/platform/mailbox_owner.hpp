@@ -45,6 +45,10 @@ namespace detail {
 extern std::atomic<bool> owned_mailboxes[2][16];
 void claim_or_exit(std::uint16_t segment, Mailbox mailbox);
 
+// The slow way to an owned window: the claim (or the program's end, as for
+// claim_mailbox_or_exit), then the window as window_bytes gives it.
+WindowBytes claim_window_or_exit(std::uint16_t segment, Mailbox mailbox);
+
 inline bool owns(std::uint16_t segment, Mailbox mailbox) {
     if (segment < first_window_segment || segment > last_window_segment) return true;
     return owned_mailboxes[static_cast<int>(mailbox)][(segment - first_window_segment) >> 8].load(
@@ -55,6 +59,20 @@ inline bool owns(std::uint16_t segment, Mailbox mailbox) {
 
 inline void claim_mailbox_or_exit(std::uint16_t segment, Mailbox mailbox) {
     if (!detail::owns(segment, mailbox)) detail::claim_or_exit(segment, mailbox);
+}
+
+// The window of a mailbox this process owns, for the calls of the libraries, whose segment
+// is a whole window's (0xD000 + n * 0x100 in 16 bits). What nearly every call meets, a
+// mailbox owned already on the mapped region, is one load of the table; else the mailbox is
+// claimed as by claim_mailbox_or_exit and the window looked up as by window_bytes.
+inline volatile std::uint8_t* owned_window(std::uint16_t segment, Mailbox mailbox) {
+    // Acquire: a thread that finds the window sees what the claim saw of the mapping.
+    return detail::owned_windows[static_cast<int>(mailbox)][segment >> 8].load(std::memory_order_acquire);
+}
+
+inline WindowBytes owned_window_or_exit(std::uint16_t segment, Mailbox mailbox) {
+    if (volatile std::uint8_t* bytes = owned_window(segment, mailbox)) return {bytes, segment};
+    return detail::claim_window_or_exit(segment, mailbox);
 }
 
 }  // namespace platform

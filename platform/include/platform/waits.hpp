@@ -66,8 +66,11 @@ inline bool wait_given_up(std::int64_t now_ns, std::int64_t& asked_ns) {
     return waits->give_up(waits->context);
 }
 
+// `prefetch`, if set, is a line that the caller reads once the wait is over, asked for in
+// every poll (prefetch_line).
 template <typename Done>
-bool keep_waiting_within(std::int64_t limit_ns, Done done, Doorbell doorbell);
+bool keep_waiting_within(std::int64_t limit_ns, Done done, Doorbell doorbell,
+                         const volatile std::uint8_t* prefetch = nullptr);
 
 // Polls `done` until it gives true, or `limit_ns` has passed (then false). A limit of 0
 // polls once. The clock is read first once 64 polls have failed, and then every 64 polls,
@@ -83,12 +86,13 @@ bool wait_within(std::int64_t limit_ns, Done done, Doorbell doorbell = {}) {
 // The rest of wait_within, once a first poll has failed: for a caller that made that
 // poll itself, inline, before it reached for the limit.
 template <typename Done>
-bool keep_waiting_within(std::int64_t limit_ns, Done done, Doorbell doorbell) {
+bool keep_waiting_within(std::int64_t limit_ns, Done done, Doorbell doorbell, const volatile std::uint8_t* prefetch) {
     if (limit_ns == 0) return false;
     PollPace pace{doorbell};
     if (const ThreadWaits* waits = detail::thread_waits; waits != nullptr) pace.sleep_at_once = waits->sleep_at_once;
     std::int64_t asked_ns = -1;
     for (;;) {
+        prefetch_line(prefetch);
         if (pace_poll(pace)) {
             if (limit_ns > 0 && pace.now_ns - pace.started_ns >= limit_ns) return done();
             if (wait_given_up(pace.now_ns, asked_ns)) return false;
@@ -97,36 +101,70 @@ bool keep_waiting_within(std::int64_t limit_ns, Done done, Doorbell doorbell) {
     }
 }
 
-// The two ways to a free command mailbox, one for each kind of call. The board writes 0
-// to CMD_COUNT once it has finished with the packet and placed any reply. What a call
-// meets nearly every time, a mailbox this process owns already and that is free at the
-// first read, costs a test of the owner's flag and that read, inline; a first claim and
-// every wait go out of line, with the same accesses in the same order.
+// The ways to a free command mailbox, for a send and for a receive, unchecked and
+// checked. The board writes 0 to CMD_COUNT once it has finished with the packet and placed
+// any reply. What a call meets nearly every time, a mailbox this process owns already and
+// that is free at the first read, costs one load of the owned windows' table and that
+// read, inline; a first claim and every wait beyond its first polls go out of line, with
+// the same accesses in the same order. A receive's wait asks for the reply's line in each
+// of its polls (prefetch_line), so that the reply is on its way as soon as CMD_COUNT is.
 
 namespace detail {
-// The rest of each way once its first read of CMD_COUNT has found the mailbox busy.
-void keep_waiting_for_free_command_mailbox(WindowBytes window, int board);
-Status wait_within_limit_for_free_command_mailbox(WindowBytes window);
+// The rest of each way once its first read of CMD_COUNT has found the mailbox busy:
+// `reply_line` is prefetched in each poll (null: none), and `polls` made already count
+// toward the pace's untimed ones.
+void keep_waiting_for_free_command_mailbox(WindowBytes window, int board,
+                                           const volatile std::uint8_t* reply_line = nullptr, std::uint32_t polls = 0);
+Status wait_within_limit_for_free_command_mailbox(WindowBytes window, const volatile std::uint8_t* reply_line);
+// A checked call's claim, the first time or while a test's fake memory is installed:
+// in_use or not_mapped, or ok with `window` set.
+Status claim_command_window(std::uint16_t segment, WindowBytes& window);
 }  // namespace detail
 
-// The unchecked calls' way, on a window they own and have looked up: reads CMD_COUNT
+// The unchecked send's way, on a window it owns and has looked up: reads CMD_COUNT
 // until it reads 0, without limit. After 2 s on a window that reads as an empty bus it
 // says once on standard error that no board answers at `board`, and goes on waiting.
 inline void wait_for_free_command_mailbox(WindowBytes window, int board) {
     if (read_window(window, CMD_COUNT) != 0) detail::keep_waiting_for_free_command_mailbox(window, board);
 }
 
+// The unchecked receive's way, the same reads of CMD_COUNT in the same order and at the
+// same pace: its first untimed_polls polls, each a prefetch of the reply's line, the hint
+// and a read, are made here, inline, and the paced wait goes on from them.
+inline void wait_for_reply(WindowBytes window, int board) {
+    if (read_window(window, CMD_COUNT) == 0) return;
+    const volatile std::uint8_t* reply_line = prefetchable_line(window, REPLY_COUNT);
+    for (std::uint32_t poll = 0; poll < untimed_polls; ++poll) {
+        prefetch_line(reply_line);
+        poll_hint();
+        if (read_window(window, CMD_COUNT) == 0) return;
+    }
+    detail::keep_waiting_for_free_command_mailbox(window, board, reply_line, untimed_polls);
+}
+
+namespace detail {
+inline Status claim_and_wait_within_limit(std::uint16_t segment, WindowBytes& window, bool for_reply) {
+    if (volatile std::uint8_t* bytes = owned_window(segment, Mailbox::command)) {
+        window = {bytes, segment};
+    } else if (const Status claimed = claim_command_window(segment, window); claimed != Status::ok) {
+        return claimed;
+    }
+    if (read_window(window, CMD_COUNT) == 0) return Status::ok;
+    return wait_within_limit_for_free_command_mailbox(window,
+                                                      for_reply ? prefetchable_line(window, REPLY_COUNT) : nullptr);
+}
+}  // namespace detail
+
 // The checked calls' way, for both libraries: the mailbox owned by this process (else
 // in_use, or not_mapped), then free within the wait limit (else timed_out, or no_board on
 // an empty bus). `window` is set on ok.
 inline Status claim_free_command_mailbox(std::uint16_t segment, WindowBytes& window) {
-    if (!detail::owns(segment, Mailbox::command)) {
-        const Status claimed = claim_status(claim_mailbox(segment, Mailbox::command));
-        if (claimed != Status::ok) return claimed;
-    }
-    window = window_bytes(segment);
-    if (read_window(window, CMD_COUNT) == 0) return Status::ok;
-    return detail::wait_within_limit_for_free_command_mailbox(window);
+    return detail::claim_and_wait_within_limit(segment, window, false);
+}
+
+// The same for a checked receive, whose wait asks for the reply's line in each poll.
+inline Status claim_command_mailbox_for_reply(std::uint16_t segment, WindowBytes& window) {
+    return detail::claim_and_wait_within_limit(segment, window, true);
 }
 
 // Whether a window reads as an empty bus, as with no board behind it: for the command
