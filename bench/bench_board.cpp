@@ -1,5 +1,6 @@
 #include "bench_board.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -217,17 +218,44 @@ RunningBoard::~RunningBoard() {
     }
 }
 
+void set_turn_counters(benchmark::State& state, const char* prefix, TurnSums& sums) {
+    if (sums.operations == 0) return;
+    const std::string start = prefix[0] == '\0' ? "" : std::string(prefix) + "_";
+    const auto per = [](std::chrono::steady_clock::duration time, long count) {
+        return std::chrono::duration<double, std::nano>(time).count() / static_cast<double>(count);
+    };
+    const double library_ns = per(sums.library, sums.operations);
+    const double raw_ns = per(sums.raw, sums.operations);
+    state.counters[start + "library_ns"] = library_ns;
+    state.counters[start + "raw_ns"] = raw_ns;
+    state.counters[start + "ratio"] = library_ns / raw_ns;
+    if (!sums.ratios.empty()) {
+        std::sort(sums.ratios.begin(), sums.ratios.end());
+        const std::size_t middle = sums.ratios.size() / 2;
+        state.counters[start + "median_ratio"] =
+            sums.ratios.size() % 2 == 1 ? sums.ratios[middle] : (sums.ratios[middle - 1] + sums.ratios[middle]) / 2;
+    }
+    if (sums.bounces > 0) state.counters[start + "floor_ns"] = per(sums.floor, sums.bounces);
+    state.counters[start + "turns"] = static_cast<double>(sums.ratios.size());
+}
+
 namespace {
 
 // Collects every pair's counters while the console reporter prints as usual; with
 // repetitions, the medians.
 class PairCollector : public benchmark::ConsoleReporter {
 public:
+    // One placement's figures: the whole run's where the floor was not measured.
     struct Figures {
-        double library_ns, raw_ns, ratio, goal, floor_ns;  // floor_ns 0: not measured
-        std::string label;
+        double library_ns, raw_ns, ratio, median_ratio, floor_ns, turns;  // floor_ns 0: not measured
+        double goal;                                                      // 0: none
+        bool goal_is_median;
     };
-    std::map<std::string, Figures> pairs;
+    struct Pair {
+        std::string label;
+        std::vector<std::pair<std::string, Figures>> placements;  // "close", "far", or "-"
+    };
+    std::map<std::string, Pair> pairs;
     struct Cost {
         double measured, goal;  // a goal below 0 is a floor: at least -goal
         double floor;           // the least it can be, measured beside it (0: none)
@@ -243,14 +271,30 @@ public:
             const std::string name = run.run_name.str();
             if (!median && has_median.count(name)) continue;
             if (median) has_median.insert(name);
-            auto counter = [&](const char* key) {
+            auto counter = [&](const std::string& key) {
                 const auto found = run.counters.find(key);
                 return found == run.counters.end() ? 0.0 : static_cast<double>(found->second);
             };
             if (run.counters.count("peak_rss_KiB")) peaks[name] = {counter("input_MiB"), counter("peak_rss_KiB")};
-            if (run.counters.count("ratio"))
-                pairs[name] = {counter("library_ns"), counter("raw_ns"),   counter("ratio"),
-                               counter("goal"),       counter("floor_ns"), run.report_label};
+            if (run.counters.count("ratio")) {
+                Pair pair{run.report_label, {}};
+                auto figures = [&](const std::string& start, double goal, bool goal_is_median) {
+                    return Figures{counter(start + "library_ns"),
+                                   counter(start + "raw_ns"),
+                                   counter(start + "ratio"),
+                                   counter(start + "median_ratio"),
+                                   counter(start + "floor_ns"),
+                                   counter(start + "turns"),
+                                   goal,
+                                   goal_is_median};
+                };
+                if (run.counters.count("close_ratio"))
+                    pair.placements.push_back({"close", figures("close_", counter("close_goal"), true)});
+                if (run.counters.count("far_ratio"))
+                    pair.placements.push_back({"far", figures("far_", counter("goal"), false)});
+                if (pair.placements.empty()) pair.placements.push_back({"-", figures("", counter("goal"), false)});
+                pairs[name] = pair;
+            }
             if (run.counters.count("cost"))
                 costs[name] = {counter("cost"), counter("cost_goal"), counter("cost_floor"), run.report_label};
         }
@@ -301,21 +345,31 @@ int run_and_report_pairs(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     PairCollector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
-    std::printf("\n%-56s %-14s %11s %9s %7s %9s %9s  %s\n", "pair (alternating batches, one run)", "board",
-                "library ns", "raw ns", "/raw", "floor ns", "/floor", "goal (library/raw)");
-    for (const auto& [name, figures] : collector.pairs) {
-        const double floor_ns = figures.floor_ns;
-        char goal[48] = "";
-        if (figures.goal > 0)
-            std::snprintf(goal, sizeof goal, "%.2f %s", figures.goal, figures.ratio <= figures.goal ? "met" : "MISSED");
-        // A pair whose floor was not measured shows a dash for it.
-        char floor[2][16] = {"-", "-"};
-        if (floor_ns > 0) {
-            std::snprintf(floor[0], sizeof floor[0], "%.1f", floor_ns);
-            std::snprintf(floor[1], sizeof floor[1], "%.2f", figures.library_ns / floor_ns);
+    // Each pair once for each placement of the cores that its turns met, told by the floor
+    // of each turn (a bounce under close_cores_floor_ns: close). Far: the ratio of the far
+    // turns' whole times; close: the median of the close turns' ratios as well.
+    std::printf("\n%-56s %-14s %-5s %6s %11s %9s %7s %8s %9s %7s  %s\n", "pair (alternating batches, one run)", "board",
+                "cores", "turns", "library ns", "raw ns", "/raw", "median", "floor ns", "/floor", "goal (library/raw)");
+    for (const auto& [name, pair] : collector.pairs) {
+        for (const auto& [cores, figures] : pair.placements) {
+            char goal[48] = "";
+            if (figures.goal > 0) {
+                const double measured = figures.goal_is_median ? figures.median_ratio : figures.ratio;
+                std::snprintf(goal, sizeof goal, "%s%.2f %s", figures.goal_is_median ? "median " : "", figures.goal,
+                              measured <= figures.goal ? "met" : "MISSED");
+            }
+            // A pair whose floor was not measured shows a dash for it.
+            char floor[2][16] = {"-", "-"};
+            if (figures.floor_ns > 0) {
+                std::snprintf(floor[0], sizeof floor[0], "%.1f", figures.floor_ns);
+                std::snprintf(floor[1], sizeof floor[1], "%.2f", figures.library_ns / figures.floor_ns);
+            }
+            char median[16] = "-";
+            if (figures.median_ratio > 0) std::snprintf(median, sizeof median, "%.2f", figures.median_ratio);
+            std::printf("%-56s %-14s %-5s %6.0f %11.1f %9.1f %7.2f %8s %9s %7s  %s\n", name.c_str(), pair.label.c_str(),
+                        cores.c_str(), figures.turns, figures.library_ns, figures.raw_ns, figures.ratio, median,
+                        floor[0], floor[1], goal);
         }
-        std::printf("%-56s %-14s %11.1f %9.1f %7.2f %9s %9s  %s\n", name.c_str(), figures.label.c_str(),
-                    figures.library_ns, figures.raw_ns, figures.ratio, floor[0], floor[1], goal);
     }
     if (!collector.costs.empty())
         std::printf("\n%-64s %12s %10s  %s\n", "cost (one run each)", "measured", "goal", "unit");

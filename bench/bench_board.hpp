@@ -109,22 +109,62 @@ inline std::chrono::steady_clock::duration bounce_floor() {
     return std::chrono::steady_clock::now() - start;
 }
 
+// The cores of a pair's turn, told by the floor measured in it: the hypervisor of a shared
+// virtual machine puts the host's and the board's core close together (a bounce of 60 to
+// 95 ns on the 15-core machine here) in some turns and far apart (400 to 520 ns) in
+// others, and moves them while a run goes on. The two are kept apart: a far turn costs a
+// round trip a second line transfer that a close one hardly sees.
+inline constexpr double close_cores_floor_ns = 200;
+enum class Cores { close, far };
+inline const char* cores_name(Cores cores) { return cores == Cores::close ? "close" : "far"; }
+
+// The highest ratio (library / raw) a pair may show: far, the whole run's on far cores;
+// close, the median of the close turns' ratios (close turns vary more, turn to turn).
+struct Goal {
+    double far = 0, close = 0;  // 0: none
+    Goal() = default;
+    Goal(double both) : far(both), close(both) {}  // NOLINT: a single goal for both
+    Goal(double far_goal, double close_goal) : far(far_goal), close(close_goal) {}
+};
+
+// What a pair's turns on one placement of the cores measured.
+struct TurnSums {
+    std::chrono::steady_clock::duration library{}, raw{}, floor{};
+    long operations = 0, bounces = 0;
+    std::vector<double> ratios;  // each turn's library / raw time
+    void add(std::chrono::steady_clock::duration library_turn, std::chrono::steady_clock::duration raw_turn,
+             std::chrono::steady_clock::duration floor_turn, long batch, long floor_bounces) {
+        library += library_turn;
+        raw += raw_turn;
+        floor += floor_turn;
+        operations += batch;
+        bounces += floor_bounces;
+        if (raw_turn.count() > 0)
+            ratios.push_back(static_cast<double>(library_turn.count()) / static_cast<double>(raw_turn.count()));
+    }
+};
+
+// Sets the counters of one placement: PREFIX_library_ns, _raw_ns, _ratio, _median_ratio,
+// _floor_ns and _turns.
+void set_turn_counters(benchmark::State& state, const char* prefix, TurnSums& sums);
+
 // Measures `library` and `raw` in alternating batches of `batch` operations and sets the
 // counters library_ns and raw_ns (per operation), ratio (library / raw time) and floor_ns
-// (one bounce of the floor, measured in the same turns). The two go first in turn, so
-// that neither gains from the place of its batch in the turn (after the other's, or after
-// the floor's bounces). A goal above 0 is the highest ratio the pair may show; the report
-// says whether it holds.
+// (one bounce of the floor, measured in the same turns), for the whole run and for the
+// turns on close and on far cores apart (set_turn_counters, prefixes "close" and "far").
+// The two go first in turn, so that neither gains from the place of its batch in the turn
+// (after the other's, or after the floor's bounces). The goal is the highest ratio the
+// pair may show; the report says whether it holds.
 // before_raw and before_library run ahead of each batch, outside its time (two boards
 // that take turns on one core, for instance: the raw loop's board must then be one of
 // the benchmark boards, which bounce the floor's byte).
 template <typename Library, typename Raw, typename BeforeLibrary = NoPreparation, typename BeforeRaw = NoPreparation>
-void run_pair(benchmark::State& state, Library library, Raw raw, int batch = 256, double goal = 0,
+void run_pair(benchmark::State& state, Library library, Raw raw, int batch = 256, Goal goal = {},
               BeforeLibrary before_library = {}, BeforeRaw before_raw = {}) {
     using clock = std::chrono::steady_clock;
-    clock::duration library_time{}, raw_time{}, floor_time{};
-    long operations = 0, bounces = 0;
+    TurnSums whole, close, far;
     constexpr bool prepared = !std::is_same_v<BeforeLibrary, NoPreparation>;
+    clock::duration floor_turn{};
     auto raw_batch = [&] {
         before_raw();
         const auto start = clock::now();
@@ -132,10 +172,7 @@ void run_pair(benchmark::State& state, Library library, Raw raw, int batch = 256
         const auto time = clock::now() - start;
         // Boards that take turns on one core are stopped and started around their
         // batches, so the floor is bounced by the raw loop's board, still running.
-        if (prepared) {
-            floor_time += bounce_floor();
-            bounces += floor_batch;
-        }
+        if (prepared) floor_turn = bounce_floor();
         return time;
     };
     auto library_batch = [&] {
@@ -155,25 +192,17 @@ void run_pair(benchmark::State& state, Library library, Raw raw, int batch = 256
             raw_turn = raw_batch();
         }
         raw_first = !raw_first;
-        raw_time += raw_turn;
-        library_time += library_turn;
-        operations += batch;
         // The floor in the same turn, between the same two cores.
-        if (!prepared) {
-            floor_time += bounce_floor();
-            bounces += floor_batch;
-        }
+        if (!prepared) floor_turn = bounce_floor();
+        whole.add(library_turn, raw_turn, floor_turn, batch, floor_batch);
+        const double floor_ns = std::chrono::duration<double, std::nano>(floor_turn).count() / floor_batch;
+        (floor_ns < close_cores_floor_ns ? close : far).add(library_turn, raw_turn, floor_turn, batch, floor_batch);
     }
-    const double library_ns =
-        std::chrono::duration<double, std::nano>(library_time).count() / static_cast<double>(operations);
-    const double raw_ns = std::chrono::duration<double, std::nano>(raw_time).count() / static_cast<double>(operations);
-    state.counters["library_ns"] = library_ns;
-    state.counters["raw_ns"] = raw_ns;
-    state.counters["ratio"] = library_ns / raw_ns;
-    if (bounces > 0)
-        state.counters["floor_ns"] =
-            std::chrono::duration<double, std::nano>(floor_time).count() / static_cast<double>(bounces);
-    if (goal > 0) state.counters["goal"] = goal;
+    set_turn_counters(state, "", whole);
+    set_turn_counters(state, "close", close);
+    set_turn_counters(state, "far", far);
+    if (goal.far > 0) state.counters["goal"] = goal.far;
+    if (goal.close > 0) state.counters["close_goal"] = goal.close;
     state.SetLabel(state.range(0) == 0 ? "board thread" : "board process");
 }
 

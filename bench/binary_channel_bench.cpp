@@ -89,18 +89,46 @@ void raw_ax_real_15() {
     raw_send(packet, 10);
 }
 
+// The libraries' round trip, unchecked and checked, over the raw loop's: at most 1.05
+// with the cores far apart, and a median of at most 1.10 with them close.
+const vmrbench::Goal round_trip_goal{1.05, 1.10};
+
 void get_real_52(benchmark::State& state) {
     vmrbench::RunningBoard board(vmrbench::BoardKind::binary_replying, vmrbench::placement_of(state));
     vmrbench::run_pair(
         state, [] { benchmark::DoNotOptimize(cmdlib::get_real_52(0, 1)); },
-        [] { benchmark::DoNotOptimize(raw_get_real_52()); }, 256, 1.2);
+        [] { benchmark::DoNotOptimize(raw_get_real_52()); }, 256, round_trip_goal);
 }
 
 void compact_get_real_52(benchmark::State& state) {
     vmrbench::RunningBoard board(vmrbench::BoardKind::binary_replying, vmrbench::placement_of(state));
     vmrbench::run_pair(
         state, [] { benchmark::DoNotOptimize(cmdunit::get_real_52(0, 1)); },
-        [] { benchmark::DoNotOptimize(raw_compact_get_real_52()); }, 256, 1.2);
+        [] { benchmark::DoNotOptimize(raw_compact_get_real_52()); }, 256, round_trip_goal);
+}
+
+void checked_get_real_52_over_raw(benchmark::State& state) {
+    vmrbench::RunningBoard board(vmrbench::BoardKind::binary_replying, vmrbench::placement_of(state));
+    vmrbench::run_pair(
+        state,
+        [] {
+            double value = 0;
+            benchmark::DoNotOptimize(cmdlib::checked::get_real_52(0, 1, value));
+            benchmark::DoNotOptimize(value);
+        },
+        [] { benchmark::DoNotOptimize(raw_get_real_52()); }, 256, round_trip_goal);
+}
+
+void checked_compact_get_real_52_over_raw(benchmark::State& state) {
+    vmrbench::RunningBoard board(vmrbench::BoardKind::binary_replying, vmrbench::placement_of(state));
+    vmrbench::run_pair(
+        state,
+        [] {
+            double value = 0;
+            benchmark::DoNotOptimize(cmdunit::checked::get_real_52(0, 1, value));
+            benchmark::DoNotOptimize(value);
+        },
+        [] { benchmark::DoNotOptimize(raw_compact_get_real_52()); }, 256, round_trip_goal);
 }
 
 void ax_real_15(benchmark::State& state) {
@@ -142,6 +170,8 @@ void checked_compact_get_real_52(benchmark::State& state) {
 }
 
 VMRBENCH_PAIR(get_real_52, "cmdlib_get_real_52_round_trip");
+VMRBENCH_PAIR(checked_get_real_52_over_raw, "cmdlib_checked_get_real_52_round_trip");
+VMRBENCH_PAIR(checked_compact_get_real_52_over_raw, "cmdunit_checked_get_real_52_round_trip");
 VMRBENCH_PAIR(checked_get_real_52, "cmdlib_checked_over_unchecked_get_real_52");
 VMRBENCH_PAIR(checked_compact_get_real_52, "cmdunit_checked_over_unchecked_get_real_52");
 VMRBENCH_PAIR(compact_get_real_52, "cmdunit_get_real_52_round_trip");

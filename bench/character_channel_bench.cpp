@@ -101,7 +101,11 @@ void raw_take(std::uint32_t count) {
 }
 
 void per_character(benchmark::State& state, std::size_t characters) {
-    for (const char* name : {"library_ns", "raw_ns"}) state.counters[name] = state.counters[name] / characters;
+    for (const char* cores : {"", "close_", "far_"})
+        for (const char* figure : {"library_ns", "raw_ns"}) {
+            const std::string name = std::string(cores) + figure;
+            if (state.counters.count(name)) state.counters[name] = state.counters[name] / characters;
+        }
     state.counters["library_chars_per_s"] = 1e9 / state.counters["library_ns"];
     state.counters["raw_chars_per_s"] = 1e9 / state.counters["raw_ns"];
 }
