@@ -79,12 +79,13 @@ inline std::int64_t pace_sleep_ns(PollPace& pace, std::int64_t longest_ns) {
 // have failed, sleeps at once, as if it had waited half as long as that one, instead of
 // spinning and ramping up again for every byte. Those first polls still come first: a
 // board that takes bytes in bursts (a FIFO that asks for more once a quarter is free)
-// takes the burst's bytes within them, one long wait before each burst, and a wait that
-// ends within them is a short one, after which the next spins as a new pace does.
-// Sleeping at the first miss after the burst's long wait would cost each byte of the
-// burst a sleep and carry the sleeping on from byte to byte. The doorbell stays.
+// takes the burst's bytes within them, after one long wait before each burst. What counts
+// is the time the wait itself lasted, not the head start it was given: counted in, a
+// head start would carry the sleeping on from byte to byte on its own once a wake-up
+// takes a quarter of a millisecond, as on a loaded machine, whatever the board does. The
+// doorbell stays.
 inline void restart_pace(PollPace& pace) {
-    const std::int64_t last = pace.sleeping ? pace.now_ns - pace.started_ns : 0;
+    const std::int64_t last = pace.sleeping ? pace.now_ns - pace.started_ns - pace.head_start_ns : 0;
     pace = {pace.doorbell};
     if (last >= long_wait_ns) pace.head_start_ns = last / 2;
 }
