@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <sched.h>
+
 #include "platform/clock.hpp"
 
 namespace platform {
@@ -21,7 +23,10 @@ std::int64_t timed_pace(PollPace& pace, std::int64_t longest_ns) {
     }
     const std::int64_t waited = pace.now_ns - pace.started_ns;
     if (waited < spin_ns && !pace.sleep_at_once) {
-        poll_hint();
+        // A spin holds its core: when the other party waits for that very core (a machine
+        // with more runnable programs than cores, or a party just woken by the doorbell),
+        // it runs now instead of after the spin. With nothing else to run it returns at once.
+        sched_yield();
         return 0;
     }
     pace.sleeping = true;
