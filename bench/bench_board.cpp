@@ -289,7 +289,8 @@ public:
                                    goal_is_median};
                 };
                 if (run.counters.count("close_ratio"))
-                    pair.placements.push_back({"close", figures("close_", counter("close_goal"), true)});
+                    pair.placements.push_back(
+                        {"close", figures("close_", counter("close_goal"), counter("close_goal_is_median") > 0)});
                 if (run.counters.count("far_ratio"))
                     pair.placements.push_back({"far", figures("far_", counter("goal"), false)});
                 if (pair.placements.empty()) pair.placements.push_back({"-", figures("", counter("goal"), false)});
@@ -346,8 +347,8 @@ int run_and_report_pairs(int argc, char** argv) {
     PairCollector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     // Each pair once for each placement of the cores that its turns met, told by the floor
-    // of each turn (a bounce under close_cores_floor_ns: close). Far: the ratio of the far
-    // turns' whole times; close: the median of the close turns' ratios as well.
+    // of each turn (its quickest bounces under close_cores_floor_ns: close), with the ratio
+    // of the placement's whole times and the median of its turns' ratios.
     std::printf("\n%-56s %-14s %-5s %6s %11s %9s %7s %8s %9s %7s  %s\n", "pair (alternating batches, one run)", "board",
                 "cores", "turns", "library ns", "raw ns", "/raw", "median", "floor ns", "/floor", "goal (library/raw)");
     for (const auto& [name, pair] : collector.pairs) {

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -99,32 +100,48 @@ struct NoPreparation {
     void operator()() const {}
 };
 
-// floor_batch bounces of the floor's byte; returns their time.
-inline std::chrono::steady_clock::duration bounce_floor() {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < floor_batch; ++i) {
-        store(bounce_byte, 1);
-        spin_until([] { return load(bounce_byte) == 0; });
+// floor_batch bounces of the floor's byte: their time, and the cores they were bounced
+// between, told by the quickest of its eight runs of 32 bounces, which a hiccup in the
+// others (the board's core taken for a moment) does not change.
+struct Floor {
+    std::chrono::steady_clock::duration time{};
+    double quickest_bounce_ns = 0;
+};
+inline constexpr int floor_runs = 8;
+inline Floor bounce_floor() {
+    using clock = std::chrono::steady_clock;
+    Floor floor;
+    clock::duration quickest = clock::duration::max();
+    for (int run = 0; run < floor_runs; ++run) {
+        const auto start = clock::now();
+        for (int i = 0; i < floor_batch / floor_runs; ++i) {
+            store(bounce_byte, 1);
+            spin_until([] { return load(bounce_byte) == 0; });
+        }
+        const auto time = clock::now() - start;
+        floor.time += time;
+        quickest = std::min(quickest, time);
     }
-    return std::chrono::steady_clock::now() - start;
+    floor.quickest_bounce_ns = std::chrono::duration<double, std::nano>(quickest).count() / (floor_batch / floor_runs);
+    return floor;
 }
 
-// The cores of a pair's turn, told by the floor measured in it: the hypervisor of a shared
-// virtual machine puts the host's and the board's core close together (a bounce of 60 to
-// 95 ns on the 15-core machine here) in some turns and far apart (400 to 520 ns) in
-// others, and moves them while a run goes on. The two are kept apart: a far turn costs a
-// round trip a second line transfer that a close one hardly sees.
+// The cores of a pair's turn, told by the floor measured in it (its quickest bounces):
+// the hypervisor of a shared virtual machine puts the host's and the board's core close
+// together (a bounce of 60 to 95 ns on the 15-core machine here) in some turns and far
+// apart (400 to 520 ns) in others, and moves them while a run goes on. The two are kept
+// apart: a far turn costs a round trip a second line transfer that a close one hardly sees.
 inline constexpr double close_cores_floor_ns = 200;
-enum class Cores { close, far };
-inline const char* cores_name(Cores cores) { return cores == Cores::close ? "close" : "far"; }
 
-// The highest ratio (library / raw) a pair may show: far, the whole run's on far cores;
-// close, the median of the close turns' ratios (close turns vary more, turn to turn).
+// The highest ratio (library / raw) a pair may show, on the whole of its far turns and of
+// its close ones; or, given apart for close cores, on the median of the close turns'
+// ratios, which vary more from turn to turn.
 struct Goal {
     double far = 0, close = 0;  // 0: none
+    bool close_is_median = false;
     Goal() = default;
-    Goal(double both) : far(both), close(both) {}  // NOLINT: a single goal for both
-    Goal(double far_goal, double close_goal) : far(far_goal), close(close_goal) {}
+    Goal(double both) : far(both), close(both) {}  // NOLINT: one goal for both placements
+    Goal(double far_goal, double close_median_goal) : far(far_goal), close(close_median_goal), close_is_median(true) {}
 };
 
 // What a pair's turns on one placement of the cores measured.
@@ -164,7 +181,7 @@ void run_pair(benchmark::State& state, Library library, Raw raw, int batch = 256
     using clock = std::chrono::steady_clock;
     TurnSums whole, close, far;
     constexpr bool prepared = !std::is_same_v<BeforeLibrary, NoPreparation>;
-    clock::duration floor_turn{};
+    Floor floor_turn;
     auto raw_batch = [&] {
         before_raw();
         const auto start = clock::now();
@@ -194,15 +211,16 @@ void run_pair(benchmark::State& state, Library library, Raw raw, int batch = 256
         raw_first = !raw_first;
         // The floor in the same turn, between the same two cores.
         if (!prepared) floor_turn = bounce_floor();
-        whole.add(library_turn, raw_turn, floor_turn, batch, floor_batch);
-        const double floor_ns = std::chrono::duration<double, std::nano>(floor_turn).count() / floor_batch;
-        (floor_ns < close_cores_floor_ns ? close : far).add(library_turn, raw_turn, floor_turn, batch, floor_batch);
+        whole.add(library_turn, raw_turn, floor_turn.time, batch, floor_batch);
+        TurnSums& placement = floor_turn.quickest_bounce_ns < close_cores_floor_ns ? close : far;
+        placement.add(library_turn, raw_turn, floor_turn.time, batch, floor_batch);
     }
     set_turn_counters(state, "", whole);
     set_turn_counters(state, "close", close);
     set_turn_counters(state, "far", far);
     if (goal.far > 0) state.counters["goal"] = goal.far;
     if (goal.close > 0) state.counters["close_goal"] = goal.close;
+    if (goal.close_is_median) state.counters["close_goal_is_median"] = 1;
     state.SetLabel(state.range(0) == 0 ? "board thread" : "board process");
 }
 
