@@ -1,6 +1,6 @@
 // The [mqtt] table: the broker, the topics' prefix, the client's name and credentials,
 // TLS, and whether commands are taken. The files it names are checked when the file is
-// read, so that --check finds a password file that others may read.
+// read, so that --check finds a password or a private key that others may read.
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -41,21 +41,23 @@ void check_readable(Reader& reader, const toml::key& key, const std::string& pat
                      std::string(key.str()) + " \"" + path + "\" cannot be read: " + std::strerror(errno));
 }
 
-void check_password_file(Reader& reader, const toml::key& key, const std::string& path) {
+// A secret the gateway reads when it starts (the password, the TLS private key): a
+// regular file that only its owner may read.
+void check_secret_file(Reader& reader, const toml::key& key, const std::string& path) {
+    const std::string named = std::string(key.str()) + " \"" + path + "\"";
     struct stat status {};
     if (stat(path.c_str(), &status) != 0) {
-        reader.error(line_of(key), "password_file \"" + path + "\" cannot be read: " + std::strerror(errno));
+        reader.error(line_of(key), named + " cannot be read: " + std::strerror(errno));
         return;
     }
     if (!S_ISREG(status.st_mode)) {
-        reader.error(line_of(key), "password_file \"" + path + "\" is not a regular file");
+        reader.error(line_of(key), named + " is not a regular file");
         return;
     }
     if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-        reader.error(line_of(key), "password_file \"" + path + "\" may be read by others than its owner (mode " + mode +
-                                       "): chmod 600 it");
+        reader.error(line_of(key), named + " may be read by others than its owner (mode " + mode + "): chmod 600 it");
         return;
     }
     check_readable(reader, key, path);
@@ -96,12 +98,17 @@ void read_mqtt(Reader& reader, const toml::table& table, MqttConfig& mqtt) {
                 reader.error(line_of(key), "username must not be empty (leave it out for none)");
         } else if (name == "password_file") {
             password_line = line_of(key);
-            if (reader.string(key, node, mqtt.password_file)) check_password_file(reader, key, mqtt.password_file);
+            if (reader.string(key, node, mqtt.password_file)) check_secret_file(reader, key, mqtt.password_file);
         } else if (name == "ca_file" || name == "cert_file" || name == "key_file") {
             std::string& path = name == "ca_file" ? mqtt.ca_file : name == "cert_file" ? mqtt.cert_file : mqtt.key_file;
             if (name == "cert_file") cert_line = line_of(key);
             if (name == "key_file") key_line = line_of(key);
-            if (reader.string(key, node, path)) check_readable(reader, key, path);
+            if (reader.string(key, node, path)) {
+                if (name == "key_file")
+                    check_secret_file(reader, key, path);
+                else
+                    check_readable(reader, key, path);
+            }
         } else if (name == "text_reply_bytes") {
             if (reader.integer(key, node, 16, 65536, value)) mqtt.text_reply_bytes = static_cast<int>(value);
         } else {

@@ -105,7 +105,7 @@ BROKEN = [
     ("[mqtt]\nusername = \"gw\"\npassword_file = \"/no/such/file\"\n", [(3, "cannot be read")]),
     ("[mqtt]\nca_file = \"/no/such/ca.pem\"\n", [(2, "ca_file \"/no/such/ca.pem\" cannot be read")]),
     ("[mqtt]\ncert_file = \"/etc/hostname\"\n", [(2, "cert_file and key_file go together")]),
-    ("[mqtt]\ncert_file = \"/etc/hostname\"\nkey_file = \"/etc/hostname\"\n", [(2, "needs ca_file")]),
+    ("[mqtt]\ncert_file = \"/etc/hostname\"\nkey_file = \"{secret}\"\n", [(2, "needs ca_file")]),
     ("[mqtt]\nqos = 1\n", [(2, "unknown key 'qos' in [mqtt]")]),
     ("mqtt = 1\n", [(1, "mqtt must be a table")]),
     ("[mqtt]\n" + point('name = "state"', *BASE[1:]), [(5, "one of the board's own")]),
@@ -144,8 +144,12 @@ number = 0
 
 
 def check(tmp_path, text):
+    # {secret}: a file that only its owner may read, as a private key must be.
+    secret = tmp_path / "secret"
+    secret.write_text("s3cret\n")
+    secret.chmod(0o600)
     path = tmp_path / "gateway.toml"
-    path.write_text(text)
+    path.write_text(text.replace("{secret}", str(secret)))
     return path, run_vmrgw("--check", "--config", str(path))
 
 

@@ -275,11 +275,17 @@ def test_a_broker_killed_and_started_again_is_served_again_and_modbus_all_along(
     board.stop()
 
 
-def test_a_password_file_that_others_may_read_is_refused(tmp_path, broker):
-    secret = tmp_path / "password"
+@pytest.mark.parametrize("secret_key", ["password_file", "key_file"])
+def test_a_secret_that_others_may_read_is_refused(tmp_path, broker, secret_key):
+    secret = tmp_path / "secret"
     secret.write_text("s3cret\n")
-    text = gateway_file([mqtt_table(broker.port, username="gw", password_file=str(secret)),
-                         board_table(0, [POSITION])])
+    if secret_key == "password_file":
+        settings = {"username": "gw", "password_file": str(secret)}
+    else:
+        certificate = tmp_path / "client.crt"
+        certificate.write_text("not read by --check\n")
+        settings = {"ca_file": str(certificate), "cert_file": str(certificate), "key_file": str(secret)}
+    text = gateway_file([mqtt_table(broker.port, **settings), board_table(0, [POSITION])])
     config = tmp_path / "gateway.toml"
     config.write_text(text)
     for mode, code in ((0o644, 2), (0o640, 2), (0o600, 0), (0o400, 0)):
@@ -287,7 +293,7 @@ def test_a_password_file_that_others_may_read_is_refused(tmp_path, broker):
         done = run_vmrgw("--check", "--config", str(config))
         assert done.returncode == code, (oct(mode), done.stderr)
         if code:
-            assert "may be read by others than its owner" in done.stderr and ":" in done.stderr
+            assert f"{secret_key} " in done.stderr and "may be read by others than its owner" in done.stderr
 
 
 def tls_files(directory):
