@@ -20,20 +20,4 @@ void log_line(const char* format, ...) {
     (void)!write(STDERR_FILENO, line, length);
 }
 
-const char* status_name(cmdlib::Status status) {
-    using cmdlib::Status;
-    switch (status) {
-    case Status::ok: return "ok";
-    case Status::timed_out: return "timed_out";
-    case Status::no_board: return "no_board";
-    case Status::short_reply: return "short_reply";
-    case Status::overflow: return "overflow";
-    case Status::in_use: return "in_use";
-    case Status::not_mapped: return "not_mapped";
-    case Status::refused: return "refused";
-    case Status::unreadable: return "unreadable";
-    }
-    return "unknown";
-}
-
 }  // namespace vmrgw

@@ -8,7 +8,6 @@ namespace vmrgw {
 
 [[gnu::format(printf, 1, 2)]] void log_line(const char* format, ...);
 
-// The status's name as the state register numbers it: "ok", "timed_out", ...
-const char* status_name(cmdlib::Status status);
+using cmdlib::status_name;
 
 }  // namespace vmrgw

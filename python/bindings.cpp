@@ -166,25 +166,10 @@ Status run(Terms terms, Window window, Call call) {
 
 // --- Statuses as exceptions ----------------------------------------------------------
 
-const char* status_name(Status status) {
-    switch (status) {
-    case Status::ok: return "ok";
-    case Status::timed_out: return "timed_out";
-    case Status::no_board: return "no_board";
-    case Status::short_reply: return "short_reply";
-    case Status::overflow: return "overflow";
-    case Status::in_use: return "in_use";
-    case Status::not_mapped: return "not_mapped";
-    case Status::refused: return "refused";
-    case Status::unreadable: return "unreadable";
-    }
-    return "unknown";
-}
-
 [[noreturn]] void raise_status(const char* call, int board, Status status) {
     PyObject* type = status == Status::timed_out || status == Status::no_board ? board_timeout : board_error;
     std::string message = std::string(call) + " on board " + std::to_string(board) + ": " +
-                          platform::status_text(status) + " (" + status_name(status) + ")";
+                          platform::status_text(status) + " (" + platform::status_name(status) + ")";
     // Where the C++ programs end with the path and the reason, the message names them.
     if (status == Status::not_mapped) {
         const char* reason = platform::try_map_board_memory();
@@ -192,7 +177,7 @@ const char* status_name(Status status) {
             std::string(": ") + platform::board_memory_path() + ": " + (reason != nullptr ? reason : "mapped now");
     }
     py::object error = py::reinterpret_borrow<py::object>(type)(message);
-    error.attr("status") = status_name(status);
+    error.attr("status") = platform::status_name(status);
     PyErr_SetObject(type, error.ptr());
     throw py::error_already_set();
 }

@@ -25,6 +25,21 @@ const char* status_text(Status status) {
     return "unknown status";
 }
 
+const char* status_name(Status status) {
+    switch (status) {
+    case Status::ok: return "ok";
+    case Status::timed_out: return "timed_out";
+    case Status::no_board: return "no_board";
+    case Status::short_reply: return "short_reply";
+    case Status::overflow: return "overflow";
+    case Status::in_use: return "in_use";
+    case Status::not_mapped: return "not_mapped";
+    case Status::refused: return "refused";
+    case Status::unreadable: return "unreadable";
+    }
+    return "unknown";
+}
+
 void set_wait_limit(std::chrono::milliseconds limit) { limit_ms.store(limit.count(), std::memory_order_relaxed); }
 
 std::chrono::milliseconds wait_limit() { return std::chrono::milliseconds(limit_ms.load(std::memory_order_relaxed)); }

@@ -53,6 +53,7 @@ namespace boardtext {
 
 using platform::set_wait_limit;
 using platform::Status;
+using platform::status_name;
 using platform::status_text;
 using platform::wait_limit;
 

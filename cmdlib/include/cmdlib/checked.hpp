@@ -38,6 +38,7 @@
 namespace cmdlib {
 
 using platform::Status;
+using platform::status_name;
 using platform::status_text;
 
 namespace checked {

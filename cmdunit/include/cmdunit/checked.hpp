@@ -26,6 +26,7 @@
 namespace cmdunit {
 
 using platform::Status;
+using platform::status_name;
 using platform::status_text;
 
 namespace checked {

@@ -24,6 +24,10 @@ enum class Status : std::uint8_t {
 // One line of English for `status`, without a line end.
 const char* status_text(Status status);
 
+// The status's name as the code spells it ("timed_out"), for logs and messages that
+// another program reads.
+const char* status_name(Status status);
+
 // How long each wait of a checked call may last: 5000 ms unless set; 0: no wait at all
 // (a mailbox that is not free at once is timed_out); below 0: no limit.
 void set_wait_limit(std::chrono::milliseconds limit);
