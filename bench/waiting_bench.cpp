@@ -25,6 +25,8 @@
 #include "bench_board.hpp"
 #include "cmdlib/cmdlib.hpp"
 #include "platform/doorbell.hpp"
+#include "platform/hpgl_filter.hpp"
+#include "platform/text_file.hpp"
 
 namespace {
 
@@ -136,6 +138,25 @@ struct DownloadFigures {
     double rate_percent = 0, loader_percent = 0, vmrsim_percent = 0;
 };
 
+// The characters a download of the file in the work folder puts in CHAR_IN: what loader's
+// reader and filter make of it (a CR before LF is not one of them), the end mark included.
+std::size_t download_characters(const std::string& file) {
+    platform::TextFile text;
+    if (!platform::open_text_file(text, (std::string(work_folder) + "/" + file).c_str())) std::abort();
+    platform::HpglFilter filter;
+    std::size_t characters = 0;
+    for (bool ended = false; !ended;) {
+        const platform::LoadItem item = platform::next_load_item(filter, text);
+        ended = item.step == platform::FilterStep::end_of_file;
+        if (item.step == platform::FilterStep::send || ended)
+            ++characters;
+        else if (item.step != platform::FilterStep::nothing)
+            std::abort();
+    }
+    platform::close_text_file(text);
+    return characters;
+}
+
 double cpu_seconds_of(pid_t pid) {
     clockid_t clock{};
     timespec used{};
@@ -155,7 +176,9 @@ const DownloadFigures& download_at_the_default_rate() {
         measured.loader_percent = core_percent_of(loader);
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         measured.vmrsim_percent = 100.0 * (cpu_seconds_of(board.pid) - board_before) / seconds;
-        measured.rate_percent = 100.0 * (static_cast<double>(size) / seconds) / 10'000.0;
+        // The rate is the board's, in the characters it takes; the file's CRs never reach it.
+        const double characters = static_cast<double>(download_characters(file));
+        measured.rate_percent = 100.0 * (characters / seconds) / 10'000.0;
         core_percent_of(board, SIGTERM);
         unlink((std::string(work_folder) + "/" + file).c_str());
         return measured;
