@@ -146,8 +146,13 @@ namespace detail {
 inline Status claim_and_wait_within_limit(std::uint16_t segment, WindowBytes& window, bool for_reply) {
     if (volatile std::uint8_t* bytes = owned_window(segment, Mailbox::command)) {
         window = {bytes, segment};
-    } else if (const Status claimed = claim_command_window(segment, window); claimed != Status::ok) {
-        return claimed;
+    } else {
+        // The claim gets a window of its own: had it the caller's, whose address would then
+        // leave the call, the caller's would live on the stack, and the segment be stored in
+        // two pieces and loaded whole, a load that waits for both stores to reach the cache.
+        WindowBytes claimed_window{};
+        if (const Status claimed = claim_command_window(segment, claimed_window); claimed != Status::ok) return claimed;
+        window = claimed_window;
     }
     if (read_window(window, CMD_COUNT) == 0) return Status::ok;
     return wait_within_limit_for_free_command_mailbox(window,
