@@ -59,10 +59,11 @@ void watch_for_no_board(NoBoardWatch& watch, std::uint16_t segment, int board, b
 
 namespace detail {
 
-Status wait_within_limit_for_free_command_mailbox(WindowBytes window, const volatile std::uint8_t* reply_line) {
+Status wait_within_limit_for_free_command_mailbox(WindowBytes window, std::int64_t limit_ns,
+                                                  const volatile std::uint8_t* reply_line, std::uint32_t polls) {
     if (keep_waiting_within(
-            wait_limit_ns(), [&window] { return read_window(window, CMD_COUNT) == 0; },
-            command_doorbell(window.segment), reply_line))
+            limit_ns, [&window] { return read_window(window, CMD_COUNT) == 0; }, command_doorbell(window.segment),
+            reply_line, polls))
         return Status::ok;
     return command_window_reads_empty(window.segment) ? Status::no_board : Status::timed_out;
 }

@@ -67,10 +67,10 @@ inline bool wait_given_up(std::int64_t now_ns, std::int64_t& asked_ns) {
 }
 
 // `prefetch`, if set, is a line that the caller reads once the wait is over, asked for in
-// every poll (prefetch_line).
+// every poll (prefetch_line); `polls` made already count toward the untimed ones.
 template <typename Done>
 bool keep_waiting_within(std::int64_t limit_ns, Done done, Doorbell doorbell,
-                         const volatile std::uint8_t* prefetch = nullptr);
+                         const volatile std::uint8_t* prefetch = nullptr, std::uint32_t polls = 0);
 
 // Polls `done` until it gives true, or `limit_ns` has passed (then false). A limit of 0
 // polls once. The clock is read first once 64 polls have failed, and then every 64 polls,
@@ -86,9 +86,11 @@ bool wait_within(std::int64_t limit_ns, Done done, Doorbell doorbell = {}) {
 // The rest of wait_within, once a first poll has failed: for a caller that made that
 // poll itself, inline, before it reached for the limit.
 template <typename Done>
-bool keep_waiting_within(std::int64_t limit_ns, Done done, Doorbell doorbell, const volatile std::uint8_t* prefetch) {
+bool keep_waiting_within(std::int64_t limit_ns, Done done, Doorbell doorbell, const volatile std::uint8_t* prefetch,
+                         std::uint32_t polls) {
     if (limit_ns == 0) return false;
     PollPace pace{doorbell};
+    pace.polls = polls;
     if (const ThreadWaits* waits = detail::thread_waits; waits != nullptr) pace.sleep_at_once = waits->sleep_at_once;
     std::int64_t asked_ns = -1;
     for (;;) {
@@ -115,7 +117,9 @@ namespace detail {
 // toward the pace's untimed ones.
 void keep_waiting_for_free_command_mailbox(WindowBytes window, int board,
                                            const volatile std::uint8_t* reply_line = nullptr, std::uint32_t polls = 0);
-Status wait_within_limit_for_free_command_mailbox(WindowBytes window, const volatile std::uint8_t* reply_line);
+Status wait_within_limit_for_free_command_mailbox(WindowBytes window, std::int64_t limit_ns,
+                                                  const volatile std::uint8_t* reply_line = nullptr,
+                                                  std::uint32_t polls = 0);
 // A checked call's claim, the first time or while a test's fake memory is installed:
 // in_use or not_mapped, or ok with `window` set.
 Status claim_command_window(std::uint16_t segment, WindowBytes& window);
@@ -155,8 +159,22 @@ inline Status claim_and_wait_within_limit(std::uint16_t segment, WindowBytes& wi
         window = claimed_window;
     }
     if (read_window(window, CMD_COUNT) == 0) return Status::ok;
-    return wait_within_limit_for_free_command_mailbox(window,
-                                                      for_reply ? prefetchable_line(window, REPLY_COUNT) : nullptr);
+    if (!for_reply) return wait_within_limit_for_free_command_mailbox(window, wait_limit_ns());
+    // A receive nearly always finds the board still at work. It makes its first polls here,
+    // inline, as the unchecked one does, each asking for the reply's line, so that no call
+    // and no setting up of the pace lies between CMD_COUNT's 0 and the reply's read. The
+    // limit is read once the first poll has failed, as the paced wait reads it: with a
+    // limit of 0 that poll is the only one.
+    const volatile std::uint8_t* reply_line = prefetchable_line(window, REPLY_COUNT);
+    prefetch_line(reply_line);
+    const std::int64_t limit_ns = wait_limit_ns();
+    if (limit_ns == 0) return wait_within_limit_for_free_command_mailbox(window, limit_ns);
+    for (std::uint32_t poll = 0; poll < untimed_polls; ++poll) {
+        poll_hint();
+        if (read_window(window, CMD_COUNT) == 0) return Status::ok;
+        prefetch_line(reply_line);
+    }
+    return wait_within_limit_for_free_command_mailbox(window, limit_ns, reply_line, untimed_polls);
 }
 }  // namespace detail
 
@@ -167,7 +185,8 @@ inline Status claim_free_command_mailbox(std::uint16_t segment, WindowBytes& win
     return detail::claim_and_wait_within_limit(segment, window, false);
 }
 
-// The same for a checked receive, whose wait asks for the reply's line in each poll.
+// The same for a checked receive, whose wait asks for the reply's line in each poll and
+// makes its first polls inline, as wait_for_reply does.
 inline Status claim_command_mailbox_for_reply(std::uint16_t segment, WindowBytes& window) {
     return detail::claim_and_wait_within_limit(segment, window, true);
 }
