@@ -92,9 +92,13 @@ TEST(CheckedCalls, ACountThatDoesNotFitIsRefusedAndTouchesNothing) {
     // The largest that fit go.
     EXPECT_EQ(cmdlib::checked::send_command_block(0, 42, bytes), cmdlib::Status::ok);
     EXPECT_EQ(region.memory[0x900], 252);
-    // The board has not taken it: with a limit of 0 the receive does not wait.
+    // The board has not taken it: with a limit of 0 the receive does not wait. It polls
+    // once, and looks whether the bus reads as empty (CMD_COUNT is not 0xFF: it is not).
     cmdlib::checked::set_wait_limit(std::chrono::milliseconds(0));
+    const std::vector<vmrtest::Access> one_poll = {vmrtest::read_of(0x900, 252), vmrtest::read_of(0x900, 252)};
+    region.clear_log();
     EXPECT_EQ(cmdlib::checked::receive_reply(0, bytes, sizeof bytes, copied), cmdlib::Status::timed_out);
+    EXPECT_EQ(region.log(), one_poll);
     cmdlib::checked::set_wait_limit(std::chrono::milliseconds(5000));
     EXPECT_EQ(copied, 0);
 }
