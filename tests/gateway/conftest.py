@@ -180,6 +180,16 @@ def value_of(registers, layout="float64", order="big"):
     return struct.unpack(code, struct.pack(f">{len(words)}H", *words))[0]
 
 
+def packets(transcript, opcode):
+    """The packets of `opcode` the board took, as lists of bytes."""
+    found = []
+    for line in transcript.read_text().splitlines():
+        words = line.split(";")[0].split()
+        if len(words) > 3 and words[2] == "packet" and int(words[3], 16) == opcode:
+            found.append([int(word, 16) for word in words[3:]])
+    return found
+
+
 def wait_until(condition, what, timeout=30, interval=0.02):
     deadline = time.monotonic() + timeout
     while True:

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import Gateway, Served, board_table, gateway_file, registers_of, run_vmrgw, track, wait_until
+from conftest import Gateway, Served, board_table, gateway_file, packets, registers_of, run_vmrgw, track, wait_until
 from mqtt_support import Broker, Watcher, mqtt_table
 
 PREFIX = "test/gw"
@@ -41,15 +41,6 @@ def start(tmp_path, board, broker, boards=None, wait_limit_ms=500, **mqtt):
     gateway = Gateway(tmp_path, text, board.path)
     gateway.wait_for_log(r"mqtt: connected to 127\.0\.0\.1:")
     return gateway
-
-
-def packets(transcript, opcode):
-    found = []
-    for line in transcript.read_text().splitlines():
-        words = line.split(";")[0].split()
-        if len(words) > 3 and words[2] == "packet" and int(words[3], 16) == opcode:
-            found.append([int(word, 16) for word in words[3:]])
-    return found
 
 
 def test_online_then_every_last_value_retained_then_offline_at_a_clean_end(tmp_path, broker):

@@ -10,7 +10,7 @@ import time
 import pytest
 from pymodbus.client import ModbusTcpClient
 
-from conftest import (SOURCE_DIR, Gateway, Served, board_table, gateway_file, registers_of, run_vmrgw, value_of,
+from conftest import (SOURCE_DIR, Gateway, Served, board_table, gateway_file, packets, registers_of, run_vmrgw, value_of,
                       wait_until)
 
 # vmrsim answers a request with its axis (or its argument) as the value, in the type the
@@ -32,16 +32,6 @@ POINTS = [
 ]
 READS = [("axis1/position", 100, "float64"), ("axis1/position32", 110, "float32"), ("long", 120, "int32"),
          ("long16", 130, "int16"), ("real16", 140, "int16"), ("real32", 150, "int32")]
-
-
-def packets(transcript, opcode):
-    """The packets of `opcode` the board took, as lists of bytes."""
-    found = []
-    for line in transcript.read_text().splitlines():
-        words = line.split(";")[0].split()
-        if len(words) > 3 and words[2] == "packet" and int(words[3], 16) == opcode:
-            found.append([int(word, 16) for word in words[3:]])
-    return found
 
 
 @pytest.fixture(scope="module", params=["big", "little"])
