@@ -9,6 +9,7 @@
 #include "gateway/log.hpp"
 #include "platform/board_memory.hpp"
 #include "platform/mailbox_owner.hpp"
+#include "platform/spin_policy.hpp"
 #include "platform/waits.hpp"
 
 namespace vmrgw {
@@ -286,8 +287,7 @@ void BoardOwner::run() {
             const std::uint32_t seen = submissions_.load(std::memory_order_acquire);
             const std::int64_t until = std::min(awake_until_ns_, next);
             lock.unlock();
-            while (submissions_.load(std::memory_order_acquire) == seen && clock_ns() < until)
-                std::this_thread::yield();
+            platform::spin_for(until - now, [&] { return submissions_.load(std::memory_order_acquire) != seen; });
             lock.lock();
             awake_until_ns_ = 0;  // one stay awake per write
             continue;

@@ -14,6 +14,7 @@
 #include "gateway/clock.hpp"
 #include "gateway/log.hpp"
 #include "platform/board_memory.hpp"
+#include "platform/spin_policy.hpp"
 
 namespace vmrgw {
 namespace {
@@ -283,9 +284,8 @@ void ModbusServer::take_results(std::int64_t now_ns) {
 bool ModbusServer::await_outcome(std::int64_t most_ns) {
     if (awaited_ == handed_over_) return posted_.load(std::memory_order_acquire);
     awaited_ = handed_over_;
-    const std::int64_t until = clock_ns() + most_ns;
     awaiting_.store(true);
-    while (!posted_.load(std::memory_order_acquire) && clock_ns() < until) std::this_thread::yield();
+    platform::spin_for(most_ns, [this] { return posted_.load(std::memory_order_acquire); });
     awaiting_.store(false);
     return posted_.load();
 }

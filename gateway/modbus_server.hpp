@@ -47,7 +47,8 @@ public:
 
     // After a write has been handed to its owner, waits awake up to `most_ns` for its
     // outcome, which most often comes back within microseconds, rather than sleep in
-    // poll and be woken. Once per write handed over; true when an outcome is there.
+    // poll and be woken; not where the core is shared (platform::spin_for). Once per
+    // write handed over; true when an outcome is there.
     bool await_outcome(std::int64_t most_ns);
 
     // No new connection and no new request from now on; the writes under way are answered.

@@ -9,6 +9,7 @@
 #include "platform/board_window.hpp"
 #include "platform/doorbell.hpp"
 #include "platform/poll_pace.hpp"
+#include "platform/spin_policy.hpp"
 #include "sim/pictures.hpp"
 
 namespace vmrsim {
@@ -53,7 +54,9 @@ void play(Boards& boards) {
         doorbells.push_back(platform::character_doorbell(board->segment));
     }
     std::vector<platform::DoorbellWatch> watches(doorbells.size());
-    platform::PollPace quiet;
+    // The boards sleep at their hosts' doorbells, which every host's wait rings.
+    const platform::PollPace at_rest{.woken_by_ring = true};
+    platform::PollPace quiet = at_rest;
     bool woken_early = false;  // the last sleep was cut short
     StepTime time{seconds_of_play, &boards.start};
     while (!boards.stop.load(std::memory_order_relaxed)) {
@@ -68,8 +71,9 @@ void play(Boards& boards) {
             Board& board = *boards.boards[b];
             const bool moved = step_board(board, time);
             // A board woken from its sleep answers a host that has most likely gone to
-            // sleep at the doorbell too, as its wait outlasted its spin: it rings back.
-            if (moved && watching) {
+            // sleep at the doorbell too, as its wait outlasted its spin: it rings back. So
+            // does one whose core is shared, where the hosts' waits sleep at once.
+            if (moved && (watching || platform::handing_over())) {
                 platform::ring_doorbell(doorbells[2 * b]);
                 platform::ring_doorbell(doorbells[2 * b + 1]);
             }
@@ -77,18 +81,23 @@ void play(Boards& boards) {
             keep_picture(board);
         }
         if (active) {
-            quiet = {};
+            quiet = at_rest;
             woken_early = false;
             continue;
         }
         std::int64_t sleep_ns = platform::pace_sleep_ns(quiet, longest_sleep_at_rest_ns);
-        if (sleep_ns > platform::longest_sleep_ns && !all_at_rest(boards)) sleep_ns = platform::longest_sleep_ns;
         // The first pass past the spin has watched nothing: the next one watches first.
         if (sleep_ns <= 0 || !watching) continue;
+        const std::int64_t longest_ns = all_at_rest(boards) ? longest_sleep_at_rest_ns : platform::longest_sleep_ns;
+        sleep_ns = std::min(sleep_ns, longest_ns);
         if (woken_early) {
             sleep_out(sleep_ns);  // rung in vain
             woken_early = false;
         } else {
+            // Where the core is shared, the boards sleep until a host rings, or as long as
+            // their motion allows: a shorter sleep's end would take the core from the very
+            // host whose request they wait for.
+            if (quiet.handing_over) sleep_ns = longest_ns;
             woken_early = platform::wait_at_doorbells(watches.data(), static_cast<int>(watches.size()), sleep_ns);
         }
     }

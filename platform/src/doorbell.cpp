@@ -45,18 +45,24 @@ bool ended_as_a_wait(long result) { return result >= 0 || errno == EAGAIN || err
 
 // Shared futexes (no FUTEX_PRIVATE_FLAG): the kernel finds the word by its file and
 // place, so a host and a board in two processes meet at it.
-void ring_doorbell(Doorbell doorbell) {
-    if (const volatile std::uint8_t* word = doorbell_word(doorbell))
-        syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+void ring_word(const volatile std::uint8_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
+
+bool ring_doorbell(Doorbell doorbell) {
+    const volatile std::uint8_t* word = doorbell_word(doorbell);
+    if (word == nullptr) return false;
+    ring_word(word);
+    return true;
 }
 
 // The window's bytes are written one at a time, so the word is read the same way: a
 // single 32-bit atomic load of them would mix access sizes on the same bytes, which the
 // C++ memory model does not define. The bytes in memory order are the word the kernel
 // compares.
-DoorbellWatch watch_doorbell(Doorbell doorbell) {
+DoorbellWatch watch_doorbell(Doorbell doorbell) { return watch_word(doorbell_word(doorbell)); }
+
+DoorbellWatch watch_word(const volatile std::uint8_t* word) {
     DoorbellWatch watch;
-    watch.word = doorbell_word(doorbell);
+    watch.word = word;
     if (watch.word == nullptr) return watch;
     std::uint8_t seen[4];
     for (int i = 0; i < 4; ++i) seen[i] = __atomic_load_n(watch.word + i, __ATOMIC_ACQUIRE);
@@ -65,12 +71,14 @@ DoorbellWatch watch_doorbell(Doorbell doorbell) {
 }
 
 // One word: plain FUTEX_WAIT, which every Linux has.
-void sleep_at_doorbell(const DoorbellWatch& watch, std::int64_t timeout_ns) {
+bool sleep_at_doorbell(const DoorbellWatch& watch, std::int64_t timeout_ns) {
     if (watch.word != nullptr) {
         const timespec timeout = timespec_of(timeout_ns);
-        if (ended_as_a_wait(syscall(SYS_futex, watch.word, FUTEX_WAIT, watch.seen, &timeout, nullptr, 0))) return;
+        const long result = syscall(SYS_futex, watch.word, FUTEX_WAIT, watch.seen, &timeout, nullptr, 0);
+        if (ended_as_a_wait(result)) return result == 0 || errno != ETIMEDOUT;
     }
     sleep_for(timeout_ns);
+    return false;
 }
 
 bool wait_at_doorbells(const DoorbellWatch* watches, int count, std::int64_t timeout_ns) {

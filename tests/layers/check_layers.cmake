@@ -21,7 +21,7 @@ set(below_python boardtext cmdlib cmdunit platform)
 # layers before its own. A new unit gets its place here.
 set(platform_layers
   "board_window checked_status clock console field_real input_line interrupt named_file number_item processor_pin text_file"
-  "command_line hpgl_filter keyboard"
+  "command_line hpgl_filter keyboard spin_policy"
   "board_memory"
   "doorbell mailbox_owner trace"
   "char_handshake poll_pace"

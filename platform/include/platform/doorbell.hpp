@@ -29,8 +29,8 @@ inline constexpr Doorbell character_doorbell(std::uint16_t segment) { return {se
 static_assert(CMD_COUNT % 4 == 0 && CHAR_IN % 4 == 0, "a futex word is four bytes, aligned");
 
 // Wakes every board asleep at the doorbell. Nothing on a region that is not a file, one
-// that is not mapped yet, or a test's fake memory.
-void ring_doorbell(Doorbell doorbell);
+// that is not mapped yet, or a test's fake memory; false then, as nothing can ring back.
+bool ring_doorbell(Doorbell doorbell);
 
 // A doorbell word as it read before the waiter's last look at the window (a board's
 // pass, a host's poll): a wait at it ends at once if the word has changed since, so that
@@ -44,11 +44,17 @@ struct DoorbellWatch {
 };
 DoorbellWatch watch_doorbell(Doorbell doorbell);
 
+// The same for a word of a mapping of one's own (a board that maps the region file
+// itself): `word` is its first byte, four-byte aligned, in a shared mapping of a file.
+DoorbellWatch watch_word(const volatile std::uint8_t* word);
+void ring_word(const volatile std::uint8_t* word);
+
 // Sleeps at one doorbell, as a host does between two polls: until the board rings it
 // (a board woken by the host's ring rings back once it has answered), its word has
 // changed since the watch, or `timeout_ns` has passed (a signal may end it early too).
-// Where nothing can ring, it sleeps out the time.
-void sleep_at_doorbell(const DoorbellWatch& watch, std::int64_t timeout_ns);
+// Where nothing can ring, it sleeps out the time. True when it ended before its time
+// (a ring, a word changed since its watch, a signal).
+bool sleep_at_doorbell(const DoorbellWatch& watch, std::int64_t timeout_ns);
 
 // The same at several doorbells at once, as a board with several windows sleeps. Where
 // the system cannot wait at several words at once, it sleeps out the time. True when the

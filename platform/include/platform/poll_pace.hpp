@@ -11,6 +11,11 @@
 // machine, to the board itself. What is polled, and in which order, stays the same; only
 // the time between two polls changes.
 //
+// Where the other party cannot run while this one spins (they share a core, or the
+// machine is loaded), the spin costs what it was meant to save: the waits then hand their
+// core over instead (platform/spin_policy.hpp), skipping their first polls and the spin,
+// and sleep at the doorbell from the first timed poll on.
+//
 // A wait that outlasts its first polls rings its doorbell once (platform/doorbell.hpp),
 // so that a simulated board asleep between its own polls wakes to the request, and sleeps
 // at that doorbell, so that such a board's answer ends the sleep. The doorbell's word is
@@ -22,6 +27,7 @@
 
 #include "platform/board_memory.hpp"
 #include "platform/doorbell.hpp"
+#include "platform/spin_policy.hpp"
 
 namespace platform {
 
@@ -35,6 +41,8 @@ struct PollPace {
     bool sleeping = false;           // past the spin: every poll now sleeps first
     std::int64_t head_start_ns = 0;  // counted as waited already (see restart_pace)
     bool sleep_at_once = false;      // no spin: sleep from the first timed poll on
+    bool woken_by_ring = false;      // a ring ends its sleeps (set once its ring could ring)
+    bool handing_over = false;       // no spin: the core is shared (platform/spin_policy.hpp)
 };
 
 inline constexpr std::uint32_t untimed_polls = 64;  // before the clock is read at all
@@ -44,6 +52,20 @@ inline constexpr std::int64_t longest_sleep_ns = 10'000'000;
 inline constexpr std::int64_t long_wait_ns = 1'000'000;
 
 namespace detail {
+// One of the polls before the clock is read, the hint given: false once they are made, or
+// at once while the waits hand their core over (platform/spin_policy.hpp), where every
+// poll they make keeps the other party from the core.
+inline bool untimed_poll(PollPace& pace) {
+    if (pace.polls >= untimed_polls) return false;
+    if (pace.polls == 0 && platform::handing_over()) {
+        pace.polls = untimed_polls;
+        return false;
+    }
+    ++pace.polls;
+    poll_hint();
+    return true;
+}
+
 // The sleep before the next poll, 0 for none, or -1 for none without a look at the clock.
 std::int64_t timed_pace(PollPace& pace, std::int64_t longest_ns);
 bool pace_timed_poll(PollPace& pace);
@@ -53,11 +75,7 @@ bool pace_timed_poll(PollPace& pace);
 // clock (pace.now_ns is then fresh), so that a caller can look at how long it has waited
 // without a clock reading of its own.
 inline bool pace_poll(PollPace& pace) {
-    if (pace.polls < untimed_polls) {
-        ++pace.polls;
-        poll_hint();
-        return false;
-    }
+    if (detail::untimed_poll(pace)) return false;
     return detail::pace_timed_poll(pace);
 }
 
@@ -65,11 +83,7 @@ inline bool pace_poll(PollPace& pace) {
 // next poll, with sleeps of at most `longest_ns`, or 0 to poll again at once (the hint
 // given).
 inline std::int64_t pace_sleep_ns(PollPace& pace, std::int64_t longest_ns) {
-    if (pace.polls < untimed_polls) {
-        ++pace.polls;
-        poll_hint();
-        return 0;
-    }
+    if (detail::untimed_poll(pace)) return 0;
     const std::int64_t sleep_ns = detail::timed_pace(pace, longest_ns);
     return sleep_ns > 0 ? sleep_ns : 0;
 }

@@ -134,14 +134,17 @@ inline void wait_for_free_command_mailbox(WindowBytes window, int board) {
 
 // The unchecked receive's way, the same reads of CMD_COUNT in the same order and at the
 // same pace: its first untimed_polls polls, each a prefetch of the reply's line, the hint
-// and a read, are made here, inline, and the paced wait goes on from them.
+// and a read, are made here, inline, and the paced wait goes on from them; while the
+// waits hand their core over (platform/spin_policy.hpp) it goes on at once.
 inline void wait_for_reply(WindowBytes window, int board) {
     if (read_window(window, CMD_COUNT) == 0) return;
     const volatile std::uint8_t* reply_line = prefetchable_line(window, REPLY_COUNT);
-    for (std::uint32_t poll = 0; poll < untimed_polls; ++poll) {
-        prefetch_line(reply_line);
-        poll_hint();
-        if (read_window(window, CMD_COUNT) == 0) return;
+    if (!platform::handing_over()) {
+        for (std::uint32_t poll = 0; poll < untimed_polls; ++poll) {
+            prefetch_line(reply_line);
+            poll_hint();
+            if (read_window(window, CMD_COUNT) == 0) return;
+        }
     }
     detail::keep_waiting_for_free_command_mailbox(window, board, reply_line, untimed_polls);
 }
@@ -169,10 +172,12 @@ inline Status claim_and_wait_within_limit(std::uint16_t segment, WindowBytes& wi
     prefetch_line(reply_line);
     const std::int64_t limit_ns = wait_limit_ns();
     if (limit_ns == 0) return wait_within_limit_for_free_command_mailbox(window, limit_ns);
-    for (std::uint32_t poll = 0; poll < untimed_polls; ++poll) {
-        poll_hint();
-        if (read_window(window, CMD_COUNT) == 0) return Status::ok;
-        prefetch_line(reply_line);
+    if (!platform::handing_over()) {
+        for (std::uint32_t poll = 0; poll < untimed_polls; ++poll) {
+            poll_hint();
+            if (read_window(window, CMD_COUNT) == 0) return Status::ok;
+            prefetch_line(reply_line);
+        }
     }
     return wait_within_limit_for_free_command_mailbox(window, limit_ns, reply_line, untimed_polls);
 }

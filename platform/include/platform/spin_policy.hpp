@@ -1,0 +1,67 @@
+// Whether a wait spins or hands its core over at once. A spin pays only while the party
+// it waits for runs on another core: where the two share a core, or the machine has more
+// runnable programs than cores, every moment spent spinning is one the other party cannot
+// run, and a yield gives the core to whichever program the scheduler picks, often a busy
+// one for a whole time slice. A wait that spins therefore watches the clock between its
+// polls: a gap far longer than the polls take means that it lost its core to another
+// program, and from then on the waits of this process hand their core over: they ring the
+// doorbell and sleep at it, so that a handover costs two wake-ups, as through a pipe.
+//
+// After a while one wait spins again, to see whether a core has come free; each loss
+// that follows the last hand-over within its length doubles the next one, up to a second,
+// so that a machine that stays loaded pays for one lost time slice a second at most,
+// and one that has come free spins again within a second.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include <sched.h>
+
+#include "platform/clock.hpp"
+
+namespace platform {
+
+// Longer than any run of a wait's polls between two looks at the clock, shorter than the
+// shortest time slice that the scheduler gives a program that takes the core.
+inline constexpr std::int64_t lost_core_gap_ns = 100'000;
+inline constexpr std::int64_t first_hand_over_ns = 10'000'000;
+inline constexpr std::int64_t longest_hand_over_ns = 1'000'000'000;
+
+namespace detail {
+extern std::atomic<bool> waits_hand_over;
+}
+
+// Whether the waits hand their core over, as last decided: for the polls a wait makes
+// before it reads the clock, which are skipped then. No clock, one load.
+inline bool handing_over() { return detail::waits_hand_over.load(std::memory_order_relaxed); }
+
+// Asked once a wait reads the clock for its first time: whether this wait hands its core
+// over (true) or may spin. A hand-over whose length has run out ends here: this wait
+// spins, and finds out.
+bool hand_over_now(std::int64_t now_ns);
+
+// For a spin that read the clock at `before_ns` and again at `now_ns`, with only its
+// polls between: true when it lost its core meanwhile, and then every wait of the
+// process hands over for a while, this one too.
+bool spin_lost_core(std::int64_t before_ns, std::int64_t now_ns);
+
+// Spins, yielding between looks, until `done` gives true or `most_ns` has passed, as a
+// wait's spin does, for a thread that stays awake for what another thread of its own
+// brings: gives `done`'s last answer, at once while the waits hand their core over, and
+// as soon as it finds that it lost its core.
+template <typename Done>
+bool spin_for(std::int64_t most_ns, Done done) {
+    std::int64_t before_ns = monotonic_ns();
+    if (hand_over_now(before_ns)) return done();
+    const std::int64_t until_ns = before_ns + most_ns;
+    while (!done()) {
+        sched_yield();
+        const std::int64_t now_ns = monotonic_ns();
+        if (now_ns >= until_ns || spin_lost_core(before_ns, now_ns)) return done();
+        before_ns = now_ns;
+    }
+    return true;
+}
+
+}  // namespace platform
