@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 
+#include "support/board_pace.hpp"
 #include "support/board_process.hpp"
 #include "support/program_output.hpp"
 
@@ -78,12 +79,14 @@ TEST(Onemove, ShowsEachItemBeforeThePositionIsRequested) {
     for (const bool stall_before_request : {true, false}) {
         vmrtest::RegionFile region;
         vmrtest::BoardProcess board(region, [stall_before_request](volatile std::uint8_t* bytes, vmrtest::SharedLog&) {
+            vmrtest::BoardPace pace(bytes + 0x900);
             for (;;) {
+                pace.before_pass();
                 const std::uint8_t count = vmrtest::load(bytes, 0x900);
                 const std::uint8_t opcode = vmrtest::load(bytes, 0x901);
-                if (count == 0) continue;
-                if (stall_before_request ? opcode == 0x15 : opcode == 0x52) continue;  // never freed
-                vmrtest::store(bytes, 0x900, 0);
+                const bool taken = count != 0 && opcode != (stall_before_request ? 0x15 : 0x52);  // else never freed
+                if (taken) vmrtest::store(bytes, 0x900, 0);
+                pace.after_pass(taken);
             }
         });
         const vmrtest::RunResult run =

@@ -40,23 +40,13 @@ double real_in(const Bytes& packet) {
 // taken, which keeps the program waiting in that send or the reply after it.
 void motion_board(volatile std::uint8_t* region, vmrtest::SharedLog& log, int hold = -1) {
     double position = 0;
-    for (;;) {
-        const std::uint8_t count = vmrtest::load(region, 0x900);
-        if (count == 0) continue;
-        Bytes packet(count);
-        for (std::uint32_t i = 0; i < count; ++i) packet[i] = vmrtest::load(region, 0x901 + i);
-        log.append(count);
-        log.append(packet.data(), packet.size());
+    vmrtest::serve_packets(region, 0, log, [&position, hold](const Bytes& packet) {
         if (packet[0] == hold) pause();
         if (packet[0] == 0x13) position = 0;
         if (packet[0] == 0x15) position += real_in(packet);
-        if (packet[0] == 0x52 || packet[0] == 0x59) {
-            const Bytes reply = vmrtest::real_reply(packet, position);
-            for (std::uint32_t i = 0; i < reply.size(); ++i) vmrtest::store(region, 0xA01 + i, reply[i]);
-            vmrtest::store(region, 0xA00, static_cast<std::uint8_t>(reply.size()));
-        }
-        vmrtest::store(region, 0x900, 0);
-    }
+        if (packet[0] == 0x52 || packet[0] == 0x59) return vmrtest::real_reply(packet, position);
+        return Bytes{};
+    });
 }
 
 std::vector<Bytes> expected_packets() {

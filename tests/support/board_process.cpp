@@ -1,5 +1,7 @@
 #include "support/board_process.hpp"
 
+#include "support/board_pace.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -99,9 +101,14 @@ void BoardProcess::stop() {
 
 void serve_packets(volatile std::uint8_t* region, int board, SharedLog& log, Answer answer) {
     const std::uint32_t window = static_cast<std::uint32_t>(board) * 4096u;
+    BoardPace pace(region + window + 0x900);
     for (;;) {
+        pace.before_pass();
         const std::uint8_t count = load(region, window + 0x900);
-        if (count == 0) continue;
+        if (count == 0) {
+            pace.after_pass(false);
+            continue;
+        }
         std::vector<std::uint8_t> packet(count);
         for (std::uint32_t i = 0; i < count; ++i) packet[i] = load(region, window + 0x901 + i);
         log.append(count);
@@ -112,6 +119,7 @@ void serve_packets(volatile std::uint8_t* region, int board, SharedLog& log, Ans
             store(region, window + 0xA00, static_cast<std::uint8_t>(reply.size()));
         }
         store(region, window + 0x900, 0);
+        pace.after_pass(true);
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "support/board_pace.hpp"
+
 namespace vmrtest {
 
 void serve_characters(volatile std::uint8_t* region, int board, SharedLog& log, CharBoardBehaviour behaviour) {
@@ -11,7 +13,10 @@ void serve_characters(volatile std::uint8_t* region, int board, SharedLog& log, 
     state.output = behaviour.initial_output;
     bool timed_busy = false;
     store(region, window + status_offset, state.status);
+    BoardPace pace(region + window + char_in_offset);
     for (;;) {
+        pace.before_pass();
+        bool moved = false;
         const auto now = std::chrono::steady_clock::now();
         if (timed_busy && now >= state.busy_until) {
             state.status = static_cast<std::uint8_t>(state.status & ~busy_bit);
@@ -34,11 +39,14 @@ void serve_characters(volatile std::uint8_t* region, int board, SharedLog& log, 
             // The host must never see the character gone before BUSY is up.
             store(region, window + status_offset, state.status);
             store(region, window + char_in_offset, 0);
+            moved = true;
         }
         if (!state.output.empty() && load(region, window + char_out_offset) == 0) {
             store(region, window + char_out_offset, state.output.front());
             state.output.pop_front();
+            moved = true;
         }
+        pace.after_pass(moved);
     }
 }
 
