@@ -1,0 +1,53 @@
+// Whether the waits spin or hand their core over, on a clock of the test's own. The
+// decision is the process's; each test begins long after the one before it has ended,
+// so that they also hold when run one after another in one process.
+
+#include <gtest/gtest.h>
+
+#include "platform/spin_policy.hpp"
+
+namespace {
+
+constexpr std::int64_t ms = 1'000'000;
+constexpr std::int64_t second = 1000 * ms;
+
+TEST(SpinPolicy, OnlyAGapLongerThanPollsTakeIsALostCore) {
+    const std::int64_t start = 1000 * second;
+    EXPECT_FALSE(platform::handing_over());
+    EXPECT_FALSE(platform::hand_over_now(start));
+    EXPECT_FALSE(platform::spin_lost_core(start, start + platform::lost_core_gap_ns));
+    EXPECT_FALSE(platform::handing_over());
+    EXPECT_TRUE(platform::spin_lost_core(start, start + platform::lost_core_gap_ns + 1));
+    EXPECT_TRUE(platform::handing_over());
+}
+
+TEST(SpinPolicy, AHandOverLastsItsLengthThenOneWaitSpinsAgain) {
+    const std::int64_t start = 2000 * second;
+    const std::int64_t lost = start + ms;
+    ASSERT_TRUE(platform::spin_lost_core(start, lost));
+    EXPECT_TRUE(platform::hand_over_now(lost + platform::first_hand_over_ns - 1));
+    EXPECT_FALSE(platform::hand_over_now(lost + platform::first_hand_over_ns));  // the probe
+    EXPECT_FALSE(platform::handing_over());
+    EXPECT_FALSE(platform::hand_over_now(lost + platform::first_hand_over_ns + 1));
+}
+
+TEST(SpinPolicy, LossesRightAfterEachHandOverDoubleItUpToASecondAndALateOneStartsAgain) {
+    std::int64_t now = 3000 * second;
+    std::int64_t length = platform::first_hand_over_ns;
+    for (int loss = 0; loss < 12; ++loss) {
+        ASSERT_TRUE(platform::spin_lost_core(now - ms, now)) << "loss " << loss;
+        EXPECT_TRUE(platform::hand_over_now(now + length - 1)) << "loss " << loss;
+        now += length;
+        EXPECT_FALSE(platform::hand_over_now(now)) << "loss " << loss;
+        now += ms;  // the probe loses its core at once
+        length = std::min(2 * length, platform::longest_hand_over_ns);
+    }
+    EXPECT_EQ(length, platform::longest_hand_over_ns);
+    // Lost again long after the last hand-over ended: the machine was free meanwhile.
+    now += 10 * platform::longest_hand_over_ns;
+    ASSERT_TRUE(platform::spin_lost_core(now - ms, now));
+    EXPECT_TRUE(platform::hand_over_now(now + platform::first_hand_over_ns - 1));
+    EXPECT_FALSE(platform::hand_over_now(now + platform::first_hand_over_ns));
+}
+
+}  // namespace
