@@ -96,7 +96,8 @@ bool step_playback(Board& board, double now);
 // piece by piece, so that no text of it is put together on the heap.
 void say(Board& board, std::string_view text);
 inline void say(Board& board, const ShownNumber& number) { say(board, number.view()); }
-void update_status(Board& board, double now);
+// Writes STATUS as the channel stands, if it changed (then true) or was never written.
+bool update_status(Board& board, double now);
 // One look at CHAR_IN and CHAR_OUT, after the running command has advanced. An idle
 // channel reads no clock.
 bool step_characters(Board& board, StepTime& time);

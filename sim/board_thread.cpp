@@ -101,6 +101,12 @@ void play(Boards& boards) {
             woken_early = platform::wait_at_doorbells(watches.data(), static_cast<int>(watches.size()), sleep_ns);
         }
     }
+    if (!boards.last_pass.load(std::memory_order_relaxed)) return;
+    next_pass(time);
+    for (const auto& board : boards.boards) {
+        step_board(*board, time);
+        keep_picture(*board);
+    }
 }
 
 void* play_boards(void* boards) {
@@ -140,7 +146,8 @@ int start_boards(Boards& boards, const Options& options, Transcript& transcript,
     return failure;
 }
 
-void stop_boards(Boards& boards) {
+void stop_boards(Boards& boards, bool last_pass) {
+    boards.last_pass = last_pass;
     boards.stop = true;
     // Wakes the boards' thread if it sleeps.
     if (!boards.boards.empty()) platform::ring_doorbell(platform::command_doorbell(boards.boards.front()->segment));

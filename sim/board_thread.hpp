@@ -18,6 +18,7 @@ using Clock = std::chrono::steady_clock;
 struct Boards {
     std::vector<std::unique_ptr<Board>> boards;
     std::atomic<bool> stop{false};
+    std::atomic<bool> last_pass{false};  // one more pass once stopped (see stop_boards)
     Clock::time_point start;
     pthread_t thread{};
     bool playing = false;  // the thread was started
@@ -29,8 +30,11 @@ struct Boards {
 int start_boards(Boards& boards, const Options& options, Transcript& transcript, Recording* recording,
                  Clock::time_point start);
 
-// Ends the boards' thread and waits for it; the boards stay for a last look.
-void stop_boards(Boards& boards);
+// Ends the boards' thread and waits for it; the boards stay for a last look. With
+// `last_pass`, the boards make one more pass before the thread ends: what a program wrote
+// just before it ended (a packet that nothing waited for after it) is taken, as a board
+// that went on running would take it, however long the boards last slept.
+void stop_boards(Boards& boards, bool last_pass = false);
 
 // A recording played back to its end on every board, with no difference on the way.
 bool played_through(Boards& boards, const Recording& recording);

@@ -140,13 +140,14 @@ void say(Board& board, std::string_view text) {
     for (char c : text) board.output.push_back(static_cast<std::uint8_t>(c));
 }
 
-void update_status(Board& board, double now) {
+bool update_status(Board& board, double now) {
     const std::uint8_t status = status_now(board);
-    if (board.status_written && status == board.status) return;
+    if (board.status_written && status == board.status) return false;
     store(board, platform::STATUS, status);
     board.status = status;
     board.status_written = true;
     note(board, now, "status", &status, 1);
+    return true;
 }
 
 bool step_characters(Board& board, StepTime& time) {
@@ -197,8 +198,9 @@ bool step_characters(Board& board, StepTime& time) {
     if (board.command_active && board.running == Running::nothing && board.output.empty() && !board.picture_ended &&
         load(board, platform::CHAR_OUT) == 0)
         board.command_active = false;
-    update_status(board, now);
-    return active;
+    // A status that changed is news for a host that waits on it (READY_FOR_DATA back in
+    // a download, BUSY down): the pass counts as active, and a sleeping host is rung.
+    return update_status(board, now) || active;
 }
 
 }  // namespace vmrsim

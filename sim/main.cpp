@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
         wait_for_stop_signal(recording.get(), [&] { return region_keeps_its_size(region, size_changed); });
     }
 
-    stop_boards(boards);
+    stop_boards(boards, run);
     // Said once the boards have stopped: until then a board's access past the end may
     // fault, and the fault's handler says it (the same line for a file cut short).
     if (!size_changed.empty()) {

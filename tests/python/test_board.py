@@ -105,3 +105,16 @@ def test_two_threads_on_two_boards_wait_at_the_same_time(tmp_path):
              for hold in holds]
     assert len(moves) == len(stops) == 2
     assert max(moves) < min(stops), events
+
+
+def test_a_packet_sent_as_the_program_ends_is_taken(tmp_path):
+    """The last packet of a program that then ends at once, with nothing waiting for the
+    board after it: vmrsim, asleep after the quiet spell before it, takes it before it
+    stops, as a board that went on running would."""
+    transcript = tmp_path / "board.txt"
+    code = "import time\nfrom vmrkq500 import cmdlib\ntime.sleep(0.3)\ncmdlib.ax_real_0B(0, 1, 5.0)\n"
+    done = run_python(code, vmrsim_options=["--transcript", str(transcript)])
+    assert done.returncode == 0, done.stderr
+    packets = [line.split(" ; ")[0].split()[3:] for line in transcript.read_text().splitlines()
+               if not line.startswith("#") and line.split()[2] == "packet"]
+    assert packets == [["0B", "21", "00", "00", "00", "00", "00", "00", "14", "40"]]

@@ -15,8 +15,14 @@ PACKETS = 500  # per thread
 # hand it over through the compact unit, which shares the command mailbox.
 SENDERS = """
 import struct
+import sys
 import threading
 from vmrkq500 import {library} as library, cmdunit
+failed = []
+def note_failure(args):
+    failed.append(args.exc_value)
+    threading.__excepthook__(args)
+threading.excepthook = note_failure
 start = threading.Barrier({threads})
 def send(axis):
     start.wait()
@@ -28,6 +34,7 @@ def send(axis):
 threads = [threading.Thread(target=send, args=(axis,)) for axis in range({threads})]
 for thread in threads: thread.start()
 for thread in threads: thread.join()
+sys.exit(1 if failed else 0)
 """
 
 
