@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <sys/resource.h>
+
 namespace platform {
 namespace detail {
 std::atomic<bool> waits_hand_over{false};
@@ -23,8 +25,14 @@ bool hand_over_now(std::int64_t now_ns) {
     return false;
 }
 
-bool spin_lost_core(std::int64_t before_ns, std::int64_t now_ns) {
-    if (now_ns - before_ns <= lost_core_gap_ns) return false;
+std::int64_t involuntary_switches() {
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+    return usage.ru_nivcsw;
+}
+
+bool spin_lost_core(std::int64_t before_ns, std::int64_t now_ns, std::int64_t switches_before) {
+    if (now_ns - before_ns <= lost_core_gap_ns || involuntary_switches() <= switches_before) return false;
     // A loss soon after the last hand-over ended: the machine is still loaded.
     const std::int64_t last_until = hand_over_until_ns.load(std::memory_order_relaxed);
     std::int64_t length = next_hand_over_ns.load(std::memory_order_relaxed);

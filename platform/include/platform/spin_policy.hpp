@@ -41,10 +41,17 @@ inline bool handing_over() { return detail::waits_hand_over.load(std::memory_ord
 // spins, and finds out.
 bool hand_over_now(std::int64_t now_ns);
 
+// How often the calling thread has been switched out while it could have run on: taken
+// as a spin begins, so that a gap in it can be told apart.
+std::int64_t involuntary_switches();
+
 // For a spin that read the clock at `before_ns` and again at `now_ns`, with only its
-// polls between: true when it lost its core meanwhile, and then every wait of the
-// process hands over for a while, this one too.
-bool spin_lost_core(std::int64_t before_ns, std::int64_t now_ns);
+// polls between, and was switched out `switches_before` times when it began: true when it
+// lost its core meanwhile, and then every wait of the process hands over for a while,
+// this one too. A long gap in which the thread was not switched out is not a loss: on a
+// virtual machine the host may stop the whole virtual processor for a while, and nothing
+// that runs on it would have run in its place.
+bool spin_lost_core(std::int64_t before_ns, std::int64_t now_ns, std::int64_t switches_before);
 
 // Spins, yielding between looks, until `done` gives true or `most_ns` has passed, as a
 // wait's spin does, for a thread that stays awake for what another thread of its own
@@ -55,10 +62,11 @@ bool spin_for(std::int64_t most_ns, Done done) {
     std::int64_t before_ns = monotonic_ns();
     if (hand_over_now(before_ns)) return done();
     const std::int64_t until_ns = before_ns + most_ns;
+    const std::int64_t switches = involuntary_switches();
     while (!done()) {
         sched_yield();
         const std::int64_t now_ns = monotonic_ns();
-        if (now_ns >= until_ns || spin_lost_core(before_ns, now_ns)) return done();
+        if (now_ns >= until_ns || spin_lost_core(before_ns, now_ns, switches)) return done();
         before_ns = now_ns;
     }
     return true;
