@@ -324,12 +324,11 @@ TEST(Loader, ASignalEndsLoaderWithinTheBoundAndCancelsNoWholeDownload) {
         const char* what;
         std::size_t stop_at;  // the board stops taking characters once it has this many
         bool busy_after_end_mark;
-        std::chrono::milliseconds signal_at;  // well after the board has come to its state
-        std::string taken;
+        std::string taken;  // SIGTERM once the board has taken this and CHAR_IN holds the next
         std::uint8_t char_in_left;
     } cases[] = {
-        {"a board that takes nothing more", 2, false, 500ms, "pp", 'p'},
-        {"a download already whole", 0, true, 2s, content + "\x1A", 0},
+        {"a board that takes nothing more", 2, false, "pp", 'p'},
+        {"a download already whole", 0, true, content + "\x1A", 0},
     };
     for (const auto& c : cases) {
         const auto behaviour_for = [&c](vmrtest::SharedLog&) {
@@ -346,9 +345,16 @@ TEST(Loader, ASignalEndsLoaderWithinTheBoundAndCancelsNoWholeDownload) {
         vmrtest::BoardProcess process(region, [&](volatile std::uint8_t* bytes, vmrtest::SharedLog& log) {
             vmrtest::serve_characters(bytes, 0, log, behaviour_for(log));
         });
-        // SIGTERM, and SIGKILL if loader is still there five seconds later.
+        const auto come = [&] {
+            const std::vector<std::uint8_t> log = process.log();
+            return std::string(log.begin(), log.end()) == c.taken &&
+                   vmrtest::load(region.bytes(), vmrtest::char_in_offset) == c.char_in_left;
+        };
+        // SIGTERM once the state has come, and SIGKILL if loader is still there five
+        // seconds later; a state that never comes is a time-out.
         const vmrtest::RunResult run =
-            vmrtest::run_program({PROGRAM_loader, file.argument}, region.path(), {}, c.signal_at, SIGTERM);
+            vmrtest::run_program({PROGRAM_loader, file.argument}, region.path(), {}, 60s, SIGTERM, come);
+        ASSERT_FALSE(run.timed_out) << c.what << ": the board never took " << hex(c.taken);
         EXPECT_EQ(run.exit_code, 128 + SIGTERM) << c.what;
         EXPECT_EQ(vmrtest::load(region.bytes(), vmrtest::char_in_offset), c.char_in_left) << c.what;
         process.stop();

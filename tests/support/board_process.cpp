@@ -142,7 +142,7 @@ std::vector<std::uint8_t> real_reply(const std::vector<std::uint8_t>& packet, do
 }
 
 RunResult run_program(const std::vector<std::string>& argv, const std::string& region_path, const std::string& input,
-                      std::chrono::milliseconds limit, int limit_signal) {
+                      std::chrono::milliseconds limit, int limit_signal, const std::function<bool()>& signal_when) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
         std::abort();
@@ -186,8 +186,14 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& r
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_streams = 2;
+    bool signalled = false;
     while (open_streams > 0) {
-        const auto left =
+        if (signal_when && !signalled && signal_when()) {
+            signalled = true;
+            kill(pid, limit_signal);
+            deadline = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        }
+        auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             if (!result.timed_out && limit_signal != SIGKILL) {
@@ -200,6 +206,7 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& r
             kill(pid, SIGKILL);
             break;
         }
+        if (signal_when && !signalled) left = std::min(left, std::chrono::milliseconds(5));
         if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;

@@ -96,10 +96,12 @@ struct RunResult {
 // Runs a program with VMR_MEMORY naming `region_path` (unset if empty), `input` on
 // standard input, and standard output and error captured. At `limit` it is sent
 // `limit_signal` (SIGKILL by default); after any other signal it gets five seconds to
-// end by itself before it is killed.
+// end by itself before it is killed. With `signal_when`, asked every few milliseconds,
+// the program is sent `limit_signal` as soon as it gives true (not a time-out), so that
+// a test signals once the state it checks has come, however long that takes.
 RunResult run_program(const std::vector<std::string>& argv, const std::string& region_path,
                       const std::string& input = {}, std::chrono::milliseconds limit = std::chrono::seconds(60),
-                      int limit_signal = SIGKILL);
+                      int limit_signal = SIGKILL, const std::function<bool()>& signal_when = {});
 
 // Bytes as "15 21 00 ..." for readable failures; a string's characters as bytes.
 std::string hex(const std::vector<std::uint8_t>& bytes);
