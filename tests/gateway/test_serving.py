@@ -24,11 +24,13 @@ POINTS = [
     {"name": "real16", "read": "get_real_4B", "axis": 5, "every_ms": 20, "register": 140, "type": "int16"},
     {"name": "real32", "read": "get_real_4D", "axis": 6, "every_ms": 20, "register": 150, "type": "int32"},
     {"name": "axis1/move", "write": "ax_real_15", "axis": 1, "register": 1000},
+    {"name": "axis2/move", "write": "ax_real_15", "axis": 2, "register": 1004},
     {"name": "axis2/move32", "write": "ax_real_15", "axis": 2, "register": 1010, "type": "float32"},
     {"name": "gain", "write": "ax_int_14", "axis": 1, "register": 1020},
     {"name": "limit", "write": "bd_long_82", "register": 1030},
     {"name": "gain64", "write": "ax_int_14", "axis": 2, "register": 1040, "type": "float64"},
     {"name": "axis1/zero", "write": "ax_none_13", "axis": 1, "register": 0},
+    {"name": "axis2/zero", "write": "ax_none_13", "axis": 2, "register": 1},
 ]
 READS = [("axis1/position", 100, "float64"), ("axis1/position32", 110, "float32"), ("long", 120, "int32"),
          ("long16", 130, "int16"), ("real16", 140, "int16"), ("real32", 150, "int32")]
@@ -124,7 +126,10 @@ def written(transcript):
 @pytest.mark.parametrize("write, code", [
     (lambda c, o: c.write_registers(1000, registers_of(1.0, "float64", o)[:2], slave=1), 3),      # part of a point
     (lambda c, o: c.write_registers(1002, registers_of(1.0, "float64", o)[2:], slave=1), 3),      # its end
-    (lambda c, o: c.write_registers(1000, registers_of(1.0, "float64", o) + [0, 0], slave=1), 2),  # and past it
+    (lambda c, o: c.write_registers(1010, registers_of(1.0, "float32", o) + [0, 0], slave=1), 2),  # and past it
+    (lambda c, o: c.write_registers(1000, registers_of(1.0, "float64", o) * 2, slave=1), 3),      # two points
+    (lambda c, o: c.write_coils(0, [True, True], slave=1), 3),
+    (lambda c, o: c.write_coils(0, [False, True], slave=1), 3),
     (lambda c, o: c.write_registers(1000, registers_of(float("nan"), "float64", o), slave=1), 3),
     (lambda c, o: c.write_registers(1000, registers_of(float("inf"), "float64", o), slave=1), 3),
     (lambda c, o: c.write_registers(1010, registers_of(float("-inf"), "float32", o), slave=1), 3),
@@ -135,8 +140,8 @@ def written(transcript):
     (lambda c, o: c.write_register(1500, 7, slave=1), 2),                                         # outside the map
     (lambda c, o: c.write_registers(1000, registers_of(1.0, "float64", o), slave=5), 0x0A),       # no such unit
     (lambda c, o: c.write_coil(100, True, slave=1), 2),
-    (lambda c, o: c.write_coils(0, [True, True], slave=1), 2),
-], ids=["part", "end", "past", "nan", "infinite", "infinite32", "fraction", "too-large", "single-of-4",
+    (lambda c, o: c.write_coils(1, [True, True], slave=1), 2),
+], ids=["part", "end", "past", "two-points", "two-coils", "two-coils-one-on", "nan", "infinite", "infinite32", "fraction", "too-large", "single-of-4",
         "single-of-2", "outside", "unit", "coil-outside", "coils-past"])
 def test_a_bad_write_gets_its_exception_and_sends_nothing(served, write, code):
     gateway, order, transcript = served
@@ -162,7 +167,7 @@ def test_a_coil_written_with_a_value_other_than_on_or_off_is_0x03(served):
 @pytest.mark.parametrize("read, code", [
     (lambda c: c.read_input_registers(96, 8, slave=1), 2),      # a gap before the point
     (lambda c: c.read_input_registers(4, 2, slave=1), 2),
-    (lambda c: c.read_holding_registers(1004, 1, slave=1), 2),
+    (lambda c: c.read_holding_registers(1008, 1, slave=1), 2),
     (lambda c: c.read_discrete_inputs(0, 1, slave=1), 2),
     (lambda c: c.read_input_registers(0, 1, slave=0), 0x0A),
     (lambda c: c.read_input_registers(0, 1, slave=2), 0x0A),
