@@ -194,6 +194,55 @@ def test_a_function_the_map_does_not_take_is_0x01(served):
         assert answer == struct.pack(">HHHBBB", 7, 0, 3, 1, function | 0x80, 1)
 
 
+def closed_without_answer(connection):
+    try:
+        return connection.recv(300) == b""
+    except ConnectionResetError:
+        return True
+
+
+@pytest.mark.parametrize("function", [0x80, 0x84, 0x90, 0xFF])
+def test_a_function_code_of_0x80_or_above_closes_the_connection(served, function):
+    gateway, _, _ = served
+    with socket.create_connection(("127.0.0.1", gateway.port), timeout=10) as connection:
+        connection.sendall(struct.pack(">HHHBBHH", 7, 0, 6, 1, function, 100, 4))
+        assert closed_without_answer(connection)
+    gateway.wait_for_log(r"closed the connection from 127\.0\.0\.1: a function code of 0x80 or above")
+
+
+@pytest.mark.parametrize("protocol", [1, 0x8000, 0xFFFF])
+def test_a_frame_whose_protocol_id_is_not_0_closes_the_connection(served, protocol):
+    gateway, _, _ = served
+    with socket.create_connection(("127.0.0.1", gateway.port), timeout=10) as connection:
+        # A read that would be answered, and a good one behind it in the same segment.
+        connection.sendall(struct.pack(">HHHBBHH", 7, protocol, 6, 1, 0x04, 0, 5) +
+                           struct.pack(">HHHBBHH", 8, 0, 6, 1, 0x04, 0, 5))
+        assert closed_without_answer(connection)
+    gateway.wait_for_log(r"closed the connection from 127\.0\.0\.1: not Modbus TCP")
+
+
+def test_frames_behind_a_write_in_one_segment_are_served_once_its_outcome_came(served):
+    gateway, order, transcript = served
+    value = registers_of(1234.5, "float64", order)
+    frames = [struct.pack(">HHHBBHHB", 1, 0, 15, 1, 0x10, 1000, 4, 8) + struct.pack(">4H", *value),
+              struct.pack(">HHHBBHH", 2, 0, 6, 1, 0x03, 1000, 4),      # reads back what the write wrote
+              struct.pack(">HHHBBHH", 3, 0, 6, 1, 0x06, 1020, 3),      # a second write
+              struct.pack(">HHHBBHH", 4, 0, 6, 1, 0x03, 1020, 1)]
+    with socket.create_connection(("127.0.0.1", gateway.port), timeout=10) as connection:
+        connection.sendall(b"".join(frames))
+        answers = b""
+        while len(answers) < 12 + 17 + 12 + 11:
+            more = connection.recv(300)
+            assert more, f"closed after {answers.hex()}"
+            answers += more
+    assert answers == (struct.pack(">HHHBBHH", 1, 0, 6, 1, 0x10, 1000, 4) +
+                       struct.pack(">HHHBBB4H", 2, 0, 11, 1, 0x03, 8, *value) +
+                       struct.pack(">HHHBBHH", 3, 0, 6, 1, 0x06, 1020, 3) +
+                       struct.pack(">HHHBBBH", 4, 0, 5, 1, 0x03, 2, 3)), answers.hex()
+    wait_until(lambda: packets(transcript, 0x14)[-1:] == [[0x14, 0x01, *struct.pack("<i", 3)]],
+               "the board never took the second write")
+
+
 def test_a_client_outside_write_from_may_read_but_not_write(tmp_path):
     board = Served(tmp_path / "region", options=["--transcript", str(tmp_path / "transcript")])
     text = gateway_file([board_table(0, POINTS)], modbus={"write_from": ["10.0.0.0/8", "::1/128"]})
