@@ -226,20 +226,26 @@ def highest_descriptor(process):
     return max(int(name) for name in os.listdir(f"/proc/{process.pid}/fd"))
 
 
-def test_a_client_that_finds_no_descriptor_left_is_refused_and_the_gateway_goes_on(served):
-    gateway = served
+def test_a_client_that_finds_no_descriptor_left_is_refused_and_the_gateway_goes_on(tmp_path):
+    board = Served(tmp_path / "region")
+    text = gateway_file([board_table(0, POINTS)], modbus={"max_connections": 80, "max_connections_per_address": 80})
+    gateway = Gateway(tmp_path, text, board.path)
     process = gateway.process
     _, hard = resource.prlimit(process.pid, resource.RLIMIT_NOFILE)
-    # No descriptor above those open now: a client may at most take one closed meanwhile.
-    resource.prlimit(process.pid, resource.RLIMIT_NOFILE, (highest_descriptor(process) + 1, hard))
+    # No descriptor above those open now: a client may only take one of the numbers
+    # below that are free (none at all, most often).
+    highest = highest_descriptor(process)
+    free_below = highest + 1 - descriptors(process)
+    resource.prlimit(process.pid, resource.RLIMIT_NOFILE, (highest + 1, hard))
     first_line = len(gateway.log())
     began = time.monotonic()
+    clients = []  # all kept open, so that a client served keeps its descriptor
     refused = 0
     for transaction in range(20):
-        with socket.create_connection(("127.0.0.1", gateway.port), timeout=10) as connection:
-            # Closed at once, not left waiting in the listener's backlog.
-            refused += answered_or_closed(connection, read_frame(transaction)) is None
-    assert refused >= 15, f"only {refused} of 20 clients were refused"
+        clients.append(socket.create_connection(("127.0.0.1", gateway.port), timeout=10))
+        # Closed at once, not left waiting in the listener's backlog.
+        refused += answered_or_closed(clients[-1], read_frame(transaction)) is None
+    assert refused >= 20 - free_below, f"only {refused} of 20 clients were refused"
     gateway.wait_for_log(r"refused a connection from 127\.0\.0\.1: no descriptor is left", after=first_line)
     resource.prlimit(process.pid, resource.RLIMIT_NOFILE, (1024, hard))
     with socket.create_connection(("127.0.0.1", gateway.port), timeout=10) as connection:
@@ -247,6 +253,10 @@ def test_a_client_that_finds_no_descriptor_left_is_refused_and_the_gateway_goes_
     # One line a second at most, the later ones with the number left out.
     lines = [line for line in gateway.log()[first_line:] if "no descriptor is left" in line]
     assert 1 <= len(lines) <= int(time.monotonic() - began) + 1, lines
+    for client in clients:
+        client.close()
+    gateway.stop()
+    board.stop()
 
 
 def limited_to(soft, hard):
