@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string_view>
 
+#include <sys/resource.h>
+
 #include "gateway/config_reader.hpp"
 
 namespace vmrgw {
@@ -37,9 +39,15 @@ void read_modbus(Reader& reader, const toml::table& table, ModbusConfig& modbus)
                 reader.error(line_of(key), "listen must be HOST:PORT, such as \"127.0.0.1:1502\" or \"[::1]:1502\", "
                                            "not \"" + text + "\"");
         } else if (name == "max_connections") {
+            modbus.max_connections_line = line_of(key);
             if (reader.integer(key, node, 1, 1000, value)) modbus.max_connections = static_cast<int>(value);
+        } else if (name == "max_connections_per_address") {
+            if (reader.integer(key, node, 1, 1000, value))
+                modbus.max_connections_per_address = static_cast<int>(value);
         } else if (name == "idle_timeout_s") {
             if (reader.integer(key, node, 1, 86400, value)) modbus.idle_timeout_s = static_cast<int>(value);
+        } else if (name == "frame_timeout_ms") {
+            if (reader.integer(key, node, 100, 60000, value)) modbus.frame_timeout_ms = static_cast<int>(value);
         } else if (name == "word_order") {
             if (!reader.string(key, node, text)) continue;
             if (text == "big") {
@@ -418,6 +426,25 @@ bool load_config(const std::string& path, Config& config, std::vector<ConfigErro
     std::stable_sort(errors.begin(), errors.end(),
                      [](const ConfigError& a, const ConfigError& b) { return a.line < b.line; });
     return errors.empty();
+}
+
+bool fit_descriptor_limit(const Config& config, std::vector<ConfigError>& errors) {
+    if (!config.modbus.enabled) return true;
+    const rlim_t needed = static_cast<rlim_t>(config.modbus.max_connections) + descriptors_of_its_own;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return true;  // no limit to tell
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed &&
+        (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= needed)) {
+        limit.rlim_cur = needed;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return true;
+    errors.push_back({config.modbus.max_connections_line,
+                      "max_connections = " + std::to_string(config.modbus.max_connections) + " and the " +
+                          std::to_string(descriptors_of_its_own) + " descriptors the gateway needs itself do not "
+                          "fit the limit of open descriptors (" + std::to_string(limit.rlim_cur) +
+                          "; ulimit -n, LimitNOFILE=)"});
+    return false;
 }
 
 }  // namespace vmrgw

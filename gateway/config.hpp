@@ -46,7 +46,10 @@ struct ModbusConfig {
     std::string host = "127.0.0.1";
     std::uint16_t port = 1502;
     int max_connections = 32;
+    int max_connections_line = 0;  // of its key; 0: the default
     int idle_timeout_s = 60;
+    int frame_timeout_ms = 2000;  // a frame must come whole this soon after its first byte
+    int max_connections_per_address = 8;
     std::vector<Prefix> write_from;  // none: no client may write
     WordOrder word_order = WordOrder::big;
 };
@@ -85,5 +88,15 @@ struct ConfigError {
 // Reads and checks the file at `path`. Returns true with `config` filled, or false with
 // every error found, in the order of their lines.
 bool load_config(const std::string& path, Config& config, std::vector<ConfigError>& errors);
+
+// The descriptors the gateway holds besides its clients' connections: standard streams,
+// its signal and wake descriptors, the listener and its spare, the MQTT connection, and
+// the files it opens for a moment (a region being mapped, TLS files).
+inline constexpr int descriptors_of_its_own = 32;
+
+// Whether max_connections and the gateway's own descriptors fit the process's limit of
+// open descriptors; raises the soft limit up to the hard one when that is enough. False
+// with the error.
+bool fit_descriptor_limit(const Config& config, std::vector<ConfigError>& errors);
 
 }  // namespace vmrgw

@@ -87,7 +87,10 @@ int main(int argc, char** argv) {
 
     vmrgw::Config config;
     std::vector<vmrgw::ConfigError> errors;
-    if (!vmrgw::load_config(arguments.config, config, errors)) {
+    // The descriptor limit is the running process's: checked where it would serve, not for
+    // a map printed.
+    if (!vmrgw::load_config(arguments.config, config, errors) ||
+        (!arguments.print_map && !vmrgw::fit_descriptor_limit(config, errors))) {
         for (const vmrgw::ConfigError& error : errors) {
             if (error.line > 0)
                 std::fprintf(stderr, "vmrgw: %s:%d: %s\n", arguments.config.c_str(), error.line, error.what.c_str());

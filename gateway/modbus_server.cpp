@@ -20,6 +20,10 @@ namespace vmrgw {
 namespace {
 
 constexpr int listen_backlog = 64;
+// How long the listener is left alone when a client cannot be taken even with the spare
+// descriptor given up, so that its readiness does not spin the loop.
+constexpr std::int64_t listener_rest_ns = 100 * ns_per_ms;
+constexpr std::int64_t log_interval_ns = 1000 * ns_per_ms;
 
 std::uint16_t word_at(const std::uint8_t* bytes) { return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]); }
 
@@ -37,6 +41,19 @@ std::string bound_name(int fd) {
                                             : reinterpret_cast<const sockaddr_in&>(address).sin_port);
     return (address.ss_family == AF_INET6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
+
+bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
+    if (a.ss_family != b.ss_family) return false;
+    if (a.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+    if (a.ss_family == AF_INET6)
+        return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                           &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
+    return false;
+}
+
+int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 }  // namespace
 
@@ -60,6 +77,7 @@ ModbusServer::~ModbusServer() {
         modbus_free(context_);
     }
     if (image_ != nullptr) modbus_mapping_free(image_);
+    if (spare_ >= 0) close(spare_);
 }
 
 bool ModbusServer::open(std::string& reason) {
@@ -80,47 +98,114 @@ bool ModbusServer::open(std::string& reason) {
     fcntl(listener_, F_SETFL, fcntl(listener_, F_GETFL) | O_NONBLOCK);
     fcntl(listener_, F_SETFD, FD_CLOEXEC);
     listening_ = bound_name(listener_);
+    spare_ = open_spare();
+    if (spare_ < 0) {
+        reason = std::string("cannot open a spare descriptor: ") + std::strerror(errno);
+        return false;
+    }
     return true;
 }
 
 void ModbusServer::add_descriptors(std::vector<pollfd>& fds) {
-    if (listener_ >= 0) fds.push_back({listener_, POLLIN, 0});
-    for (const Connection& connection : connections_) {
+    polled_.clear();
+    if (listener_ >= 0 && (listener_rests_until_ < 0 || clock_ns() >= listener_rests_until_)) {
+        listener_rests_until_ = -1;
+        fds.push_back({listener_, POLLIN, 0});
+        polled_.push_back({listener_entry, 0});
+    }
+    for (std::size_t slot = 0; slot < connections_.size(); ++slot) {
+        const Connection& connection = connections_[slot];
         if (connection.fd < 0) continue;
         // A connection whose write is under way is not read: its next frames wait.
         const bool reading = taking_ && connection.pending == 0 && connection.have < sizeof connection.buffer;
         fds.push_back({connection.fd, static_cast<short>(reading ? POLLIN : 0), 0});
+        polled_.push_back({slot, connection.generation});
     }
 }
 
 void ModbusServer::handle(const pollfd* fds, std::size_t count, std::int64_t now_ns) {
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count && i < polled_.size(); ++i) {
         if (fds[i].revents == 0) continue;
-        if (fds[i].fd == listener_) {
-            accept_clients(now_ns);
+        const Polled entry = polled_[i];
+        if (entry.slot == listener_entry) {
+            if (listener_ >= 0) accept_clients(now_ns);
             continue;
         }
-        for (Connection& connection : connections_) {
-            if (connection.fd != fds[i].fd) continue;
-            // POLLHUP: both ways are shut, so no answer can reach the client; it comes
-            // also while the connection is not read (its write under way), every turn.
-            if ((fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
-                close_connection(connection, nullptr);
-            else
-                receive(connection, now_ns);
-            break;
-        }
+        Connection& connection = connections_[entry.slot];
+        // Closed since the entry was made, and perhaps its slot or descriptor given to
+        // a new client: what poll saw was the old one's.
+        if (connection.fd < 0 || connection.generation != entry.generation) continue;
+        // POLLHUP: both ways are shut, so no answer can reach the client; it comes
+        // also while the connection is not read (its write under way), every turn.
+        if ((fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+            close_connection(connection, nullptr);
+        else
+            receive(connection, now_ns);
     }
 }
 
+bool ModbusServer::may_log(Throttled& kind, std::int64_t now_ns, std::string& left_out) {
+    if (kind.last_ns >= 0 && now_ns - kind.last_ns < log_interval_ns) {
+        ++kind.left_out;
+        return false;
+    }
+    left_out = kind.left_out == 0 ? std::string()
+                                  : " (and " + std::to_string(kind.left_out) + " more since the last such line)";
+    kind.last_ns = now_ns;
+    kind.left_out = 0;
+    return true;
+}
+
+std::size_t ModbusServer::connections_from(const sockaddr_storage& peer) const {
+    std::size_t count = 0;
+    for (const Connection& connection : connections_)
+        if (connection.fd >= 0 && same_address(connection.peer, peer)) ++count;
+    return count;
+}
+
+bool ModbusServer::refuse_for_descriptors(int error, std::int64_t now_ns) {
+    sockaddr_storage peer{};
+    int fd = -1;
+    int accept_error = error;
+    if (spare_ >= 0) {
+        close(spare_);
+        socklen_t size = sizeof peer;
+        fd = accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+        accept_error = errno;
+        if (fd >= 0) close(fd);
+        spare_ = open_spare();
+    }
+    // The backlog is empty (accept says EMFILE before it looks at it).
+    if (fd < 0 && (accept_error == EAGAIN || accept_error == EWOULDBLOCK) && spare_ >= 0) return false;
+    if (fd < 0 || spare_ < 0) listener_rests_until_ = now_ns + listener_rest_ns;
+    std::string left_out;
+    if (!may_log(descriptors_log_, now_ns, left_out)) return fd >= 0;
+    if (fd >= 0)
+        log_line("refused a connection from %s: no descriptor is left (%s)%s", address_text(peer).c_str(),
+                 std::strerror(error), left_out.c_str());
+    else
+        log_line("cannot take a connection: no descriptor is left (%s)%s", std::strerror(error), left_out.c_str());
+    return fd >= 0;
+}
+
 void ModbusServer::accept_clients(std::int64_t now_ns) {
-    for (;;) {
+    while (listener_rests_until_ < 0) {
         sockaddr_storage peer{};
         socklen_t size = sizeof peer;
         const int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) log_line("cannot take a connection: %s", std::strerror(errno));
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED) continue;
+            if (error == EAGAIN || error == EWOULDBLOCK) return;
+            if (error == EMFILE || error == ENFILE) {
+                if (!refuse_for_descriptors(error, now_ns)) return;
+                continue;
+            }
+            // Anything else (no memory for the socket): the listener rests a moment.
+            listener_rests_until_ = now_ns + listener_rest_ns;
+            std::string left_out;
+            if (may_log(descriptors_log_, now_ns, left_out))
+                log_line("cannot take a connection: %s%s", std::strerror(error), left_out.c_str());
             return;
         }
         Connection* slot = nullptr;
@@ -129,10 +214,21 @@ void ModbusServer::accept_clients(std::int64_t now_ns) {
                 slot = &connection;
                 break;
             }
-        if (slot == nullptr) {
-            log_line("refused a connection from %s: %d connections are open (max_connections)",
-                     address_text(peer).c_str(), config_.modbus.max_connections);
+        const auto refuse = [&](const std::string& why) {
+            std::string left_out;
+            if (may_log(refused_log_, now_ns, left_out))
+                log_line("refused a connection from %s: %s%s", address_text(peer).c_str(), why.c_str(),
+                         left_out.c_str());
             close(fd);
+        };
+        if (slot == nullptr) {
+            refuse(std::to_string(config_.modbus.max_connections) + " connections are open (max_connections)");
+            continue;
+        }
+        const std::size_t from_peer = connections_from(peer);
+        if (from_peer >= static_cast<std::size_t>(config_.modbus.max_connections_per_address)) {
+            refuse(std::to_string(from_peer) + " connections from that address are open "
+                                               "(max_connections_per_address)");
             continue;
         }
         const int on = 1;
@@ -146,6 +242,7 @@ void ModbusServer::accept_clients(std::int64_t now_ns) {
         slot->have = 0;
         slot->pending = 0;
         slot->last_ns = now_ns;
+        slot->frame_since_ns = now_ns;
         ++open_count_;
     }
 }
@@ -162,6 +259,7 @@ void ModbusServer::receive(Connection& connection, std::int64_t now_ns) {
         close_connection(connection, nullptr);
         return;
     }
+    if (connection.have == 0) connection.frame_since_ns = now_ns;  // a frame's first bytes
     connection.have += static_cast<std::size_t>(got);
     serve_frames(connection, now_ns);
 }
@@ -177,12 +275,23 @@ void ModbusServer::serve_frames(Connection& connection, std::int64_t now_ns) {
         }
         const std::size_t length = 6u + following;
         if (connection.have < length) return;
+        // An exception reply sets the function's top bit: a request with it set could
+        // not be answered so that a client tells the two apart.
+        if (connection.buffer[header_bytes] >= 0x80) {
+            close_connection(connection, "a function code of 0x80 or above");
+            return;
+        }
         connection.last_ns = now_ns;
         if (!serve_frame(connection, length, now_ns)) return;
         if (connection.pending != 0) return;
-        connection.have -= length;
-        std::memmove(connection.buffer, connection.buffer + length, connection.have);
+        drop_frame(connection, length, now_ns);
     }
+}
+
+void ModbusServer::drop_frame(Connection& connection, std::size_t length, std::int64_t now_ns) {
+    connection.have -= length;
+    std::memmove(connection.buffer, connection.buffer + length, connection.have);
+    connection.frame_since_ns = now_ns;  // the next frame's time runs from here
 }
 
 bool ModbusServer::serve_frame(Connection& connection, std::size_t length, std::int64_t now_ns) {
@@ -275,8 +384,7 @@ void ModbusServer::take_results(std::int64_t now_ns) {
         }
         if (!open) continue;
         connection.last_ns = now_ns;
-        connection.have -= length;
-        std::memmove(connection.buffer, connection.buffer + length, connection.have);
+        drop_frame(connection, length, now_ns);
         serve_frames(connection, now_ns);
     }
 }
@@ -291,21 +399,30 @@ bool ModbusServer::await_outcome(std::int64_t most_ns) {
 }
 
 std::int64_t ModbusServer::next_deadline() const {
-    std::int64_t soonest = -1;
+    std::int64_t soonest = listener_rests_until_;
+    const auto take = [&soonest](std::int64_t deadline) {
+        if (soonest < 0 || deadline < soonest) soonest = deadline;
+    };
     const std::int64_t idle = config_.modbus.idle_timeout_s * 1000 * ns_per_ms;
+    const std::int64_t frame = config_.modbus.frame_timeout_ms * ns_per_ms;
     for (const Connection& connection : connections_) {
         if (connection.fd < 0 || connection.pending != 0) continue;
-        const std::int64_t deadline = connection.last_ns + idle;
-        if (soonest < 0 || deadline < soonest) soonest = deadline;
+        take(connection.last_ns + idle);
+        if (connection.have != 0) take(connection.frame_since_ns + frame);
     }
     return soonest;
 }
 
 void ModbusServer::close_idle(std::int64_t now_ns) {
     const std::int64_t idle = config_.modbus.idle_timeout_s * 1000 * ns_per_ms;
-    for (Connection& connection : connections_)
-        if (connection.fd >= 0 && connection.pending == 0 && now_ns - connection.last_ns >= idle)
+    const std::int64_t frame = config_.modbus.frame_timeout_ms * ns_per_ms;
+    for (Connection& connection : connections_) {
+        if (connection.fd < 0 || connection.pending != 0) continue;
+        if (now_ns - connection.last_ns >= idle)
             close_connection(connection, "idle for idle_timeout_s");
+        else if (connection.have != 0 && now_ns - connection.frame_since_ns >= frame)
+            close_connection(connection, "a frame not whole within frame_timeout_ms");
+    }
 }
 
 void ModbusServer::stop_taking() {

@@ -38,11 +38,16 @@ public:
     const std::string& listening() const { return listening_; }  // "127.0.0.1:1502"
 
     // The descriptors to wait on: added to `fds`, then handed back with what poll saw.
+    // Each entry is matched to its connection by slot and generation, not by descriptor:
+    // one closed meanwhile may have given its descriptor to a new client.
     void add_descriptors(std::vector<pollfd>& fds);
     void handle(const pollfd* fds, std::size_t count, std::int64_t now_ns);
     void take_results(std::int64_t now_ns);
-    // The soonest moment a connection falls idle (clock_ns); -1: none.
+    // The soonest moment a connection falls idle or its frame is late, or the listener's
+    // rest ends (clock_ns); -1: none.
     std::int64_t next_deadline() const;
+    // Closes the connections idle for idle_timeout_s, or whose frame has not come whole
+    // within frame_timeout_ms.
     void close_idle(std::int64_t now_ns);
 
     // After a write has been handed to its owner, waits awake up to `most_ns` for its
@@ -66,13 +71,35 @@ private:
         std::size_t have = 0;
         std::size_t pending = 0;   // the bytes of a write awaiting its owner; 0: none
         std::int64_t last_ns = 0;  // its last whole request, or its connect
+        std::int64_t frame_since_ns = 0;  // when the frame in `buffer` began to be taken
+    };
+
+    // A poll entry: the slot and generation of its connection; listener_entry: the listener.
+    struct Polled {
+        std::size_t slot;
+        std::uint32_t generation;
+    };
+    static constexpr std::size_t listener_entry = static_cast<std::size_t>(-1);
+
+    // A kind of log line that may come for every connection an attacker makes: written at
+    // most once a second, with the number left out since.
+    struct Throttled {
+        std::int64_t last_ns = -1;
+        std::uint64_t left_out = 0;
     };
 
     void accept_clients(std::int64_t now_ns);
+    // With no descriptor left: takes the next client off the backlog and closes it;
+    // false when there was none, or it could not be taken.
+    bool refuse_for_descriptors(int error, std::int64_t now_ns);
+    bool may_log(Throttled& kind, std::int64_t now_ns, std::string& left_out);
+    std::size_t connections_from(const sockaddr_storage& peer) const;
     void receive(Connection& connection, std::int64_t now_ns);
     void serve_frames(Connection& connection, std::int64_t now_ns);
     // One whole frame at the start of the connection's buffer; false when it was closed.
     bool serve_frame(Connection& connection, std::size_t length, std::int64_t now_ns);
+    // The frame of `length` at the start of the buffer has been answered.
+    void drop_frame(Connection& connection, std::size_t length, std::int64_t now_ns);
     bool send_reply(Connection& connection, std::size_t length);
     bool send_exception(Connection& connection, std::uint8_t code);
     void close_connection(Connection& connection, const char* why);
@@ -83,6 +110,11 @@ private:
     ServedUnits served_;
     const int wake_;
     int listener_ = -1;
+    int spare_ = -1;                     // given up to accept a client when none is left
+    std::int64_t listener_rests_until_ = -1;  // not polled until then, when even that failed
+    std::vector<Polled> polled_;         // one per entry of the last add_descriptors
+    Throttled refused_log_;
+    Throttled descriptors_log_;
     std::string listening_;
     bool taking_ = true;
     std::vector<Connection> connections_;

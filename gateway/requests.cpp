@@ -199,14 +199,24 @@ Answer decide(const ServedUnits& served, const std::uint8_t* request, std::size_
         // Coils read back OFF: an ON only calls the entry point.
         std::fill(image->tab_bits + first, image->tab_bits + first + count, std::uint8_t{0});
         return reply();
-    default: break;
+    case read_discrete_inputs:
+        // No point lies in this table, so cover() found none above.
+        return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    case write_single_coil:
+    case write_single_register:
+    case write_multiple_coils:
+    case write_multiple_registers: break;
+    default: return exception(MODBUS_EXCEPTION_ILLEGAL_FUNCTION, "a function the map does not take");
     }
+    if (data == nullptr) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, "a write without its data");
     // Function 6 writes one register: a point of two or four never takes it.
     if (function == write_single_register && begin->count > 1)
         return exception(MODBUS_EXCEPTION_ILLEGAL_FUNCTION, "a function the point does not take");
     // A write covers whole points.
     if (begin->first < first || static_cast<std::uint32_t>((end - 1)->first) + (end - 1)->count > first + count)
         return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, "part of a point");
+    // One point per write: a failure after the first packet could not be told truthfully.
+    if (end - begin != 1) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, "a write over several points");
     if (table == Table::coils)
         return write_coils(*unit, begin, end, first, function == write_multiple_coils ? data : nullptr,
                            quantity == 0xFF00);

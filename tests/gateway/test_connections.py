@@ -1,7 +1,11 @@
-"""Many clients at once, none able to hold up another; the connection limit and the idle
-time-out; the end on a signal with a write under way; the service manager's notices."""
+"""Many clients at once, none able to hold up another; the connection limits, the idle and
+frame time-outs, the descriptor limit; the end on a signal with a write under way; the
+service manager's notices."""
 
 import os
+import re
+import resource
+import subprocess
 import signal
 import socket
 import struct
@@ -10,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import Gateway, Served, board_table, gateway_file, registers_of, wait_until
+from conftest import VMRGW, Gateway, Served, board_table, environment, gateway_file, registers_of, wait_until
 
 POINTS = [{"name": "axis1/position", "read": "get_real_52", "axis": 1, "every_ms": 20, "register": 100},
           {"name": "axis1/move", "write": "ax_real_15", "axis": 1, "register": 1000},
@@ -46,7 +50,8 @@ def resident_kib(process):
 @pytest.fixture
 def served(tmp_path):
     board = Served(tmp_path / "region")
-    text = gateway_file([board_table(0, POINTS)], modbus={"max_connections": 80, "idle_timeout_s": 2})
+    text = gateway_file([board_table(0, POINTS)], modbus={"max_connections": 80, "max_connections_per_address": 80,
+                                                            "idle_timeout_s": 2})
     gateway = Gateway(tmp_path, text, board.path)
     client = gateway.client()
     wait_until(lambda: not client.read_input_registers(100, 4, slave=1).isError(), "never fresh")
@@ -154,6 +159,126 @@ def test_the_connection_past_max_connections_is_refused(tmp_path):
         connection.close()
     gateway.stop()
     board.stop()
+
+
+def answered_or_closed(connection, frame):
+    """The reply to `frame`, or None when the gateway closed the connection instead."""
+    try:
+        return exchange(connection, frame)
+    except (ConnectionError, BrokenPipeError):
+        return None
+
+
+def test_one_client_address_holds_at_most_max_connections_per_address(tmp_path):
+    board = Served(tmp_path / "region")
+    text = gateway_file([board_table(0, POINTS)], modbus={"max_connections": 10, "max_connections_per_address": 2})
+    gateway = Gateway(tmp_path, text, board.path)
+    two = [socket.create_connection(("127.0.0.1", gateway.port), timeout=10) for _ in range(2)]
+    for connection in two:
+        assert exchange(connection, read_frame(5))[7] == 0x04
+    with socket.create_connection(("127.0.0.1", gateway.port), timeout=10) as third:
+        assert answered_or_closed(third, read_frame(6)) is None
+    gateway.wait_for_log(r"refused a connection from 127\.0\.0\.1: 2 connections from that address are open "
+                         r"\(max_connections_per_address\)")
+    # Another address is served meanwhile, and the first one again once it holds fewer.
+    with socket.create_connection(("127.0.0.1", gateway.port), timeout=10, source_address=("127.0.0.2", 0)) as other:
+        assert exchange(other, read_frame(7))[7] == 0x04
+    two.pop().close()
+
+    def served_again():
+        connection = socket.create_connection(("127.0.0.1", gateway.port), timeout=10)
+        with connection:
+            return answered_or_closed(connection, read_frame(8))
+    assert wait_until(served_again, "a connection past a closed one was not served", timeout=10)[7] == 0x04
+    two[0].close()
+    gateway.stop()
+    board.stop()
+
+
+def test_a_frame_must_come_whole_within_frame_timeout_ms_of_its_first_byte(tmp_path):
+    board = Served(tmp_path / "region")
+    text = gateway_file([board_table(0, POINTS)], modbus={"frame_timeout_ms": 1500, "idle_timeout_s": 60})
+    gateway = Gateway(tmp_path, text, board.path)
+    # Frames in two pieces 0.4 s apart: each comes in time, four of them take longer.
+    with socket.create_connection(("127.0.0.1", gateway.port), timeout=10) as steady:
+        for transaction in range(4):
+            frame = read_frame(transaction)
+            steady.sendall(frame[:5])
+            time.sleep(0.4)
+            assert exchange(steady, frame[5:])[:2] == struct.pack(">H", transaction)
+    # A byte every 0.15 s: never idle, but the frame is not whole after 1.5 s.
+    with socket.create_connection(("127.0.0.1", gateway.port), timeout=10) as trickle:
+        frame = read_frame(9)
+        try:
+            for byte in frame:
+                trickle.sendall(bytes([byte]))
+                time.sleep(0.15)
+            answer = trickle.recv(300)
+        except (ConnectionError, BrokenPipeError):
+            answer = b""
+        assert answer == b"", "a frame that took 1.8 s was answered"
+    gateway.wait_for_log(r"closed the connection from 127\.0\.0\.1: a frame not whole within frame_timeout_ms")
+    gateway.stop()
+    board.stop()
+
+
+def highest_descriptor(process):
+    return max(int(name) for name in os.listdir(f"/proc/{process.pid}/fd"))
+
+
+def test_a_client_that_finds_no_descriptor_left_is_refused_and_the_gateway_goes_on(tmp_path):
+    board = Served(tmp_path / "region")
+    text = gateway_file([board_table(0, POINTS)], modbus={"max_connections": 80, "max_connections_per_address": 80})
+    gateway = Gateway(tmp_path, text, board.path)
+    process = gateway.process
+    _, hard = resource.prlimit(process.pid, resource.RLIMIT_NOFILE)
+    # No descriptor above those open now: a client may only take one of the numbers
+    # below that are free (none at all, most often).
+    highest = highest_descriptor(process)
+    free_below = highest + 1 - descriptors(process)
+    resource.prlimit(process.pid, resource.RLIMIT_NOFILE, (highest + 1, hard))
+    first_line = len(gateway.log())
+    began = time.monotonic()
+    clients = []  # all kept open, so that a client served keeps its descriptor
+    refused = 0
+    for transaction in range(20):
+        clients.append(socket.create_connection(("127.0.0.1", gateway.port), timeout=10))
+        # Closed at once, not left waiting in the listener's backlog.
+        refused += answered_or_closed(clients[-1], read_frame(transaction)) is None
+    assert refused >= 20 - free_below, f"only {refused} of 20 clients were refused"
+    gateway.wait_for_log(r"refused a connection from 127\.0\.0\.1: no descriptor is left", after=first_line)
+    resource.prlimit(process.pid, resource.RLIMIT_NOFILE, (1024, hard))
+    with socket.create_connection(("127.0.0.1", gateway.port), timeout=10) as connection:
+        assert exchange(connection, read_frame(30))[7] == 0x04
+    # One line a second at most, the later ones with the number left out.
+    lines = [line for line in gateway.log()[first_line:] if "no descriptor is left" in line]
+    assert 1 <= len(lines) <= int(time.monotonic() - began) + 1, lines
+    for client in clients:
+        client.close()
+    gateway.stop()
+    board.stop()
+
+
+def limited_to(soft, hard):
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+@pytest.mark.parametrize("arguments, soft, hard, code", [
+    (["--check"], 64, 64, 2),
+    ([], 64, 64, 2),
+    (["--check"], 64, 4096, 0),  # the soft limit is raised as far as the hard one allows
+], ids=["check", "run", "raised"])
+def test_max_connections_past_the_descriptor_limit_is_an_error_of_the_file(tmp_path, arguments, soft, hard, code):
+    path = tmp_path / "gateway.toml"
+    path.write_text(gateway_file([board_table(0, POINTS)], modbus={"max_connections": 100}))
+    done = subprocess.run([VMRGW, *arguments, "--config", str(path)], env=environment(), capture_output=True,
+                          text=True, timeout=60, stdin=subprocess.DEVNULL, preexec_fn=limited_to(soft, hard))
+    assert done.returncode == code, done.stderr
+    if code:
+        # max_connections is on line 7 of the file gateway_file writes.
+        assert re.fullmatch(rf"vmrgw: {re.escape(str(path))}:7: max_connections = 100 and the \d+ descriptors the "
+                            rf"gateway needs itself do not fit the limit of open descriptors \(64; .*\)\n",
+                            done.stderr), done.stderr
 
 
 def test_a_client_that_sends_half_a_frame_or_nothing_is_closed_after_the_idle_time_out(served):

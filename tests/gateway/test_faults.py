@@ -148,7 +148,8 @@ def write_frame(transaction, value):
 
 def test_more_than_16_writes_queued_for_a_board_get_0x06(tmp_path):
     board = Served(tmp_path / "region", options=["--fault", "hold-mailbox=1"])
-    gateway = Gateway(tmp_path, gateway_file([board_table(0, [MOVE])], wait_limit_ms=1000), board.path)
+    gateway = Gateway(tmp_path, gateway_file([board_table(0, [MOVE])], wait_limit_ms=1000,
+                                             modbus={"max_connections_per_address": 24}), board.path)
     connections = [socket.create_connection(("127.0.0.1", gateway.port), timeout=10) for _ in range(24)]
     # The board keeps the first write's packet; the next write's call waits for it to be
     # freed, and the others queue behind that call, 16 at most.

@@ -24,11 +24,13 @@ POINTS = [
     {"name": "real16", "read": "get_real_4B", "axis": 5, "every_ms": 20, "register": 140, "type": "int16"},
     {"name": "real32", "read": "get_real_4D", "axis": 6, "every_ms": 20, "register": 150, "type": "int32"},
     {"name": "axis1/move", "write": "ax_real_15", "axis": 1, "register": 1000},
+    {"name": "axis2/move", "write": "ax_real_15", "axis": 2, "register": 1004},
     {"name": "axis2/move32", "write": "ax_real_15", "axis": 2, "register": 1010, "type": "float32"},
     {"name": "gain", "write": "ax_int_14", "axis": 1, "register": 1020},
     {"name": "limit", "write": "bd_long_82", "register": 1030},
     {"name": "gain64", "write": "ax_int_14", "axis": 2, "register": 1040, "type": "float64"},
     {"name": "axis1/zero", "write": "ax_none_13", "axis": 1, "register": 0},
+    {"name": "axis2/zero", "write": "ax_none_13", "axis": 2, "register": 1},
 ]
 READS = [("axis1/position", 100, "float64"), ("axis1/position32", 110, "float32"), ("long", 120, "int32"),
          ("long16", 130, "int16"), ("real16", 140, "int16"), ("real32", 150, "int32")]
@@ -124,7 +126,10 @@ def written(transcript):
 @pytest.mark.parametrize("write, code", [
     (lambda c, o: c.write_registers(1000, registers_of(1.0, "float64", o)[:2], slave=1), 3),      # part of a point
     (lambda c, o: c.write_registers(1002, registers_of(1.0, "float64", o)[2:], slave=1), 3),      # its end
-    (lambda c, o: c.write_registers(1000, registers_of(1.0, "float64", o) + [0, 0], slave=1), 2),  # and past it
+    (lambda c, o: c.write_registers(1010, registers_of(1.0, "float32", o) + [0, 0], slave=1), 2),  # and past it
+    (lambda c, o: c.write_registers(1000, registers_of(1.0, "float64", o) * 2, slave=1), 3),      # two points
+    (lambda c, o: c.write_coils(0, [True, True], slave=1), 3),
+    (lambda c, o: c.write_coils(0, [False, True], slave=1), 3),
     (lambda c, o: c.write_registers(1000, registers_of(float("nan"), "float64", o), slave=1), 3),
     (lambda c, o: c.write_registers(1000, registers_of(float("inf"), "float64", o), slave=1), 3),
     (lambda c, o: c.write_registers(1010, registers_of(float("-inf"), "float32", o), slave=1), 3),
@@ -135,8 +140,8 @@ def written(transcript):
     (lambda c, o: c.write_register(1500, 7, slave=1), 2),                                         # outside the map
     (lambda c, o: c.write_registers(1000, registers_of(1.0, "float64", o), slave=5), 0x0A),       # no such unit
     (lambda c, o: c.write_coil(100, True, slave=1), 2),
-    (lambda c, o: c.write_coils(0, [True, True], slave=1), 2),
-], ids=["part", "end", "past", "nan", "infinite", "infinite32", "fraction", "too-large", "single-of-4",
+    (lambda c, o: c.write_coils(1, [True, True], slave=1), 2),
+], ids=["part", "end", "past", "two-points", "two-coils", "two-coils-one-on", "nan", "infinite", "infinite32", "fraction", "too-large", "single-of-4",
         "single-of-2", "outside", "unit", "coil-outside", "coils-past"])
 def test_a_bad_write_gets_its_exception_and_sends_nothing(served, write, code):
     gateway, order, transcript = served
@@ -162,7 +167,7 @@ def test_a_coil_written_with_a_value_other_than_on_or_off_is_0x03(served):
 @pytest.mark.parametrize("read, code", [
     (lambda c: c.read_input_registers(96, 8, slave=1), 2),      # a gap before the point
     (lambda c: c.read_input_registers(4, 2, slave=1), 2),
-    (lambda c: c.read_holding_registers(1004, 1, slave=1), 2),
+    (lambda c: c.read_holding_registers(1008, 1, slave=1), 2),
     (lambda c: c.read_discrete_inputs(0, 1, slave=1), 2),
     (lambda c: c.read_input_registers(0, 1, slave=0), 0x0A),
     (lambda c: c.read_input_registers(0, 1, slave=2), 0x0A),
@@ -187,6 +192,55 @@ def test_a_function_the_map_does_not_take_is_0x01(served):
     for function, body in [(0x17, struct.pack(">HHHHB", 100, 1, 1000, 1, 2) + b"\0\0"), (0x11, b"")]:
         answer = raw_request(gateway.port, bytes([function]) + body)
         assert answer == struct.pack(">HHHBBB", 7, 0, 3, 1, function | 0x80, 1)
+
+
+def closed_without_answer(connection):
+    try:
+        return connection.recv(300) == b""
+    except ConnectionResetError:
+        return True
+
+
+@pytest.mark.parametrize("function", [0x80, 0x84, 0x90, 0xFF])
+def test_a_function_code_of_0x80_or_above_closes_the_connection(served, function):
+    gateway, _, _ = served
+    with socket.create_connection(("127.0.0.1", gateway.port), timeout=10) as connection:
+        connection.sendall(struct.pack(">HHHBBHH", 7, 0, 6, 1, function, 100, 4))
+        assert closed_without_answer(connection)
+    gateway.wait_for_log(r"closed the connection from 127\.0\.0\.1: a function code of 0x80 or above")
+
+
+@pytest.mark.parametrize("protocol", [1, 0x8000, 0xFFFF])
+def test_a_frame_whose_protocol_id_is_not_0_closes_the_connection(served, protocol):
+    gateway, _, _ = served
+    with socket.create_connection(("127.0.0.1", gateway.port), timeout=10) as connection:
+        # A read that would be answered, and a good one behind it in the same segment.
+        connection.sendall(struct.pack(">HHHBBHH", 7, protocol, 6, 1, 0x04, 0, 5) +
+                           struct.pack(">HHHBBHH", 8, 0, 6, 1, 0x04, 0, 5))
+        assert closed_without_answer(connection)
+    gateway.wait_for_log(r"closed the connection from 127\.0\.0\.1: not Modbus TCP")
+
+
+def test_frames_behind_a_write_in_one_segment_are_served_once_its_outcome_came(served):
+    gateway, order, transcript = served
+    value = registers_of(1234.5, "float64", order)
+    frames = [struct.pack(">HHHBBHHB", 1, 0, 15, 1, 0x10, 1000, 4, 8) + struct.pack(">4H", *value),
+              struct.pack(">HHHBBHH", 2, 0, 6, 1, 0x03, 1000, 4),      # reads back what the write wrote
+              struct.pack(">HHHBBHH", 3, 0, 6, 1, 0x06, 1020, 3),      # a second write
+              struct.pack(">HHHBBHH", 4, 0, 6, 1, 0x03, 1020, 1)]
+    with socket.create_connection(("127.0.0.1", gateway.port), timeout=10) as connection:
+        connection.sendall(b"".join(frames))
+        answers = b""
+        while len(answers) < 12 + 17 + 12 + 11:
+            more = connection.recv(300)
+            assert more, f"closed after {answers.hex()}"
+            answers += more
+    assert answers == (struct.pack(">HHHBBHH", 1, 0, 6, 1, 0x10, 1000, 4) +
+                       struct.pack(">HHHBBB4H", 2, 0, 11, 1, 0x03, 8, *value) +
+                       struct.pack(">HHHBBHH", 3, 0, 6, 1, 0x06, 1020, 3) +
+                       struct.pack(">HHHBBBH", 4, 0, 5, 1, 0x03, 2, 3)), answers.hex()
+    wait_until(lambda: packets(transcript, 0x14)[-1:] == [[0x14, 0x01, *struct.pack("<i", 3)]],
+               "the board never took the second write")
 
 
 def test_a_client_outside_write_from_may_read_but_not_write(tmp_path):
