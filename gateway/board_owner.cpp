@@ -5,6 +5,7 @@
 
 #include "boardtext/boardtext.hpp"
 #include "gateway/clock.hpp"
+#include "gateway/entry_points.hpp"
 #include "gateway/layout.hpp"
 #include "gateway/log.hpp"
 #include "platform/board_memory.hpp"
@@ -105,6 +106,9 @@ Status BoardOwner::call(const PointConfig& point, double& value) {
     return point.entry->call(board_.number, point.axis, value);
 }
 
+// A failed call makes every value of the board stale, not only its own point's: the
+// board is not known to answer, so none is served until its own poll has come whole
+// again.
 void BoardOwner::note_state(Status status) {
     const bool was_usable = usable();
     if (!looked_ || status != last_) {
@@ -117,10 +121,15 @@ void BoardOwner::note_state(Status status) {
     {
         const std::lock_guard<std::mutex> guard(values_.lock);
         values_.state = static_cast<int>(status);
+        if (status != Status::ok) forget_polled_values();
     }
     if (blocked(status)) probe_due_ns_ = now + retry_ns;
     if (!was_usable && usable()) std::fill(due_ns_.begin(), due_ns_.end(), now);  // every point at once
     if (held(status)) answer_queued(status);
+}
+
+void BoardOwner::forget_polled_values() {
+    for (PointValue& value : values_.points) value.good = false;
 }
 
 void BoardOwner::poll(std::size_t index) {
@@ -208,6 +217,9 @@ void BoardOwner::carry_out(WriteJob& job) {
             stored.value = write.value;
             std::copy(std::begin(write.registers), std::end(write.registers), stored.registers);
             stored.taken_ns = clock_ns();
+            // The polls wait until the board is done with it; what they gave before dates
+            // from before it (a position from before the move that this waits out).
+            if (keeps_mailbox_until_done(*board_.points[write.point].entry)) forget_polled_values();
         }
         // The answer goes first, then those queued behind it.
         if (status != Status::ok) {

@@ -103,6 +103,7 @@ private:
     void run();
     cmdlib::Status call(const PointConfig& point, double& value);
     void note_state(cmdlib::Status status);
+    void forget_polled_values();  // under values_.lock
     void poll(std::size_t point);
     void probe();
     void carry_out(WriteJob& job);

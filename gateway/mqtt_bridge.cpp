@@ -322,14 +322,18 @@ void MqttBridge::heartbeat(std::int64_t now_ns) {
         for (std::size_t b = 0; b < boards_.size(); ++b)
             for (std::size_t p = 0; p < boards_[b].points.size(); ++p) {
                 const PointSlot& slot = boards_[b].points[p];
-                const PointConfig& point = config_.boards[b].points[p];
-                // A value no longer fresh is not told again: the board's state says why.
-                if (!slot.published || slot.pending || now_ns - slot.published_ns < period ||
-                    now_ns - slot.latest_ns > 3 * point.every_ms * ns_per_ms + wait_limit_ns)
-                    continue;
+                if (!slot.published || slot.pending || now_ns - slot.published_ns < period) continue;
                 due.push_back({b, p, slot.value, slot.latest_epoch_ns});
             }
     }
+    // A value no longer fresh, as a Modbus read would find it, is not told again: the
+    // board's state says why. Looked at outside lock_, so that no thread holds both locks.
+    std::erase_if(due, [&](const Taken& taken) {
+        const BoardValues& values = owners_[taken.board]->values();
+        const std::lock_guard<std::mutex> guard(values.lock);
+        return !fresh(values.points[taken.point], config_.boards[taken.board].points[taken.point], wait_limit_ns,
+                      now_ns);
+    });
     for (const Taken& taken : due)
         if (!publish_value(boards_[taken.board], taken.point, taken.value, taken.epoch_ns, now_ns)) break;
 }
