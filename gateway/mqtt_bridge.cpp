@@ -116,13 +116,16 @@ void MqttBridge::on_polled(void* self, std::size_t board, std::size_t point, boo
     }
 }
 
-void MqttBridge::on_state(void* self, std::size_t board, cmdlib::Status status) {
+// At most once a second (the owner folds the changes in between): a state not yet
+// published is replaced, its changes added.
+void MqttBridge::on_state(void* self, std::size_t board, cmdlib::Status status, std::uint32_t changes) {
     auto& bridge = *static_cast<MqttBridge*>(self);
     {
         const std::lock_guard<std::mutex> guard(bridge.lock_);
         BoardSlot& slot = bridge.boards_[board];
         slot.state = static_cast<int>(status);
         slot.state_epoch_ns = epoch_ns_now();
+        slot.state_changes = slot.state_pending ? slot.state_changes + changes : changes;
         if (slot.state_pending) return;
         slot.state_pending = true;
         bridge.pending_states_.push_back(board);
@@ -364,7 +367,12 @@ void MqttBridge::run() {
     values.reserve(pending_points_.capacity());
     std::vector<std::size_t> states;
     states.reserve(boards_.size());
-    std::vector<std::pair<int, std::int64_t>> state_values(boards_.size());
+    struct StateValue {
+        int state;
+        std::int64_t epoch_ns;
+        std::uint32_t changes;
+    };
+    std::vector<StateValue> state_values(boards_.size());
     std::deque<Finished> results;
     std::int64_t next_scan = clock_ns() + scan_ns;
     std::int64_t stop_deadline = 0;
@@ -407,7 +415,8 @@ void MqttBridge::run() {
         states.swap(pending_states_);
         for (const std::size_t b : states) {
             boards_[b].state_pending = false;
-            state_values[b] = {boards_[b].state, boards_[b].state_epoch_ns};
+            state_values[b] = {boards_[b].state, boards_[b].state_epoch_ns, boards_[b].state_changes};
+            boards_[b].state_changes = 1;  // published again after a reconnect as itself alone
         }
         points.swap(pending_points_);
         values.clear();
@@ -426,8 +435,9 @@ void MqttBridge::run() {
         if (reconnected) online_ = link_->publish(status_topic, "online", 1, true) == MqttLink::Sent::sent;
         std::vector<std::size_t> states_back;
         for (const std::size_t b : states) {
-            const auto [state, epoch] = state_values[b];
-            if (publish(boards_[b].topic + "/state", state_payload(static_cast<cmdlib::Status>(state), epoch), 1, true,
+            const StateValue& told = state_values[b];
+            if (publish(boards_[b].topic + "/state",
+                        state_payload(static_cast<cmdlib::Status>(told.state), told.epoch_ns, told.changes), 1, true,
                         nullptr) == MqttLink::Sent::held)
                 states_back.push_back(b);
         }
@@ -466,11 +476,16 @@ void MqttBridge::run() {
 
         lock.lock();
         lost_results_ += lost;
-        for (const std::size_t b : states_back)
-            if (!boards_[b].state_pending) {
-                boards_[b].state_pending = true;
+        for (const std::size_t b : states_back) {
+            BoardSlot& board = boards_[b];
+            if (!board.state_pending) {
+                board.state_changes = state_values[b].changes;
+                board.state_pending = true;
                 pending_states_.push_back(b);
+            } else {
+                board.state_changes += state_values[b].changes;
             }
+        }
         for (const Taken& taken : values_back) {
             PointSlot& slot = boards_[taken.board].points[taken.point];
             if (!slot.pending) {

@@ -1,8 +1,11 @@
-"""What the gateway serves as fresh: a value polled before a held wait is not served
-while the wait lasts, a board that has gone takes every value with it, a value too old
-is stale while the board still answers, and the MQTT heartbeat tells only fresh values."""
+"""What the gateway serves as fresh, and how often it tells of a board's state: a value
+polled before a held wait is not served while the wait lasts, a board that has gone takes
+every value with it, a value too old is stale while the board still answers, the MQTT
+heartbeat tells only fresh values, and a flapping state is one line and one publish a
+second."""
 
 import json
+import re
 import time
 
 import pytest
@@ -138,3 +141,40 @@ def test_the_heartbeat_tells_only_fresh_values(tmp_path, broker):
     assert not told, f"a value no longer fresh was told {len(told)} times after the board had gone"
     watcher.close()
     gateway.stop()
+
+
+def test_a_flapping_state_is_one_log_line_and_one_publish_a_second(tmp_path, broker):
+    # no-reply: the polls get no reply (short_reply), the writes need none (ok).
+    board = Served(tmp_path / "region", options=["--fault", "no-reply"])
+    text = gateway_file([mqtt_table(broker.port, prefix=PREFIX), board_table(0, [position(20), MOVE])])
+    gateway = Gateway(tmp_path, text, board.path)
+    gateway.wait_for_log(r"mqtt: connected to 127\.0\.0\.1:")
+    watcher = Watcher(broker.port, f"{PREFIX}/board/0/state")
+    client = gateway.client()
+    first_line = len(gateway.log())
+    started = time.monotonic()
+    written = 0
+    while time.monotonic() - started < 4:
+        assert not client.write_registers(1000, registers_of(1.0), slave=1).isError()
+        written += 1
+        time.sleep(1 / 49)
+    took = time.monotonic() - started
+    allowed = int(took) + 3
+
+    # The polls alone from here: the state settles at short_reply, told within a second.
+    def state_lines():
+        return [line for line in gateway.log()[first_line:] if line.startswith("vmrgw: board 0:")]
+    wait_until(lambda: state_lines()[-1].startswith("vmrgw: board 0: short_reply"), "never settled at short_reply")
+    lines = state_lines()
+    assert len(lines) <= allowed, f"{len(lines)} state lines for {written} writes in {took:.1f} s"
+    assert any(re.search(r"; \d+ changes in the last second\)$", line) for line in lines), lines
+    topic = f"{PREFIX}/board/0/state"
+    wait_until(lambda: watcher.on(topic) and watcher.on(topic)[-1].json()["status"] == "short_reply",
+               "the published state never settled at short_reply")
+    published = watcher.on(topic)  # the retained one at subscribe, then each publish
+    assert len(published) <= allowed + 1, f"{len(published)} state publishes in {took:.1f} s"
+    assert any(m.json().get("changes", 1) > 1 for m in published), [m.payload for m in published]
+    watcher.close()
+    client.close()
+    gateway.stop()
+    board.stop()
