@@ -5,6 +5,7 @@
 
 #include "boardtext/boardtext.hpp"
 #include "gateway/clock.hpp"
+#include "gateway/entry_points.hpp"
 #include "gateway/layout.hpp"
 #include "gateway/log.hpp"
 #include "platform/board_memory.hpp"
@@ -19,6 +20,9 @@ using cmdlib::Status;
 
 constexpr std::int64_t retry_ns = 1000 * ns_per_ms;  // in_use, not_mapped, a held mailbox
 constexpr std::int64_t longest_sleep_ns = 1000 * ns_per_ms;
+// A board's state is logged and told to the watch at most this often: a board whose
+// state flaps (a reply missing every other call) costs one line a second, not one a call.
+constexpr std::int64_t state_line_ns = 1000 * ns_per_ms;
 // After a write the owner stays awake this long for the next: a burst of writes is then
 // carried out without a thread's wake-up before each.
 constexpr std::int64_t awake_after_write_ns = 200'000;
@@ -105,22 +109,44 @@ Status BoardOwner::call(const PointConfig& point, double& value) {
     return point.entry->call(board_.number, point.axis, value);
 }
 
+// A failed call makes every value of the board stale, not only its own point's: the
+// board is not known to answer, so none is served until its own poll has come whole
+// again. A change of state is told at once if the last was told a second ago or more,
+// else by run() once that second is over, folded with the changes since.
 void BoardOwner::note_state(Status status) {
     const bool was_usable = usable();
-    if (!looked_ || status != last_) {
-        log_line("board %d: %s (%s)", board_.number, status_name(status), cmdlib::status_text(status));
-        if (watch_ != nullptr) watch_->state(watch_->context, watch_tag_, status);
-    }
+    const bool changed = !looked_ || status != last_;
     looked_ = true;
     last_ = status;
     const std::int64_t now = clock_ns();
     {
         const std::lock_guard<std::mutex> guard(values_.lock);
         values_.state = static_cast<int>(status);
+        if (status != Status::ok) forget_polled_values();
+    }
+    if (changed) {
+        ++untold_changes_;
+        if (!state_told_ || now - state_told_ns_ >= state_line_ns) tell_state(now);
     }
     if (blocked(status)) probe_due_ns_ = now + retry_ns;
     if (!was_usable && usable()) std::fill(due_ns_.begin(), due_ns_.end(), now);  // every point at once
     if (held(status)) answer_queued(status);
+}
+
+void BoardOwner::tell_state(std::int64_t now_ns) {
+    if (untold_changes_ > 1)
+        log_line("board %d: %s (%s; %u changes in the last second)", board_.number, status_name(last_),
+                 cmdlib::status_text(last_), static_cast<unsigned>(untold_changes_));
+    else
+        log_line("board %d: %s (%s)", board_.number, status_name(last_), cmdlib::status_text(last_));
+    if (watch_ != nullptr) watch_->state(watch_->context, watch_tag_, last_, untold_changes_);
+    untold_changes_ = 0;
+    state_told_ = true;
+    state_told_ns_ = now_ns;
+}
+
+void BoardOwner::forget_polled_values() {
+    for (PointValue& value : values_.points) value.good = false;
 }
 
 void BoardOwner::poll(std::size_t index) {
@@ -208,6 +234,9 @@ void BoardOwner::carry_out(WriteJob& job) {
             stored.value = write.value;
             std::copy(std::begin(write.registers), std::end(write.registers), stored.registers);
             stored.taken_ns = clock_ns();
+            // The polls wait until the board is done with it; what they gave before dates
+            // from before it (a position from before the move that this waits out).
+            if (keeps_mailbox_until_done(*board_.points[write.point].entry)) forget_polled_values();
         }
         // The answer goes first, then those queued behind it.
         if (status != Status::ok) {
@@ -256,6 +285,15 @@ void BoardOwner::run() {
         }
         if (stopping_) break;
         std::int64_t next = now + longest_sleep_ns;
+        if (untold_changes_ != 0) {
+            if (now - state_told_ns_ >= state_line_ns) {
+                lock.unlock();
+                tell_state(now);
+                lock.lock();
+                continue;
+            }
+            next = std::min(next, state_told_ns_ + state_line_ns);
+        }
         if (usable()) {
             std::size_t soonest = board_.points.size();
             for (std::size_t i = 0; i < board_.points.size(); ++i)
@@ -294,8 +332,9 @@ void BoardOwner::run() {
         }
         wake_.wait_until(lock, time_point_of(next));
     }
-    finished_.store(true, std::memory_order_release);
     lock.unlock();
+    if (untold_changes_ != 0) tell_state(clock_ns());  // the last state is told too
+    finished_.store(true, std::memory_order_release);
     wake_main_(wake_context_);
 }
 

@@ -56,11 +56,13 @@ struct WriteJob {
     std::string text;
 };
 
-// Told of each poll and each change of the board's state, from the owner thread, by a
-// publisher that must never slow it: each call only takes a short lock of its own.
+// Told of each poll and of the board's state, from the owner thread, by a publisher that
+// must never slow it: each call only takes a short lock of its own. The state is told as
+// it is logged, at most once a second: the latest, with the number of changes since the
+// last time it was told (1: just this one).
 struct PollWatch {
     void (*polled)(void* context, std::size_t tag, std::size_t point, bool good, double value);
-    void (*state)(void* context, std::size_t tag, cmdlib::Status status);
+    void (*state)(void* context, std::size_t tag, cmdlib::Status status, std::uint32_t changes);
     void* context;
 };
 
@@ -103,6 +105,8 @@ private:
     void run();
     cmdlib::Status call(const PointConfig& point, double& value);
     void note_state(cmdlib::Status status);
+    void tell_state(std::int64_t now_ns);
+    void forget_polled_values();  // under values_.lock
     void poll(std::size_t point);
     void probe();
     void carry_out(WriteJob& job);
@@ -130,6 +134,11 @@ private:
     std::int64_t probe_due_ns_ = 0;
     cmdlib::Status last_ = cmdlib::Status::ok;
     bool looked_ = false;      // a call has been made
+    // The state's log line and watch, at most once a second: changes not told yet, and
+    // when it was last told.
+    std::uint32_t untold_changes_ = 0;
+    std::int64_t state_told_ns_ = 0;
+    bool state_told_ = false;
     bool text_owned_ = false;  // the character mailbox is the gateway's (text = true)
     // Bumped by every submit and stop request: what the owner watches while it stays
     // awake after a write, for the next one of a burst.

@@ -93,4 +93,6 @@ const EntryPoint* find_entry_point(std::string_view name) {
     return nullptr;
 }
 
+bool keeps_mailbox_until_done(const EntryPoint& entry) { return entry.name == "ax_real_69"; }
+
 }  // namespace vmrgw

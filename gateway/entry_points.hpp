@@ -34,4 +34,8 @@ struct EntryPoint {
 // The entry point of that name, or nullptr.
 const EntryPoint* find_entry_point(std::string_view name);
 
+// The board keeps its mailbox after this sending entry point until the command is done
+// (ax_real_69 until the axis has stopped): whatever was polled before it is out of date.
+bool keeps_mailbox_until_done(const EntryPoint& entry);
+
 }  // namespace vmrgw

@@ -116,13 +116,16 @@ void MqttBridge::on_polled(void* self, std::size_t board, std::size_t point, boo
     }
 }
 
-void MqttBridge::on_state(void* self, std::size_t board, cmdlib::Status status) {
+// At most once a second (the owner folds the changes in between): a state not yet
+// published is replaced, its changes added.
+void MqttBridge::on_state(void* self, std::size_t board, cmdlib::Status status, std::uint32_t changes) {
     auto& bridge = *static_cast<MqttBridge*>(self);
     {
         const std::lock_guard<std::mutex> guard(bridge.lock_);
         BoardSlot& slot = bridge.boards_[board];
         slot.state = static_cast<int>(status);
         slot.state_epoch_ns = epoch_ns_now();
+        slot.state_changes = slot.state_pending ? slot.state_changes + changes : changes;
         if (slot.state_pending) return;
         slot.state_pending = true;
         bridge.pending_states_.push_back(board);
@@ -322,14 +325,18 @@ void MqttBridge::heartbeat(std::int64_t now_ns) {
         for (std::size_t b = 0; b < boards_.size(); ++b)
             for (std::size_t p = 0; p < boards_[b].points.size(); ++p) {
                 const PointSlot& slot = boards_[b].points[p];
-                const PointConfig& point = config_.boards[b].points[p];
-                // A value no longer fresh is not told again: the board's state says why.
-                if (!slot.published || slot.pending || now_ns - slot.published_ns < period ||
-                    now_ns - slot.latest_ns > 3 * point.every_ms * ns_per_ms + wait_limit_ns)
-                    continue;
+                if (!slot.published || slot.pending || now_ns - slot.published_ns < period) continue;
                 due.push_back({b, p, slot.value, slot.latest_epoch_ns});
             }
     }
+    // A value no longer fresh, as a Modbus read would find it, is not told again: the
+    // board's state says why. Looked at outside lock_, so that no thread holds both locks.
+    std::erase_if(due, [&](const Taken& taken) {
+        const BoardValues& values = owners_[taken.board]->values();
+        const std::lock_guard<std::mutex> guard(values.lock);
+        return !fresh(values.points[taken.point], config_.boards[taken.board].points[taken.point], wait_limit_ns,
+                      now_ns);
+    });
     for (const Taken& taken : due)
         if (!publish_value(boards_[taken.board], taken.point, taken.value, taken.epoch_ns, now_ns)) break;
 }
@@ -360,7 +367,12 @@ void MqttBridge::run() {
     values.reserve(pending_points_.capacity());
     std::vector<std::size_t> states;
     states.reserve(boards_.size());
-    std::vector<std::pair<int, std::int64_t>> state_values(boards_.size());
+    struct StateValue {
+        int state;
+        std::int64_t epoch_ns;
+        std::uint32_t changes;
+    };
+    std::vector<StateValue> state_values(boards_.size());
     std::deque<Finished> results;
     std::int64_t next_scan = clock_ns() + scan_ns;
     std::int64_t stop_deadline = 0;
@@ -403,7 +415,8 @@ void MqttBridge::run() {
         states.swap(pending_states_);
         for (const std::size_t b : states) {
             boards_[b].state_pending = false;
-            state_values[b] = {boards_[b].state, boards_[b].state_epoch_ns};
+            state_values[b] = {boards_[b].state, boards_[b].state_epoch_ns, boards_[b].state_changes};
+            boards_[b].state_changes = 1;  // published again after a reconnect as itself alone
         }
         points.swap(pending_points_);
         values.clear();
@@ -422,8 +435,9 @@ void MqttBridge::run() {
         if (reconnected) online_ = link_->publish(status_topic, "online", 1, true) == MqttLink::Sent::sent;
         std::vector<std::size_t> states_back;
         for (const std::size_t b : states) {
-            const auto [state, epoch] = state_values[b];
-            if (publish(boards_[b].topic + "/state", state_payload(static_cast<cmdlib::Status>(state), epoch), 1, true,
+            const StateValue& told = state_values[b];
+            if (publish(boards_[b].topic + "/state",
+                        state_payload(static_cast<cmdlib::Status>(told.state), told.epoch_ns, told.changes), 1, true,
                         nullptr) == MqttLink::Sent::held)
                 states_back.push_back(b);
         }
@@ -462,11 +476,16 @@ void MqttBridge::run() {
 
         lock.lock();
         lost_results_ += lost;
-        for (const std::size_t b : states_back)
-            if (!boards_[b].state_pending) {
-                boards_[b].state_pending = true;
+        for (const std::size_t b : states_back) {
+            BoardSlot& board = boards_[b];
+            if (!board.state_pending) {
+                board.state_changes = state_values[b].changes;
+                board.state_pending = true;
                 pending_states_.push_back(b);
+            } else {
+                board.state_changes += state_values[b].changes;
             }
+        }
         for (const Taken& taken : values_back) {
             PointSlot& slot = boards_[taken.board].points[taken.point];
             if (!slot.pending) {

@@ -61,6 +61,7 @@ private:
     struct BoardSlot {
         int state = -1;  // none yet
         std::int64_t state_epoch_ns = 0;
+        std::uint32_t state_changes = 1;  // since the state was last told, this one included
         bool state_pending = false;
         std::string topic;                      // PREFIX/board/N
         std::vector<std::string> point_topics;  // by point; empty for a write point
@@ -97,7 +98,7 @@ private:
 
     // Owner threads.
     static void on_polled(void* self, std::size_t board, std::size_t point, bool good, double value);
-    static void on_state(void* self, std::size_t board, cmdlib::Status status);
+    static void on_state(void* self, std::size_t board, cmdlib::Status status, std::uint32_t changes);
     static void post_result(void* self, const WriteResult& result);
     // Within the link's service(), on the bridge's thread.
     static void on_connected(void* self);

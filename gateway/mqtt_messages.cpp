@@ -66,10 +66,11 @@ std::string value_payload(double value, std::int64_t epoch_ns) {
     return dump(json);
 }
 
-std::string state_payload(cmdlib::Status status, std::int64_t epoch_ns) {
+std::string state_payload(cmdlib::Status status, std::int64_t epoch_ns, std::uint32_t changes) {
     Json json;
     json["status"] = status_name(status);
     json["time"] = utc_time(epoch_ns);
+    if (changes > 1) json["changes"] = changes;
     return dump(json);
 }
 

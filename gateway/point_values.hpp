@@ -17,7 +17,9 @@ namespace vmrgw {
 struct PointValue {
     double value = 0;               // a read point's last good value; a write point's last written
     std::uint16_t registers[4] = {};  // that value as the point lays it out
-    bool good = false;              // a read point: its last poll gave a value that fits its layout
+    // A read point: its last poll gave a value that fits its layout, and no call on the
+    // board has failed since, nor a command been handed over that the polls wait out.
+    bool good = false;
     std::int64_t taken_ns = -1;     // when that value came (clock_ns); -1: never
 };
 
