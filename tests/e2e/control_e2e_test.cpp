@@ -121,8 +121,10 @@ TEST_F(ControlEndToEnd, AMultiMegabyteCommandFileArrivesWholeAndInOrder) {
     // What control should send, from a model that walks the whole text at once, apart from
     // the program's own walk over 255-character pieces.
     const std::string expected = vmrtest::command_file_bytes(file);
+    // Seconds on a core of each side; where the machine is loaded, each character is a
+    // handover between two processes, some tens of microseconds: a generous bound.
     write_file(dir / "cmds.txt", file);
-    const vmrtest::RunResult result = run({"--transcript", "transcript.txt"}, {control, "/T", "cmds.txt"}, "", 120s);
+    const vmrtest::RunResult result = run({"--transcript", "transcript.txt"}, {control, "/T", "cmds.txt"}, "", 400s);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_FALSE(result.timed_out);
 

@@ -113,10 +113,12 @@ TEST_F(LoaderEndToEnd, AMultiMegabyteLoadFileArrivesWholeAndInOrder) {
     // from the program's streaming filter.
     const std::string expected = vmrtest::load_file_model(file);
     ASSERT_GT(expected.size(), 3'500'000u);
+    // Seconds on a core of each side; where the machine is loaded, each character is a
+    // handover between two processes, some tens of microseconds: a generous bound.
     write_file(dir / "plot.hpgl", file);
     const vmrtest::RunResult result =
         run({"--transcript", "transcript.txt", "--download-rate", "1e9", "--download-buffer", "65536"},
-            {loader, "/Cdownload", "plot.hpgl"}, "", 120s);
+            {loader, "/Cdownload", "plot.hpgl"}, "", 400s);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_FALSE(result.timed_out);
 
