@@ -59,10 +59,15 @@ void read_modbus(Reader& reader, const toml::table& table, ModbusConfig& modbus)
             for (const toml::node& item : *list) {
                 Prefix prefix;
                 const auto* entry = item.as_string();
-                if (entry != nullptr && parse_prefix(entry->get(), prefix)) {
+                const int line = item.source().begin.line != 0 ? line_of(item) : line_of(key);
+                std::string ipv4;
+                if (entry != nullptr && parse_prefix(entry->get(), prefix) && ipv4_mapped(prefix, ipv4)) {
+                    // A client is matched as the IPv4 address it is, so this would match nobody.
+                    reader.error(line, "write_from: \"" + entry->get() + "\" is an IPv4-mapped IPv6 address: write " +
+                                           (ipv4.empty() ? std::string("an IPv4 prefix") : "\"" + ipv4 + "\""));
+                } else if (entry != nullptr && parse_prefix(entry->get(), prefix)) {
                     modbus.write_from.push_back(prefix);
                 } else {
-                    const int line = item.source().begin.line != 0 ? line_of(item) : line_of(key);
                     reader.error(line, "write_from: " +
                                            (entry != nullptr ? "\"" + entry->get() + "\"" : std::string("an entry")) +
                                            " is not an address prefix such as \"192.168.1.0/24\" or \"::1/128\"");
