@@ -115,6 +115,20 @@ const char* map_descriptor(int fd, long offset) {
     return nullptr;
 }
 
+// Why the file that VMR_MEMORY named, open as `fd`, is not to be mapped, or nullptr.
+// Whoever may write the region plays the board: a regular file must be this user's or
+// root's, and not one the world may write (a group the site chose may); a device node
+// can only have been made by root.
+const char* untrusted(int fd) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0) return std::strerror(errno);
+    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) return nullptr;
+    if (!S_ISREG(info.st_mode)) return "it is neither a regular file nor a device";
+    if (info.st_uid != geteuid() && info.st_uid != 0) return "it belongs to another user";
+    if ((info.st_mode & S_IWOTH) != 0) return "anyone may write it";
+    return nullptr;
+}
+
 // Maps the region from the file at `path`, from its byte 0. Returns nullptr, or why it
 // could not.
 const char* map_from(const char* path) {
@@ -135,7 +149,8 @@ const char* map_from_setting() {
     const char* path = board_memory_path();
     const int fd = open(path, O_RDWR | O_CLOEXEC | O_SYNC);
     if (fd < 0) return std::strerror(errno);
-    const char* reason = map_descriptor(fd, region_source(setting, fd).offset);
+    const char* reason = untrusted(fd);
+    if (reason == nullptr) reason = map_descriptor(fd, region_source(setting, fd).offset);
     if (reason != nullptr) {
         close(fd);
         return reason;

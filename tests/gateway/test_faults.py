@@ -2,6 +2,7 @@
 vmrsim's faults, a serve stopped and started again, a mailbox owned by another program,
 and a board's full write queue."""
 
+import os
 import socket
 import struct
 import subprocess
@@ -139,6 +140,29 @@ def test_a_region_that_cannot_be_mapped_yet_is_tried_again(tmp_path):
     client.close()
     gateway.stop()
     board.stop()
+
+
+def untrusted_region(path, kind):
+    """A region file whose board someone other than this user could play."""
+    with open(path, "wb") as region:
+        region.write(b"\xff" * 65536)
+    if kind == "another user's":
+        if os.geteuid() != 0:
+            pytest.skip("giving a file to another user needs root")
+        os.chown(path, 65534, 65534)
+    else:
+        path.chmod({"world-writable": 0o666, "group-writable": 0o664}[kind])
+
+
+@pytest.mark.parametrize("kind, expected", [("world-writable", 6), ("another user's", 6), ("group-writable", 2)])
+def test_a_region_another_user_may_write_is_not_mapped(tmp_path, kind, expected):
+    # A group's file is taken: its empty bus is no_board.
+    untrusted_region(tmp_path / "region", kind)
+    gateway = Gateway(tmp_path, gateway_file([board_table(0, [position(), MOVE])]), tmp_path / "region")
+    client = gateway.client()
+    wait_until(lambda: state(client) == expected, f"the state never said {expected}")
+    client.close()
+    gateway.stop()
 
 
 def write_frame(transaction, value):

@@ -147,6 +147,21 @@ TEST(BoardMemory, ARegionThatCannotBeMappedEndsTheProgramWithOneLine) {
     run = vmrtest::run_program({PROGRAM_onemove}, "/");
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(only_line(run.err), "onemove: cannot map board memory /: Is a directory\n");
+
+    // Whoever may write the region plays the board: a file the world may write, or
+    // another user's, is refused.
+    ASSERT_EQ(chmod(file.path().c_str(), 0666), 0);
+    run = vmrtest::run_program({PROGRAM_onemove}, file.path());
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(only_line(run.err), "onemove: cannot map board memory " + file.path() + ": anyone may write it\n");
+    if (geteuid() == 0) {
+        ASSERT_EQ(chmod(file.path().c_str(), 0600), 0);
+        ASSERT_EQ(chown(file.path().c_str(), 65534, 65534), 0);
+        run = vmrtest::run_program({PROGRAM_onemove}, file.path());
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(only_line(run.err),
+                  "onemove: cannot map board memory " + file.path() + ": it belongs to another user\n");
+    }
 }
 
 // VMR_MEMORY naming a link that someone flips between the physical-memory device and a
