@@ -105,6 +105,7 @@ private:
     void note_state(cmdlib::Status status);
     void poll(std::size_t point);
     void probe();
+    bool region_mapped();  // else noted as not_mapped
     void carry_out(WriteJob& job);
     void carry_out_text(WriteJob& job);
     void answer_queued(cmdlib::Status status);

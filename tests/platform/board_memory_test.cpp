@@ -198,7 +198,7 @@ TEST(BoardMemory, ALinkFlippedWhileTheRegionIsOpenedIsMappedAsWhatWasOpened) {
             if (platform::try_map_board_memory() != nullptr) _exit(2);  // the device, where it cannot be opened
             const bool uncached = (fcntl(platform::detail::region_descriptor, F_GETFL) & O_SYNC) == O_SYNC;
             const long offset = platform::detail::region_file_offset;
-            if (platform::detail::region_is_file) _exit(offset == 0 ? 0 : 1);
+            if (platform::detail::region_is_file.load()) _exit(offset == 0 ? 0 : 1);
             _exit(offset == 0xD0000 && uncached ? 3 : 1);
         }
         int status = 0;
