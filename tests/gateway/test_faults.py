@@ -155,6 +155,7 @@ def test_a_region_made_anew_by_serve_is_mapped_again(tmp_path):
 
     board = serve()
     gateway = Gateway(tmp_path, gateway_file([board_table(0, [position(), MOVE])]), path)
+    gateway.wait_for_log(r"^vmrgw: started: 1 board, 2 points, ")
     client = gateway.client()
     wait_until(lambda: exception_code(client.read_input_registers(100, 4, slave=1)) is None, "never fresh")
     board.send_signal(signal.SIGTERM)
