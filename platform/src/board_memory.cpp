@@ -155,6 +155,21 @@ void retire_mapping(volatile std::uint8_t* bytes, int descriptor) {
     retired[retired_count++] = {bytes, descriptor};
 }
 
+// A path that names again a file mapped before (a link turned back): that file's mailboxes
+// are claimed anew through the new descriptor, which the old one's locks would refuse as
+// another's. Calls still on the old mapping are this process's own.
+void unlock_retired_copies(const struct stat& file) {
+    for (std::size_t i = 0; i < retired_count; ++i) {
+        struct stat info {};
+        if (fstat(retired[i].descriptor, &info) != 0 || info.st_dev != file.st_dev || info.st_ino != file.st_ino)
+            continue;
+        struct flock all {};
+        all.l_type = F_UNLCK;
+        all.l_whence = SEEK_SET;
+        (void)fcntl(retired[i].descriptor, F_OFD_SETLK, &all);
+    }
+}
+
 [[noreturn]] void fail_to_map(const char* path, const char* reason) {
     std::fprintf(stderr, "%s: cannot map board memory %s: %s\n", program_invocation_short_name, path, reason);
     std::exit(1);
@@ -173,6 +188,7 @@ const char* map_descriptor(int fd, long offset) {
     // Windows looked up, and mailboxes owned, in a region mapped before are not this one's.
     forget_owned_mailboxes();
     if (before != nullptr) retire_mapping(before, detail::region_descriptor);
+    unlock_retired_copies(info);
     detail::region_descriptor = fd;
     detail::region_file_offset = offset;
     detail::region_is_file.store(S_ISREG(info.st_mode), std::memory_order_relaxed);

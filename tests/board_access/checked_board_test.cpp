@@ -264,6 +264,10 @@ int remap_in_child(const std::string& link, const vmrtest::RegionFile& first, co
     if (!sent_to(second) || first.bytes()[0x900] != 0) _exit(8);
     if (!command_mailbox_locked(second.path())) _exit(9);
     if (platform::recheck_board_memory_path(reason) != platform::RegionPath::same) _exit(10);
+    // Turned back to the first file, whose mailbox the old mapping's claim had locked.
+    if (unlink(link.c_str()) != 0 || symlink(first.path().c_str(), link.c_str()) != 0) _exit(15);
+    if (platform::recheck_board_memory_path(reason) != platform::RegionPath::mapped_anew) _exit(16);
+    if (!sent_to(first) || second.bytes()[0x900] != 0) _exit(17);
     // A region the process maps itself takes the calls as well, with no other way between.
     if (platform::map_board_memory(third.path().c_str()) != nullptr) _exit(11);
     if (!sent_to(third) || second.bytes()[0x900] != 0) _exit(12);
