@@ -15,11 +15,11 @@
 #include <cstdlib>
 
 #include "bench_board.hpp"
-#include "bindings.hpp"
-#include "board_locks.hpp"
 #include "cmdlib/cmdlib.hpp"
 #include "platform/board_memory.hpp"
 #include "platform/mailbox_owner.hpp"
+#include "python/bindings.hpp"
+#include "python/board_locks.hpp"
 
 namespace py = pybind11;
 

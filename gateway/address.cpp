@@ -62,6 +62,19 @@ bool parse_prefix(std::string_view text, Prefix& prefix) {
     return true;
 }
 
+bool ipv4_mapped(const Prefix& prefix, std::string& ipv4) {
+    in6_addr v6{};
+    std::memcpy(v6.s6_addr, prefix.bytes, sizeof v6.s6_addr);
+    if (prefix.family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&v6)) return false;
+    ipv4.clear();
+    constexpr int mapped_bits = 96;  // the ::ffff: before the IPv4 address
+    if (prefix.length < mapped_bits) return true;
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, v6.s6_addr + 12, text, sizeof text);
+    ipv4 = std::string(text) + "/" + std::to_string(prefix.length - mapped_bits);
+    return true;
+}
+
 bool prefix_holds(const Prefix& prefix, const sockaddr_storage& address) {
     const std::uint8_t* bytes = nullptr;
     int family = address.ss_family;

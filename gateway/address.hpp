@@ -22,6 +22,11 @@ struct Prefix {
 };
 bool parse_prefix(std::string_view text, Prefix& prefix);
 
+// Whether `prefix` is written as an IPv4-mapped IPv6 address (::ffff:a.b.c.d), which no
+// client's address is compared as: `ipv4` is then the IPv4 form to write instead, or
+// empty when the prefix is shorter than the mapped space and has none.
+bool ipv4_mapped(const Prefix& prefix, std::string& ipv4);
+
 // Whether the client at `address` lies in `prefix`. An IPv4 client seen through an IPv6
 // listener (::ffff:a.b.c.d) is matched as the IPv4 address it is.
 bool prefix_holds(const Prefix& prefix, const sockaddr_storage& address);

@@ -178,7 +178,28 @@ void BoardOwner::poll(std::size_t index) {
     note_state(status);
 }
 
+// The region's path may have come to name another file, or none (a board simulator that
+// made its file and was started again): the boards are not_mapped until a file is there,
+// and then that one is mapped. Whichever owner finds it says so in the log.
+bool BoardOwner::region_mapped() {
+    const char* reason = nullptr;
+    switch (platform::recheck_board_memory_path(reason)) {
+    case platform::RegionPath::same: return true;
+    case platform::RegionPath::mapped_anew:
+        log_line("board memory %s names another file now: mapped it", platform::board_memory_path());
+        return true;
+    case platform::RegionPath::lost:
+        log_line("board memory %s no longer names the file mapped (%s): the boards are not_mapped until it does",
+                 platform::board_memory_path(), reason);
+        break;
+    case platform::RegionPath::not_mapped: break;
+    }
+    note_state(Status::not_mapped);
+    return false;
+}
+
 void BoardOwner::probe() {
+    if (!region_mapped()) return;
     // A board with text = true is the gateway's only once its character mailbox is too;
     // until then it is in_use (or not_mapped), as for the command mailbox.
     if (board_.text && !text_owned_) {

@@ -109,6 +109,7 @@ private:
     void forget_polled_values();  // under values_.lock
     void poll(std::size_t point);
     void probe();
+    bool region_mapped();  // else noted as not_mapped
     void carry_out(WriteJob& job);
     void carry_out_text(WriteJob& job);
     void answer_queued(cmdlib::Status status);

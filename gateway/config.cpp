@@ -3,19 +3,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <cstdio>
 #include <iterator>
-#include <sstream>
 #include <string_view>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "gateway/config_reader.hpp"
+#include "platform/named_file.hpp"
 
 namespace vmrgw {
 namespace {
 
 constexpr int status_registers = 5;  // input registers 0 to 4 of every unit
+constexpr std::size_t largest_file_bytes = std::size_t{1} << 20;
 
 void read_gateway(Reader& reader, const toml::table& table, Config& config) {
     for (const auto& [key, node] : table) {
@@ -67,10 +70,15 @@ void read_modbus(Reader& reader, const toml::table& table, ModbusConfig& modbus)
             for (const toml::node& item : *list) {
                 Prefix prefix;
                 const auto* entry = item.as_string();
-                if (entry != nullptr && parse_prefix(entry->get(), prefix)) {
+                const int line = item.source().begin.line != 0 ? line_of(item) : line_of(key);
+                std::string ipv4;
+                if (entry != nullptr && parse_prefix(entry->get(), prefix) && ipv4_mapped(prefix, ipv4)) {
+                    // A client is matched as the IPv4 address it is, so this would match nobody.
+                    reader.error(line, "write_from: \"" + entry->get() + "\" is an IPv4-mapped IPv6 address: write " +
+                                           (ipv4.empty() ? std::string("an IPv4 prefix") : "\"" + ipv4 + "\""));
+                } else if (entry != nullptr && parse_prefix(entry->get(), prefix)) {
                     modbus.write_from.push_back(prefix);
                 } else {
-                    const int line = item.source().begin.line != 0 ? line_of(item) : line_of(key);
                     reader.error(line, "write_from: " +
                                            (entry != nullptr ? "\"" + entry->get() + "\"" : std::string("an entry")) +
                                            " is not an address prefix such as \"192.168.1.0/24\" or \"::1/128\"");
@@ -316,20 +324,47 @@ bool read_board(Reader& reader, const toml::table& table, BoardConfig& board) {
     return has_number && (has_unit || board.unit_line == 0);
 }
 
+// The file is taken only when no one but its owner, the user who runs the gateway or
+// root, can have put what it says (a gateway run as root would take another's write_from
+// and broker), and only when reading it ends at once: open_input_file refuses a directory,
+// a device or a FIFO without waiting, and the checks are made on the descriptor opened,
+// so that what is read is what was checked.
 bool read_file(const std::string& path, std::string& content, std::string& reason) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        reason = std::strerror(errno);
+    const char* refused = nullptr;
+    const int fd = platform::open_input_file(path.c_str(), refused);
+    if (fd < 0) {
+        reason = refused;
         return false;
     }
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad()) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
         reason = std::strerror(errno);
-        return false;
+    } else if (info.st_uid != geteuid() && info.st_uid != 0) {
+        reason = "it belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+    } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        reason = std::string("other users may write it (mode ") + mode + "): chmod go-w it";
+    } else if (static_cast<std::uintmax_t>(info.st_size) > largest_file_bytes) {
+        reason = "it is larger than 1 MiB";
+    } else {
+        // One byte more than the largest file, so that a file grown since fstat is told.
+        content.resize(largest_file_bytes + 1);
+        std::size_t length = 0;
+        while (length < content.size()) {
+            const ssize_t got = read(fd, content.data() + length, content.size() - length);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                if (got < 0) reason = std::strerror(errno);
+                break;
+            }
+            length += static_cast<std::size_t>(got);
+        }
+        if (reason.empty() && length > largest_file_bytes) reason = "it is larger than 1 MiB";
+        content.resize(reason.empty() ? length : 0);
     }
-    content = text.str();
-    return true;
+    close(fd);
+    return reason.empty();
 }
 
 }  // namespace
@@ -379,6 +414,8 @@ bool load_config(const std::string& path, Config& config, std::vector<ConfigErro
     }
     Reader reader(errors);
     const toml::table& root = parsed.table();
+    // A file without boards would serve nothing, and tell systemd it is ready.
+    if (!root.contains("board")) reader.error(0, "it names no board: give at least one [[board]]");
     for (const auto& [key, node] : root) {
         const std::string name(key.str());
         if (name == "gateway" || name == "modbus" || name == "mqtt") {

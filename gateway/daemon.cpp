@@ -92,7 +92,8 @@ int run_gateway(const Config& config, const RegisterMap& map) {
         }
         served += ", MQTT broker " + bridge->broker();
     }
-    log_line("started: %zu boards, %zu points, %s", config.boards.size(), config.point_count(), served.c_str());
+    log_line("started: %zu %s, %zu points, %s", config.boards.size(), config.boards.size() == 1 ? "board" : "boards",
+             config.point_count(), served.c_str());
     for (auto& owner : owners) owner->start();
 
     const std::int64_t watchdog_ns = watchdog_interval_ns();

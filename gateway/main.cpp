@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
     }
     const vmrgw::RegisterMap map = vmrgw::build_register_map(config);
     if (arguments.check)
-        return print(arguments.config + ": ok, " + std::to_string(config.boards.size()) + " boards, " +
+        return print(arguments.config + ": ok, " + std::to_string(config.boards.size()) +
+                     (config.boards.size() == 1 ? " board, " : " boards, ") +
                      std::to_string(config.point_count()) + " points\n")
                    ? 0
                    : 1;

@@ -22,7 +22,7 @@ const volatile std::uint8_t* doorbell_word(Doorbell doorbell) {
         return nullptr;
     // region_is_file is set before the mapping is published.
     volatile std::uint8_t* bytes = detail::mapped_region.load(std::memory_order_acquire);
-    if (bytes == nullptr || !detail::region_is_file) return nullptr;
+    if (bytes == nullptr || !detail::region_is_file.load(std::memory_order_relaxed)) return nullptr;
     return bytes + address;
 }
 

@@ -27,7 +27,7 @@ constexpr const char* mailbox_names[2] = {"command mailbox", "character mailbox"
 int board_of(std::uint16_t segment) { return (segment - first_window_segment) >> 8; }
 
 // Puts an owned mailbox's window in the table, if it is a whole window of the mapped
-// region and no fake memory is installed.
+// region and no fake memory is installed. Called with the region held.
 void remember_owned_window(std::uint16_t segment, Mailbox mailbox) {
     if (detail::board_memory_hooks != nullptr || (segment & 0xFF) != 0) return;
     std::uint32_t address = 0;
@@ -37,31 +37,35 @@ void remember_owned_window(std::uint16_t segment, Mailbox mailbox) {
     detail::owned_windows[static_cast<int>(mailbox)][segment >> 8].store(region + address, std::memory_order_release);
 }
 
+// No new mapping while a claim looks at the table and locks its bytes.
+struct RegionHold {
+    RegionHold() { detail::hold_region(); }
+    ~RegionHold() { detail::release_region(); }
+    RegionHold(const RegionHold&) = delete;
+    RegionHold& operator=(const RegionHold&) = delete;
+};
+
 }  // namespace
 
-namespace detail {
-std::atomic<bool> owned_mailboxes[2][16] = {};
-}  // namespace detail
-
 Claim claim_mailbox(std::uint16_t segment, Mailbox mailbox) {
-    if (detail::owns(segment, mailbox)) {
-        remember_owned_window(segment, mailbox);
-        return Claim::owned;
-    }
+    if (segment < first_window_segment || segment > last_window_segment) return Claim::owned;  // nothing to own
     if (detail::board_memory_hooks != nullptr) return Claim::owned;  // a test's fake memory
-    if (try_map_board_memory() != nullptr) return Claim::not_mapped;
+    const RegionHold hold;
+    if (detail::map_region_held() != nullptr) return Claim::not_mapped;
     const int board = board_of(segment);
-    const Span span = spans[static_cast<int>(mailbox)];
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = detail::region_file_offset + static_cast<long>(window_address(board, span.first));
-    lock.l_len = span.length;
-    if (fcntl(detail::region_descriptor, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES))
-        return Claim::in_use;
-    // Any other failure (a file system without locks) leaves the mailbox to this process
-    // unguarded: a program that cannot be told of another one still works alone.
-    detail::owned_mailboxes[static_cast<int>(mailbox)][board].store(true, std::memory_order_relaxed);
+    if (!detail::owns(segment, mailbox)) {
+        const Span span = spans[static_cast<int>(mailbox)];
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = detail::region_file_offset + static_cast<long>(window_address(board, span.first));
+        lock.l_len = span.length;
+        if (fcntl(detail::region_descriptor, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES))
+            return Claim::in_use;
+        // Any other failure (a file system without locks) leaves the mailbox to this process
+        // unguarded: a program that cannot be told of another one still works alone.
+        detail::owned_mailboxes[static_cast<int>(mailbox)][board].store(true, std::memory_order_relaxed);
+    }
     remember_owned_window(segment, mailbox);
     return Claim::owned;
 }
@@ -77,10 +81,7 @@ void claim_or_exit(std::uint16_t segment, Mailbox mailbox) {
 }
 
 WindowBytes claim_window_or_exit(std::uint16_t segment, Mailbox mailbox) {
-    if (owns(segment, mailbox))
-        remember_owned_window(segment, mailbox);
-    else
-        claim_or_exit(segment, mailbox);
+    claim_or_exit(segment, mailbox);
     return window_bytes(segment);
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,6 +215,72 @@ TEST(CheckedBoard, CallsAfterAClaimGoToTheMemoryInstalledOrMappedSince) {
     EXPECT_EQ(cmdlib::checked::send_command(0, 2, packet), Status::ok);
     EXPECT_EQ(second.bytes()[0x900], 2);
     EXPECT_EQ(first.bytes()[0x900], 2);
+}
+
+// Whether another open of `path` finds board 0's command mailbox locked, as this
+// process's claim locks it.
+bool command_mailbox_locked(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0x900;
+    lock.l_len = 1;
+    const bool locked = fd >= 0 && fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    if (fd >= 0) close(fd);
+    return locked;
+}
+
+// The steps of a region whose path comes to name no file and then another, in a process
+// of its own that maps it from VMR_MEMORY, as the gateway does: its exit code is the
+// first step that failed.
+int remap_in_child(const std::string& link, const vmrtest::RegionFile& first, const vmrtest::RegionFile& second,
+                   const vmrtest::RegionFile& third) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid != 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    setenv("VMR_MEMORY", link.c_str(), 1);
+    cmdlib::checked::set_wait_limit(100ms);
+    const std::uint8_t packet[2] = {0x13, 0x61};
+    const char* reason = nullptr;
+    const auto sent_to = [&](const vmrtest::RegionFile& file) {
+        const bool sent = cmdlib::checked::send_command(0, 2, packet) == Status::ok && file.bytes()[0x900] == 2;
+        file.bytes()[0x900] = 0;  // taken, as a board takes it
+        return sent;
+    };
+    if (!sent_to(first)) _exit(1);
+    if (platform::recheck_board_memory_path(reason) != platform::RegionPath::same) _exit(2);
+    unlink(link.c_str());
+    if (platform::recheck_board_memory_path(reason) != platform::RegionPath::lost || reason == nullptr) _exit(3);
+    if (cmdlib::checked::send_command(0, 2, packet) != Status::not_mapped) _exit(4);
+    if (platform::recheck_board_memory_path(reason) != platform::RegionPath::not_mapped) _exit(5);
+    if (symlink(second.path().c_str(), link.c_str()) != 0) _exit(6);
+    if (platform::recheck_board_memory_path(reason) != platform::RegionPath::mapped_anew) _exit(7);
+    // The calls go to the new file, its mailbox claimed anew; the old one gets nothing.
+    if (!sent_to(second) || first.bytes()[0x900] != 0) _exit(8);
+    if (!command_mailbox_locked(second.path())) _exit(9);
+    if (platform::recheck_board_memory_path(reason) != platform::RegionPath::same) _exit(10);
+    // Turned back to the first file, whose mailbox the old mapping's claim had locked.
+    if (unlink(link.c_str()) != 0 || symlink(first.path().c_str(), link.c_str()) != 0) _exit(15);
+    if (platform::recheck_board_memory_path(reason) != platform::RegionPath::mapped_anew) _exit(16);
+    if (!sent_to(first) || second.bytes()[0x900] != 0) _exit(17);
+    // A region the process maps itself takes the calls as well, with no other way between.
+    if (platform::map_board_memory(third.path().c_str()) != nullptr) _exit(11);
+    if (!sent_to(third) || second.bytes()[0x900] != 0) _exit(12);
+    if (!command_mailbox_locked(third.path())) _exit(13);
+    if (platform::recheck_board_memory_path(reason) != platform::RegionPath::same) _exit(14);
+    _exit(0);
+}
+
+TEST(CheckedBoard, ARegionWhosePathNamesAnotherFileIsMappedAgain) {
+    vmrtest::RegionFile first, second, third;
+    const std::string link = (first.directory() / "link").string();
+    ASSERT_EQ(symlink(first.path().c_str(), link.c_str()), 0);
+    EXPECT_EQ(remap_in_child(link, first, second, third), 0) << "the step of remap_in_child that failed";
 }
 
 }  // namespace

@@ -111,6 +111,7 @@ class Gateway:
     def __init__(self, directory, text, memory, extra_environment=None, wait_ready=True):
         self.config = pathlib.Path(directory) / "gateway.toml"
         self.config.write_text(text)
+        self.config.chmod(0o644)  # whatever the umask: a file others may write is not taken
         self.lines = []
         self.changed = threading.Condition()
         self.process = subprocess.Popen([VMRGW, "--config", str(self.config)], env=environment(memory,

@@ -1,6 +1,8 @@
 """The configuration file: --check on broken files (one line per error, naming the line,
-exit code 2, nothing opened), --print-map as a table and as CSV, and the command line."""
+exit code 2, nothing opened), files that are not taken at all, --print-map as a table and
+as CSV, and the command line."""
 
+import os
 
 import pytest
 
@@ -73,6 +75,9 @@ BROKEN = [
     ("[modbus]\nframe_timeout_ms = 99\n", [(2, "frame_timeout_ms must be an integer from 100 to 60000")]),
     ("[modbus]\nmax_connections_per_address = 0\n", [(2, "max_connections_per_address must be an integer from 1 to 1000")]),
     ("[modbus]\nwrite_from = [\n  \"10.0.0.0/8\",\n  \"10.0.0.0/33\",\n]\n", [(4, "\"10.0.0.0/33\" is not an address prefix")]),
+    ("[modbus]\nwrite_from = [\"::ffff:10.0.0.1/128\"]\n", [(2, 'IPv4-mapped IPv6 address: write "10.0.0.1/32"')]),
+    ("[modbus]\nwrite_from = [\"::ffff:10.1.0.0/112\"]\n", [(2, 'write "10.1.0.0/16"')]),
+    ("[modbus]\nwrite_from = [\"::ffff:0:0/80\"]\n", [(2, "write an IPv4 prefix")]),
     ("[modbus]\nword_order = \"middle\"\n", [(2, "word_order must be \"big\" or \"little\"")]),
     ("[[board]]\nnumber = 16\n", [(2, "number must be an integer from 0 to 15")]),
     ("[[board]]\nunit = 3\n", [(1, "a board needs its number")]),
@@ -146,12 +151,16 @@ number = 0
 
 
 def check(tmp_path, text):
-    # {secret}: a file that only its owner may read, as a private key must be.
+    # {secret}: a file that only its owner may read, as a private key must be. A file
+    # without a board gets one at its end, which moves no line: it has an error of its own.
     secret = tmp_path / "secret"
     secret.write_text("s3cret\n")
     secret.chmod(0o600)
+    if "[[board]]" not in text:
+        text += "\n[[board]]\nnumber = 15\n"
     path = tmp_path / "gateway.toml"
     path.write_text(text.replace("{secret}", str(secret)))
+    path.chmod(0o644)
     return path, run_vmrgw("--check", "--config", str(path))
 
 
@@ -188,6 +197,59 @@ def test_a_good_file_is_checked_in_one_line(tmp_path):
     path, done = check(tmp_path, GOOD)
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout == f"{path}: ok, 2 boards, 4 points\n"
+    # One board, and a file of exactly 1 MiB, the most that is taken.
+    text = "[[board]]\nnumber = 0\n#"
+    path, done = check(tmp_path, text + "x" * ((1 << 20) - len(text) - 1) + "\n")
+    assert path.stat().st_size == 1 << 20
+    assert (done.returncode, done.stdout) == (0, f"{path}: ok, 1 board, 0 points\n")
+
+
+def test_a_file_without_a_board_is_an_error_of_the_file(tmp_path):
+    path = tmp_path / "gateway.toml"
+    path.write_text("[gateway]\nwait_limit_ms = 500\n")
+    done = run_vmrgw("--check", "--config", str(path))
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr == f"vmrgw: {path}: it names no board: give at least one [[board]]\n"
+
+
+def not_taken(kind, directory):
+    """A path whose file is not taken: a kind of file other than a regular one, or one
+    that another user could have written; the words of its refusal."""
+    path = directory / "gateway.toml"
+    if kind in ("directory", "/dev/null", "/dev/zero"):
+        return (directory if kind == "directory" else kind), "it is not a regular file"
+    if kind == "fifo":
+        os.mkfifo(path)  # nobody at its other end: an open that waited would never end
+        return path, "it is not a regular file"
+    if kind == "larger than 1 MiB":
+        # A valid file, a comment line making it 1 byte too many.
+        text = point(*BASE) + "#"
+        path.write_text(text + "x" * ((1 << 20) + 1 - len(text) - 1) + "\n")
+        path.chmod(0o644)
+        return path, "it is larger than 1 MiB"
+    path.write_text(point(*BASE))
+    if kind == "another user's":
+        if os.geteuid() != 0:
+            pytest.skip("giving a file to another user needs root")
+        os.chown(path, 65534, 65534)
+        path.chmod(0o644)
+        return path, "it belongs to another user (uid 65534)"
+    mode = {"world-writable": 0o646, "group-writable": 0o664}[kind]
+    path.chmod(mode)
+    return path, f"other users may write it (mode {mode:04o}): chmod go-w it"
+
+
+@pytest.mark.parametrize("kind", ["directory", "/dev/null", "/dev/zero", "fifo", "larger than 1 MiB",
+                                  "another user's", "world-writable", "group-writable"])
+@pytest.mark.parametrize("mode", ["--check", "run"])
+def test_a_file_that_is_not_taken_is_one_line_and_opens_nothing(tmp_path, kind, mode):
+    path, why = not_taken(kind, tmp_path)
+    arguments = ["--check", "--config", str(path)] if mode == "--check" else ["--config", str(path)]
+    # Nothing waits: a FIFO or /dev/zero read would outlast this limit.
+    done = run_vmrgw(*arguments, memory=tmp_path / "region", timeout=20)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr == f"vmrgw: {path}: cannot read: {why}\n"
+    assert not (tmp_path / "region").exists()
 
 
 def test_the_map_as_a_table_and_as_csv(tmp_path):

@@ -2,6 +2,8 @@
 vmrsim's faults, a serve stopped and started again, a mailbox owned by another program,
 and a board's full write queue."""
 
+import os
+import signal
 import socket
 import struct
 import subprocess
@@ -10,8 +12,8 @@ import time
 
 import pytest
 
-from conftest import (ONEMOVE, Gateway, Served, board_table, environment, gateway_file, registers_of, track,
-                      wait_until)
+from conftest import (ONEMOVE, VMRSIM, Gateway, Served, board_table, environment, gateway_file, registers_of,
+                      track, wait_until)
 
 WAIT_LIMIT_S = 0.5
 MOVE = {"name": "axis1/move", "write": "ax_real_15", "axis": 1, "register": 1000}
@@ -139,6 +141,67 @@ def test_a_region_that_cannot_be_mapped_yet_is_tried_again(tmp_path):
     client.close()
     gateway.stop()
     board.stop()
+
+
+def test_a_region_made_anew_by_serve_is_mapped_again(tmp_path):
+    # vmrsim serve makes the missing file and removes it when it ends; the next one
+    # makes another file at the same path.
+    path = tmp_path / "made"
+
+    def serve():
+        board = track(subprocess.Popen([VMRSIM, "serve", "--memory", str(path)]))
+        wait_until(path.exists, "vmrsim serve made no region file")
+        return board
+
+    board = serve()
+    gateway = Gateway(tmp_path, gateway_file([board_table(0, [position(), MOVE])]), path)
+    gateway.wait_for_log(r"^vmrgw: started: 1 board, 2 points, ")
+    client = gateway.client()
+    wait_until(lambda: exception_code(client.read_input_registers(100, 4, slave=1)) is None, "never fresh")
+    board.send_signal(signal.SIGTERM)
+    assert board.wait(timeout=30) == 0
+    assert not path.exists()
+    gateway.wait_for_log(rf"board memory {path} no longer names the file mapped \(No such file or directory\)")
+    wait_until(lambda: state(client) == 6, "the state never said not_mapped")
+    assert exception_code(client.write_registers(1000, registers_of(1.0), slave=1)) == 0x0A
+    board = serve()
+    gateway.wait_for_log(rf"board memory {path} names another file now: mapped it")
+    wait_until(lambda: exception_code(client.read_input_registers(100, 4, slave=1)) is None,
+               "the new file's board was not served", timeout=10)
+    assert state(client) == 0
+    assert not client.write_registers(1000, registers_of(1.0), slave=1).isError()
+    # The gateway owns the new file's mailbox: another program is refused.
+    refused = subprocess.run([ONEMOVE], env=environment(path), capture_output=True, text=True, timeout=30,
+                             stdin=subprocess.DEVNULL)
+    assert (refused.returncode, refused.stderr) == (1, "onemove: board 0's command mailbox is in use by another "
+                                                       "program\n")
+    client.close()
+    gateway.stop()
+    board.send_signal(signal.SIGTERM)
+    assert board.wait(timeout=30) == 0
+
+
+def untrusted_region(path, kind):
+    """A region file whose board someone other than this user could play."""
+    with open(path, "wb") as region:
+        region.write(b"\xff" * 65536)
+    if kind == "another user's":
+        if os.geteuid() != 0:
+            pytest.skip("giving a file to another user needs root")
+        os.chown(path, 65534, 65534)
+    else:
+        path.chmod({"world-writable": 0o666, "group-writable": 0o664}[kind])
+
+
+@pytest.mark.parametrize("kind, expected", [("world-writable", 6), ("another user's", 6), ("group-writable", 2)])
+def test_a_region_another_user_may_write_is_not_mapped(tmp_path, kind, expected):
+    # A group's file is taken: its empty bus is no_board.
+    untrusted_region(tmp_path / "region", kind)
+    gateway = Gateway(tmp_path, gateway_file([board_table(0, [position(), MOVE])]), tmp_path / "region")
+    client = gateway.client()
+    wait_until(lambda: state(client) == expected, f"the state never said {expected}")
+    client.close()
+    gateway.stop()
 
 
 def write_frame(transaction, value):

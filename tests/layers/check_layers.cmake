@@ -16,6 +16,8 @@ set(below_demos cmdlib cmdunit platform)
 set(below_tools platform)
 set(below_sim cmdlib platform)  # the catalogue's rows only, beside the platform layer
 set(below_python boardtext cmdlib cmdunit platform)
+set(below_gateway boardtext cmdlib cmdunit platform)
+set(below_bench boardtext cmdlib cmdunit platform python)  # what it measures
 
 # The platform layer's units from the lowest layer up: a unit includes only units of the
 # layers before its own. A new unit gets its place here.
@@ -37,7 +39,7 @@ foreach(layer IN LISTS platform_layers)
 endforeach()
 
 set(faults "")
-foreach(folder platform cmdlib cmdunit boardtext demos tools sim python)
+foreach(folder platform cmdlib cmdunit boardtext demos tools sim python gateway bench)
   file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/${folder}/*.cpp" "${SOURCE_DIR}/${folder}/*.hpp"
        "${SOURCE_DIR}/${folder}/*.def")
   foreach(source IN LISTS sources)

@@ -147,6 +147,21 @@ TEST(BoardMemory, ARegionThatCannotBeMappedEndsTheProgramWithOneLine) {
     run = vmrtest::run_program({PROGRAM_onemove}, "/");
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(only_line(run.err), "onemove: cannot map board memory /: Is a directory\n");
+
+    // Whoever may write the region plays the board: a file the world may write, or
+    // another user's, is refused.
+    ASSERT_EQ(chmod(file.path().c_str(), 0666), 0);
+    run = vmrtest::run_program({PROGRAM_onemove}, file.path());
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(only_line(run.err), "onemove: cannot map board memory " + file.path() + ": anyone may write it\n");
+    if (geteuid() == 0) {
+        ASSERT_EQ(chmod(file.path().c_str(), 0600), 0);
+        ASSERT_EQ(chown(file.path().c_str(), 65534, 65534), 0);
+        run = vmrtest::run_program({PROGRAM_onemove}, file.path());
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(only_line(run.err),
+                  "onemove: cannot map board memory " + file.path() + ": it belongs to another user\n");
+    }
 }
 
 // VMR_MEMORY naming a link that someone flips between the physical-memory device and a
@@ -183,7 +198,7 @@ TEST(BoardMemory, ALinkFlippedWhileTheRegionIsOpenedIsMappedAsWhatWasOpened) {
             if (platform::try_map_board_memory() != nullptr) _exit(2);  // the device, where it cannot be opened
             const bool uncached = (fcntl(platform::detail::region_descriptor, F_GETFL) & O_SYNC) == O_SYNC;
             const long offset = platform::detail::region_file_offset;
-            if (platform::detail::region_is_file) _exit(offset == 0 ? 0 : 1);
+            if (platform::detail::region_is_file.load()) _exit(offset == 0 ? 0 : 1);
             _exit(offset == 0xD0000 && uncached ? 3 : 1);
         }
         int status = 0;

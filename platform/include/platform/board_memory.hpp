@@ -66,6 +66,24 @@ const char* map_board_memory_from(int descriptor);
 // access would, but without ending the program: nullptr once mapped, else the reason.
 const char* try_map_board_memory();
 
+// For a process that keeps the region mapped for long (the gateway), when a board has
+// not answered: whether the path of VMR_MEMORY still names the file that is mapped. A
+// board simulator that made its file removes it when it ends, and a new one makes another,
+// so a path that has come to name another file, or none, is mapped again: until that
+// succeeds the region counts as not mapped (claims give not_mapped), and then the new file
+// is mapped and its mailboxes are claimed anew. Calls that other threads are in meanwhile
+// end on the mapping they began on, which stays mapped (the last few as they are, older
+// ones as an empty bus), so no access ever reaches memory that is not mapped. A region that
+// the process mapped itself (map_board_memory) is left as it is.
+enum class RegionPath : std::uint8_t {
+    same,         // the file mapped, or nothing mapped before and the file mapped now
+    mapped_anew,  // the path named another file, which is mapped now
+    lost,         // this call found that the path no longer names the file mapped, and
+                  // cannot map what it names (`reason`)
+    not_mapped,   // still nothing to map (`reason`)
+};
+RegionPath recheck_board_memory_path(const char*& reason);
+
 // Where the region is, for messages: VMR_MEMORY, or /dev/mem when it is unset or empty.
 const char* board_memory_path();
 
@@ -95,14 +113,28 @@ namespace detail {
 extern std::atomic<volatile std::uint8_t*> mapped_region;  // null until the first access
 extern int region_descriptor;                              // kept open: the mailbox owners' locks are on it
 extern long region_file_offset;                            // where the region starts in that file
-extern bool region_is_file;                                // not a device: doorbells ring on it
+extern std::atomic<bool> region_is_file;                   // not a device: doorbells ring on it
 extern const BoardMemoryHooks* board_memory_hooks;
 volatile std::uint8_t* map_region();  // maps from VMR_MEMORY, or ends the program
+
+// Held while the region is mapped, mapped anew, and while a mailbox is claimed on it, so
+// that a claim's lock is on the file mapped and its window lies in that mapping.
+void hold_region();
+void release_region();
+// With the region held: maps it from VMR_MEMORY unless it is mapped (and its path has not
+// been found to name another file). nullptr, or why it cannot be mapped.
+const char* map_region_held();
+
+// Set once this process owns the mailbox (platform/mailbox_owner.hpp) on the mapped
+// region: one test of a flag per access after that. A new mapping clears it, as the
+// owners' locks are on the file mapped before.
+extern std::atomic<bool> owned_mailboxes[2][16];
 
 // The windows of the mailboxes this process owns (platform/mailbox_owner.hpp) on the
 // mapped region, by mailbox and the high byte of their segment: the window's first byte,
 // or null until a claim has put it there, for the segments past the windows, and while a
-// test's fake memory is installed. Installing the hooks, and mapping a region, clear it.
+// test's fake memory is installed. Installing the hooks, and mapping a region, clear it;
+// so does finding that the region's path names another file.
 extern std::atomic<volatile std::uint8_t*> owned_windows[2][256];
 
 // The byte's place in the region, or false when no board window can hold it.
@@ -179,7 +211,8 @@ inline std::uint8_t read_window(const WindowBytes& window, std::uint16_t offset)
 // on a device, as /dev/mem maps the board uncached, a processor drops a prefetch anyway,
 // and none is issued there; nor on a test's fake memory (no mapped window).
 inline const volatile std::uint8_t* prefetchable_line(const WindowBytes& window, std::uint16_t offset) {
-    return window.bytes != nullptr && detail::region_is_file ? window.bytes + offset : nullptr;
+    return window.bytes != nullptr && detail::region_is_file.load(std::memory_order_relaxed) ? window.bytes + offset
+                                                                                             : nullptr;
 }
 
 inline void prefetch_line(const volatile std::uint8_t* line) {

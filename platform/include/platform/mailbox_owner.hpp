@@ -41,8 +41,6 @@ inline void claim_mailbox_or_exit(std::uint16_t segment, Mailbox mailbox);
 
 namespace detail {
 
-// Set once this process owns the mailbox: one test of a flag per access after that.
-extern std::atomic<bool> owned_mailboxes[2][16];
 void claim_or_exit(std::uint16_t segment, Mailbox mailbox);
 
 // The slow way to an owned window: the claim (or the program's end, as for
