@@ -399,7 +399,12 @@ TEST(Loader, ALargeFileWithEscapeSequencesArrivesWholeAndInOrder) {
     const std::string expected = vmrtest::load_file_model(content);
     ASSERT_GT(expected.size(), 3'000'000u);
     TempFile file(content);
-    const LoaderRun loaded = run_loader({file.argument});
+    // Seconds where each side has a core; on a loaded machine each of the 3 million
+    // characters is a handover between two processes: a generous bound.
+    const CharBoardBehaviour behaviour = board_with_status(ready);
+    const LoaderRun loaded = run_loader(
+        {file.argument}, [behaviour](vmrtest::SharedLog&) { return behaviour; }, 0, 400s, behaviour.initial_status);
+    ASSERT_FALSE(loaded.run.timed_out) << loaded.taken.size() << " of " << expected.size() << " bytes in 400 s";
     EXPECT_EQ(loaded.run.exit_code, 0);
     ASSERT_EQ(loaded.taken.size(), expected.size());
     EXPECT_TRUE(loaded.taken == expected)
