@@ -44,6 +44,43 @@ namespace py = pybind11;
 namespace vmrpy {
 namespace {
 
+// A board or an axis as Python gives it: any integer (an int, or an object with
+// __index__), whole, so that a number past the C++ parameter's type is refused for its
+// range instead of being raised as a TypeError or taken for another number.
+struct Number {
+    py::object whole;
+    long long value;  // the number, or the end of long long's range it lies beyond
+};
+
+}  // namespace
+}  // namespace vmrpy
+
+namespace pybind11::detail {
+template <>
+struct type_caster<vmrpy::Number> {
+    PYBIND11_TYPE_CASTER(vmrpy::Number, const_name("int"));
+    bool load(handle source, bool convert) {
+        if (!source || PyFloat_Check(source.ptr())) return false;
+        if (!convert && !PyLong_Check(source.ptr()) && !PyIndex_Check(source.ptr())) return false;
+        PyObject* index = PyNumber_Index(source.ptr());
+        if (index == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        int overflow = 0;
+        const long long number = PyLong_AsLongLongAndOverflow(index, &overflow);
+        value.whole = reinterpret_steal<object>(index);
+        value.value = overflow > 0   ? std::numeric_limits<long long>::max()
+                      : overflow < 0 ? std::numeric_limits<long long>::min()
+                                     : number;
+        return true;
+    }
+};
+}  // namespace pybind11::detail
+
+namespace vmrpy {
+namespace {
+
 using platform::Status;
 
 // Room for the longest reply a window can hold, and for the text a board sends back to
@@ -69,21 +106,32 @@ struct Window {
     std::uint16_t segment;
     platform::Mailbox mailbox;
 };
-Window cmdlib_window(std::int16_t board) {
-    const int folded = static_cast<std::uint16_t>(board) & 0x0F;
-    return {folded, static_cast<std::uint16_t>(platform::first_window_segment | (folded << 8)),
+// The board is one of 0 to 15 (board_number): the same window in both libraries.
+Window command_window(std::int16_t board) {
+    return {board, static_cast<std::uint16_t>(platform::first_window_segment + board * 0x100),
             platform::Mailbox::command};
 }
-Window cmdunit_window(std::int16_t board) {
-    return {board,
-            static_cast<std::uint16_t>(platform::first_window_segment + static_cast<std::uint16_t>(board) * 0x100u),
-            platform::Mailbox::command};
-}
-// boardtext refuses a board outside 0 to 15 before any access: no window, no lock.
 Window text_window(std::int16_t board) {
-    const bool on_a_board = board >= 0 && board < platform::board_count;
-    return {board, static_cast<std::uint16_t>(on_a_board ? platform::first_window_segment + board * 0x100 : 0),
+    return {board, static_cast<std::uint16_t>(platform::first_window_segment + board * 0x100),
             platform::Mailbox::character};
+}
+
+// --- Board and axis numbers ----------------------------------------------------------
+
+// Every call takes a board 0 to 15 and an axis 0 to 31, and raises ValueError for any
+// other before it touches anything: the C++ entry points would fold the board, or add
+// the axis into the command word's kind bits, and so reach another board or axis.
+std::int16_t number_in(const char* call, const char* what, const Number& number, int last) {
+    if (number.value < 0 || number.value > last)
+        throw py::value_error(std::string(call) + ": " + what + " " + py::str(number.whole).cast<std::string>() +
+                              " is outside 0 to " + std::to_string(last) + "; nothing was sent");
+    return static_cast<std::int16_t>(number.value);
+}
+std::int16_t board_number(const char* call, const Number& board) {
+    return number_in(call, "board", board, platform::board_count - 1);
+}
+std::int16_t axis_number(const char* call, const Number& axis) {
+    return number_in(call, "axis", axis, platform::axis_count - 1);
 }
 
 struct Waiting {
@@ -200,31 +248,59 @@ void outcome(Terms terms, const char* call, int board, Status status) {
 
 // --- Entry points --------------------------------------------------------------------
 
+// A sending entry point of a family with an axis (def_axis_send) or without (def_board_send).
 template <typename... Rest, typename... Names>
-void def_send(py::module_& module, const char* name, const char* doc, Terms terms, Window (*window)(std::int16_t),
-              Status (*call)(std::int16_t, Rest...), Names... names) {
+void def_axis_send(py::module_& module, const char* name, const char* doc, Terms terms,
+                   Status (*call)(std::int16_t, std::int16_t, Rest...), Names... names) {
     module.def(
         name,
-        [name, terms, window, call](std::int16_t board, Rest... rest) {
-            const Status status = run(terms, window(board), [&] { return call(board, rest...); });
+        [name, terms, call](const Number& board_given, const Number& axis_given, Rest... rest) {
+            const std::int16_t board = board_number(name, board_given);
+            const std::int16_t axis = axis_number(name, axis_given);
+            const Status status = run(terms, command_window(board), [&] { return call(board, axis, rest...); });
+            outcome(terms, name, board, status);
+        },
+        doc, names...);
+}
+
+template <typename... Rest, typename... Names>
+void def_board_send(py::module_& module, const char* name, const char* doc, Terms terms,
+                    Status (*call)(std::int16_t, Rest...), Names... names) {
+    module.def(
+        name,
+        [name, terms, call](const Number& board_given, Rest... rest) {
+            const std::int16_t board = board_number(name, board_given);
+            const Status status = run(terms, command_window(board), [&] { return call(board, rest...); });
             outcome(terms, name, board, status);
         },
         doc, names...);
 }
 
 template <typename T>
-void def_report(py::module_& module, const char* name, const char* doc, Terms terms, Window (*window)(std::int16_t),
+void def_report(py::module_& module, const char* name, const char* doc, Terms terms,
                 Status (*call)(std::int16_t, std::int16_t, T&)) {
     module.def(
         name,
-        [name, terms, window, call](std::int16_t board, std::int16_t axis) {
+        [name, terms, call](const Number& board_given, const Number& axis_given) {
+            const std::int16_t board = board_number(name, board_given);
+            const std::int16_t axis = axis_number(name, axis_given);
             T value{};
-            const Status status = run(terms, window(board), [&] { return call(board, axis, value); });
+            const Status status = run(terms, command_window(board), [&] { return call(board, axis, value); });
             outcome(terms, name, board, status);
             return value;
         },
         doc, py::arg("board"), py::arg("axis"));
 }
+
+#define VMRPY_DEF_ax_real def_axis_send
+#define VMRPY_DEF_ax_none def_axis_send
+#define VMRPY_DEF_ax_int def_axis_send
+#define VMRPY_DEF_ax_long def_axis_send
+#define VMRPY_DEF_ax_one def_axis_send
+#define VMRPY_DEF_bd_int def_board_send
+#define VMRPY_DEF_bd_long def_board_send
+#define VMRPY_DEF_bd_single def_board_send
+#define VMRPY_DEF_bd_real def_board_send
 
 // The argument names of each family, as the C++ declarations give them.
 #define VMRPY_NAMES_ax_real py::arg("board"), py::arg("axis"), py::arg("value")
@@ -274,18 +350,18 @@ void def_report(py::module_& module, const char* name, const char* doc, Terms te
     "BoardError, whose status attribute names it; timed_out and no_board raise BoardTimeout."
 
 void define_cmdlib(py::module_& unchecked, py::module_& checked) {
-#define CMDLIB_SEND(family, opcode)                                                                               \
-    def_send(unchecked, #family "_" #opcode, VMRPY_SENDS(family, opcode) VMRPY_WAITS_UNCHECKED, Terms::unlimited, \
-             cmdlib_window, &cmdlib::checked::family##_##opcode, VMRPY_NAMES_##family);                           \
-    def_send(checked, #family "_" #opcode, VMRPY_SENDS(family, opcode) VMRPY_WAITS_CHECKED, Terms::limited,       \
-             cmdlib_window, &cmdlib::checked::family##_##opcode, VMRPY_NAMES_##family);
+#define CMDLIB_SEND(family, opcode)                                                                                   \
+    VMRPY_DEF_##family(unchecked, #family "_" #opcode, VMRPY_SENDS(family, opcode) VMRPY_WAITS_UNCHECKED,             \
+                       Terms::unlimited, &cmdlib::checked::family##_##opcode, VMRPY_NAMES_##family);                  \
+    VMRPY_DEF_##family(checked, #family "_" #opcode, VMRPY_SENDS(family, opcode) VMRPY_WAITS_CHECKED, Terms::limited, \
+                       &cmdlib::checked::family##_##opcode, VMRPY_NAMES_##family);
 #define CMDLIB_REPORT(family, opcode, request)                                                                   \
     def_report(unchecked, #family "_" #opcode, VMRPY_REPORTS(family, opcode, request) VMRPY_WAITS_UNCHECKED,     \
-               Terms::unlimited, cmdlib_window, &cmdlib::checked::family##_##opcode);                            \
+               Terms::unlimited, &cmdlib::checked::family##_##opcode);                                           \
     def_report(checked, #family "_" #opcode,                                                                     \
                VMRPY_REPORTS(family, opcode,                                                                     \
                              request) " A short reply raises BoardError (\"short_reply\")." VMRPY_WAITS_CHECKED, \
-               Terms::limited, cmdlib_window, &cmdlib::checked::family##_##opcode);
+               Terms::limited, &cmdlib::checked::family##_##opcode);
 #include "cmdlib/catalogue.def"
 }
 
@@ -293,9 +369,7 @@ void define_cmdlib(py::module_& unchecked, py::module_& checked) {
 #define VMRPY_UNIT_PACKET_ax_none(op) "2 bytes, word axis*0x100 + 0x60" #op
 #define VMRPY_UNIT_PACKET_ax_real(op) "10 bytes, word axis*0x100 + 0x20" #op ", then the double"
 #define VMRPY_UNIT_PACKET_ax_one(op) "6 bytes, word axis*0x100 + 0x00" #op ", argument 1"
-#define VMRPY_UNIT_RULES                                                                                      \
-    " The window segment is 0xD000 + board * 0x100 with no folding: a board outside 0 to 15 waits as for an " \
-    "absent board. Only the low byte of the axis reaches the command word."
+#define VMRPY_UNIT_RULES " A board outside 0 to 15 or an axis outside 0 to 31 raises ValueError, nothing sent."
 #define VMRPY_UNIT_WAITS                                                                                      \
     "\n\nWaits without a limit, as the C++ routine does, with the interpreter lock released; Ctrl-C "         \
     "(KeyboardInterrupt) ends a wait. Raises BoardError where the C++ routine ends the program (\"in_use\", " \
@@ -303,17 +377,17 @@ void define_cmdlib(py::module_& unchecked, py::module_& checked) {
 
 void define_cmdunit(py::module_& unit) {
 #define CMDUNIT_SEND(family, opcode) \
-    def_send(unit, #family "_" #opcode,                                                                           \
+    VMRPY_DEF_##family(unit, #family "_" #opcode,                                                                           \
              "Sends " VMRPY_UNIT_PACKET_##family(opcode) "; waits only for the mailbox to be free. REPLY_COUNT is " \
                                                          "left alone: an untaken reply stays until a take takes " \
                                                          "it." VMRPY_UNIT_RULES VMRPY_UNIT_WAITS,                \
-             Terms::unlimited, cmdunit_window, &cmdunit::checked::family##_##opcode, VMRPY_NAMES_##family);
+             Terms::unlimited, &cmdunit::checked::family##_##opcode, VMRPY_NAMES_##family);
 #define CMDUNIT_REPORT(family, opcode, request) \
     def_report(unit, #family "_" #opcode,                                                                       \
                "Sends the request of " #request "_" #opcode " (" VMRPY_UNIT_PACKET_##request(opcode)             \
                "), then takes the reply (clearing REPLY_COUNT) and returns the real at its bytes 2 to 9; bytes " \
                "that a short or missing reply does not fill read as 0." VMRPY_UNIT_RULES VMRPY_UNIT_WAITS,      \
-               Terms::unlimited, cmdunit_window, &cmdunit::checked::family##_##opcode);
+               Terms::unlimited, &cmdunit::checked::family##_##opcode);
 #include "cmdunit/commands.def"
 }
 
@@ -349,9 +423,10 @@ void define_cmdlib_transfer(py::module_& module, Terms terms) {
                                  waits;
     module.def(
         "send_command",
-        [terms](std::int16_t board, const py::bytes& data) {
+        [terms](const Number& board_given, const py::bytes& data) {
+            const std::int16_t board = board_number("send_command", board_given);
             const Data packet = data_of(data);
-            const Status status = run(terms, cmdlib_window(board), [&] {
+            const Status status = run(terms, command_window(board), [&] {
                 return cmdlib::checked::send_command(board, as_count(packet.length), packet.bytes);
             });
             outcome(terms, "send_command", board, status);
@@ -364,12 +439,13 @@ void define_cmdlib_transfer(py::module_& module, Terms terms) {
         waits;
     module.def(
         "send_command_block",
-        [terms](std::int16_t board, const py::bytes& data) {
+        [terms](const Number& board_given, const py::bytes& data) {
+            const std::int16_t board = board_number("send_command_block", board_given);
             const Data block = data_of(data);
             if (block.length % cmdlib::block_unit_bytes != 0)
                 throw py::value_error("send_command_block: " + std::to_string(block.length) +
                                       " bytes are not a whole number of 6-byte units");
-            const Status status = run(terms, cmdlib_window(board), [&] {
+            const Status status = run(terms, command_window(board), [&] {
                 return cmdlib::checked::send_command_block(board, as_count(block.length / cmdlib::block_unit_bytes),
                                                            block.bytes);
             });
@@ -382,11 +458,12 @@ void define_cmdlib_transfer(py::module_& module, Terms terms) {
                                     waits;
     module.def(
         "receive_reply",
-        [terms](std::int16_t board, std::uint16_t capacity) {
+        [terms](const Number& board_given, std::uint16_t capacity) {
+            const std::int16_t board = board_number("receive_reply", board_given);
             std::uint8_t reply[reply_room];
             std::int16_t copied = 0;
             const auto room = static_cast<std::uint16_t>(capacity < reply_room ? capacity : reply_room);
-            const Status status = run(terms, cmdlib_window(board),
+            const Status status = run(terms, command_window(board),
                                       [&] { return cmdlib::checked::receive_reply(board, reply, room, copied); });
             outcome(terms, "receive_reply", board, status);
             return bytes_of(reply, copied);
@@ -397,9 +474,10 @@ void define_cmdlib_transfer(py::module_& module, Terms terms) {
 void define_cmdunit_transfer(py::module_& unit) {
     unit.def(
         "put_packet",
-        [](std::int16_t board, const py::bytes& data) {
+        [](const Number& board_given, const py::bytes& data) {
+            const std::int16_t board = board_number("put_packet", board_given);
             const Data packet = data_of(data);
-            const Status status = run(Terms::unlimited, cmdunit_window(board), [&] {
+            const Status status = run(Terms::unlimited, command_window(board), [&] {
                 return cmdunit::checked::put_packet(board, as_count(packet.length), packet.bytes);
             });
             unchecked_outcome("put_packet", board, status);
@@ -410,12 +488,13 @@ void define_cmdunit_transfer(py::module_& unit) {
         py::arg("board"), py::arg("data"));
     unit.def(
         "take_reply",
-        [](std::int16_t board, std::int16_t maximum) {
+        [](const Number& board_given, std::int16_t maximum) {
+            const std::int16_t board = board_number("take_reply", board_given);
             std::uint8_t reply[reply_room];
             std::int16_t taken = 0;
             constexpr auto most = static_cast<std::int16_t>(reply_room);
             const std::int16_t room = maximum < most ? maximum : most;
-            const Status status = run(Terms::unlimited, cmdunit_window(board),
+            const Status status = run(Terms::unlimited, command_window(board),
                                       [&] { return cmdunit::checked::take_reply(board, room, reply, taken); });
             unchecked_outcome("take_reply", board, status);
             return bytes_of(reply, taken);
@@ -442,7 +521,8 @@ py::str text_of(const char* text, std::size_t length) {
 void define_boardtext(py::module_& text) {
     text.def(
         "command",
-        [](std::int16_t board, const py::str& line) {
+        [](const Number& board_given, const py::str& line) {
+            const std::int16_t board = board_number("boardtext.command", board_given);
             const std::string sent = latin1(line, "line");
             char reply[text_room];
             std::size_t length = 0;
@@ -457,11 +537,12 @@ void define_boardtext(py::module_& text) {
         "been taken, BUSY is clear and CHAR_OUT is empty. Characters are Latin-1 (one byte each)."
         "\n\nEach wait, a stretch in which no character moves either way, lasts at most the wait limit; Ctrl-C "
         "(KeyboardInterrupt) ends it. A status other than ok raises BoardError (\"overflow\": more than 65536 "
-        "characters came back; \"refused\": a board outside 0 to 15), timed_out and no_board BoardTimeout.",
+        "characters came back), timed_out and no_board BoardTimeout; a board outside 0 to 15 raises ValueError.",
         py::arg("board"), py::arg("line"));
     text.def(
         "download",
-        [](std::int16_t board, const py::object& path, const py::str& command) {
+        [](const Number& board_given, const py::object& path, const py::str& command) {
+            const std::int16_t board = board_number("boardtext.download", board_given);
             const std::string file = py::bytes(py::module_::import("os").attr("fsencode")(path));
             if (file.find('\0') != std::string::npos) throw py::value_error("path holds a NUL character");
             const std::string sent = latin1(command, "command");
@@ -553,9 +634,9 @@ void define_module(py::module_& module) {
         "Every binary command of the board as an entry point of its own, named after its family and opcode "
         "(ax_real_15 is the family ax_real with opcode 0x15), taking the board number, then the axis, then the "
         "value. A sending entry point builds a 2-, 6- or 10-byte packet and hands it to the board's command "
-        "mailbox; a reporting one sends its request and returns the value of the board's reply. Board numbers "
-        "are folded to their low four bits; axes must be 0 to 31. Waits have no limit, as in C++; Ctrl-C ends "
-        "them.");
+        "mailbox; a reporting one sends its request and returns the value of the board's reply. A board outside "
+        "0 to 15 or an axis outside 0 to 31 raises ValueError, with nothing sent. Waits have no limit, as in C++; "
+        "Ctrl-C ends them.");
     py::module_ checked = submodule(module, "checked",
                                     "The checked twins of vmrkq500.cmdlib: the same names, arguments and bytes on "
                                     "the wire, each wait bounded by the wait limit, and a status other than ok "
@@ -568,7 +649,7 @@ void define_module(py::module_& module) {
         submodule(module, "cmdunit",
                   "The compact command unit: seven commands of the full library under the same names, over transfer "
                   "routines with rules of their own: sending leaves an untaken reply in place, taking a reply clears "
-                  "REPLY_COUNT, and board numbers are not folded.");
+                  "REPLY_COUNT.");
     define_cmdunit(unit);
     define_cmdunit_transfer(unit);
 

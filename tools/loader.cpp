@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -259,11 +260,19 @@ void fetch_from_file() {
         loader.end_mark_pending = true;
         break;
     case platform::FilterStep::invalid_escape:
-    case platform::FilterStep::unended_escape:
-        fail_download(platform::filter_error_message(item.step), {}, "cannot send load file",
-                      item.step == platform::FilterStep::invalid_escape
-                          ? "an ESC that is not followed by '.' (invalid escape sequence)"
-                          : "the file ends inside a device-control sequence (escape sequence has no end)");
+    case platform::FilterStep::unended_escape: {
+        // Where the sequence lies and what it holds, so that the user sees why (a PCL
+        // printer's ESC%0B before HP-GL/2, for one).
+        static char reason[256];
+        const int said = std::snprintf(reason, sizeof reason, "%s, ",
+                                       item.step == platform::FilterStep::invalid_escape
+                                           ? "an ESC that is not followed by '.' (invalid escape sequence)"
+                                           : "the file ends inside a device-control sequence (escape sequence "
+                                             "has no end)");
+        platform::describe_failed_sequence(loader.filter, item.step, load_file, reason + said,
+                                           sizeof reason - static_cast<std::size_t>(said));
+        fail_download(platform::filter_error_message(item.step), {}, "cannot send load file", reason);
+    }
     case platform::FilterStep::read_on:
     case platform::FilterStep::send:
     case platform::FilterStep::nothing: break;

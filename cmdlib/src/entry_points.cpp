@@ -48,6 +48,10 @@ void word_and_double(Packet& packet, std::uint16_t word, double argument) {
     packet.length = 10;
 }
 
+bool in_range(std::int16_t board, std::int16_t axis) {
+    return platform::board_in_range(board) && platform::axis_in_range(axis);
+}
+
 std::uint32_t as_four_bytes(std::int16_t value) {
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(value));  // sign-extended
 }
@@ -140,6 +144,17 @@ Status read_value_checked(std::int16_t board, ValueShape shape, T& value) {
 #define CMDLIB_ARGUMENTS_bd_long value
 #define CMDLIB_ARGUMENTS_bd_single value
 #define CMDLIB_ARGUMENTS_bd_real value
+// What a checked twin takes: a board 0 to 15, and an axis 0 to 31 where the family has
+// one (a bd_ family's value is no axis).
+#define CMDLIB_IN_RANGE_ax_real in_range(board, axis)
+#define CMDLIB_IN_RANGE_ax_none in_range(board, axis)
+#define CMDLIB_IN_RANGE_ax_int in_range(board, axis)
+#define CMDLIB_IN_RANGE_ax_long in_range(board, axis)
+#define CMDLIB_IN_RANGE_ax_one in_range(board, axis)
+#define CMDLIB_IN_RANGE_bd_int platform::board_in_range(board)
+#define CMDLIB_IN_RANGE_bd_long platform::board_in_range(board)
+#define CMDLIB_IN_RANGE_bd_single platform::board_in_range(board)
+#define CMDLIB_IN_RANGE_bd_real platform::board_in_range(board)
 #define CMDLIB_RESULT_get_long std::int32_t
 #define CMDLIB_RESULT_get_single float
 #define CMDLIB_RESULT_get_real double
@@ -153,6 +168,7 @@ Status read_value_checked(std::int16_t board, ValueShape shape, T& value) {
         send_command(board, packet.length, packet.bytes);                 \
     }                                                                     \
     Status checked::family##_##opcode(CMDLIB_PARAMETERS_##family) {       \
+        if (!(CMDLIB_IN_RANGE_##family)) return Status::refused;          \
         Packet packet;                                                    \
         packet_##family(packet, 0x##opcode, CMDLIB_ARGUMENTS_##family);   \
         return checked::send_command(board, packet.length, packet.bytes); \
@@ -166,6 +182,7 @@ Status read_value_checked(std::int16_t board, ValueShape shape, T& value) {
     }                                                                                                         \
     Status checked::family##_##opcode(std::int16_t board, std::int16_t axis, CMDLIB_RESULT_##family& value) { \
         value = 0;                                                                                            \
+        if (!in_range(board, axis)) return Status::refused;                                                   \
         Packet packet;                                                                                        \
         packet_##request(packet, 0x##opcode, axis);                                                           \
         const Status sent = checked::send_command(board, packet.length, packet.bytes);                        \

@@ -65,8 +65,9 @@ std::int16_t receive_reply(std::int16_t board, std::uint8_t* destination, std::u
 
 namespace checked {
 
+// A checked call names a board 0 to 15: no folding, so a wrong number reaches no window.
 Status send_command(std::int16_t board, std::uint16_t count, const std::uint8_t* source) {
-    if (count > max_packet_bytes) return Status::refused;
+    if (count > max_packet_bytes || !platform::board_in_range(board)) return Status::refused;
     const std::uint16_t segment = window_segment(board);
     platform::WindowBytes window{};
     const Status status = platform::claim_free_command_mailbox(segment, window);
@@ -75,7 +76,7 @@ Status send_command(std::int16_t board, std::uint16_t count, const std::uint8_t*
 }
 
 Status send_command_block(std::int16_t board, std::uint16_t units, const std::uint8_t* source) {
-    if (units > max_block_units) return Status::refused;
+    if (units > max_block_units || !platform::board_in_range(board)) return Status::refused;
     return send_command(board, static_cast<std::uint16_t>(units * block_unit_bytes), source);
 }
 
@@ -84,6 +85,7 @@ Status send_command_block(std::int16_t board, std::uint16_t units, const std::ui
 // reply is never read for the new one.
 Status receive_reply(std::int16_t board, std::uint8_t* destination, std::uint16_t capacity, std::int16_t& copied) {
     copied = 0;
+    if (!platform::board_in_range(board)) return Status::refused;
     const std::uint16_t segment = window_segment(board);
     platform::WindowBytes window{};
     const Status status = platform::claim_command_mailbox_for_reply(segment, window);

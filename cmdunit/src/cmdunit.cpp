@@ -96,6 +96,10 @@ void packet_ax_one(Packet& packet, std::uint8_t opcode, std::int16_t axis) {
     packet.length = 6;
 }
 
+bool in_range(std::int16_t board, std::int16_t axis) {
+    return platform::board_in_range(board) && platform::axis_in_range(axis);
+}
+
 double real_at_byte_2(const std::uint8_t* reply) {
     return std::bit_cast<double>(platform::get_little_endian(reply + 2, 8));
 }
@@ -123,8 +127,10 @@ std::int16_t take_reply(std::int16_t board, std::int16_t maximum, std::uint8_t* 
     return take(window, maximum, buffer);
 }
 
+// A checked call names a board 0 to 15 and an axis 0 to 31; any other number is refused
+// before the window is touched.
 Status checked::put_packet(std::int16_t board, std::uint16_t count, const std::uint8_t* packet) {
-    if (count < 1 || count > max_packet_bytes) return Status::refused;
+    if (count < 1 || count > max_packet_bytes || !platform::board_in_range(board)) return Status::refused;
     const std::uint16_t segment = window_segment(board);
     platform::WindowBytes window{};
     const Status status = platform::claim_free_command_mailbox(segment, window);
@@ -134,6 +140,7 @@ Status checked::put_packet(std::int16_t board, std::uint16_t count, const std::u
 
 Status checked::take_reply(std::int16_t board, std::int16_t maximum, std::uint8_t* buffer, std::int16_t& taken) {
     taken = 0;
+    if (!platform::board_in_range(board)) return Status::refused;
     const std::uint16_t segment = window_segment(board);
     platform::WindowBytes window{};
     const Status status = platform::claim_command_mailbox_for_reply(segment, window);
@@ -153,6 +160,7 @@ Status checked::take_reply(std::int16_t board, std::int16_t maximum, std::uint8_
         put_packet(board, packet.length, packet.bytes);                  \
     }                                                                    \
     Status checked::family##_##opcode(CMDUNIT_PARAMETERS_##family) {     \
+        if (!in_range(board, axis)) return Status::refused;              \
         Packet packet;                                                   \
         packet_##family(packet, 0x##opcode, CMDUNIT_ARGUMENTS_##family); \
         return checked::put_packet(board, packet.length, packet.bytes);  \
@@ -168,6 +176,7 @@ Status checked::take_reply(std::int16_t board, std::int16_t maximum, std::uint8_
     }                                                                                         \
     Status checked::family##_##opcode(std::int16_t board, std::int16_t axis, double& value) { \
         value = 0;                                                                            \
+        if (!in_range(board, axis)) return Status::refused;                                   \
         const Status sent = checked::request##_##opcode(board, axis);                         \
         if (sent != Status::ok) return sent;                                                  \
         std::uint8_t reply[buffer_bytes] = {};                                                \

@@ -19,7 +19,8 @@ const char* status_text(Status status) {
     case Status::overflow: return "the board sent more than the reply buffer holds";
     case Status::in_use: return "the mailbox is in use by another program";
     case Status::not_mapped: return "the board memory cannot be mapped";
-    case Status::refused: return "the request does not fit the mailbox; nothing was sent";
+    case Status::refused:
+        return "the request does not fit the mailbox, or names a board or axis out of range; nothing was sent";
     case Status::unreadable: return "the file cannot be read";
     }
     return "unknown status";

@@ -23,6 +23,7 @@ TEST_F(Messages, EachFailureNamesItsProgramAndSaysWhyInTheSameWordsInEveryProgra
     fs::create_directory(dir / "folder");
     write_file(dir / "bad.hpgl", "PU;\x1BQ;");
     write_file(dir / "unended.hpgl", "PU;\x1B.M1;2");
+    write_file(dir / "pcl.plt", "\x1B%0BIN;SP1;PD100,100;\x1B%0A");
     const std::string long_command = "/C" + std::string(255, 'x');
     const std::string region = (dir / "no-region").string();
     const std::string no_region = ": cannot map board memory " + region + ": No such file or directory\n";
@@ -63,12 +64,18 @@ TEST_F(Messages, EachFailureNamesItsProgramAndSaysWhyInTheSameWordsInEveryProgra
         {{loader, "/Cdownload", "bad.hpgl"},
          true,
          "ERROR: invalid escape sequence\r\n",
-         "loader: cannot send load file bad.hpgl: an ESC that is not followed by '.' (invalid escape sequence)\n"},
+         "loader: cannot send load file bad.hpgl: an ESC that is not followed by '.' (invalid escape sequence), at "
+         "byte 4: \"ESCQ;\"\n"},
+        {{loader, "/Cdownload", "pcl.plt"},
+         true,
+         "ERROR: invalid escape sequence\r\n",
+         "loader: cannot send load file pcl.plt: an ESC that is not followed by '.' (invalid escape sequence), at "
+         "byte 1: \"ESC%0BIN;SP1;P\"...\n"},
         {{loader, "/Cdownload", "unended.hpgl"},
          true,
          "ERROR: escape sequence has no end\r\n",
          "loader: cannot send load file unended.hpgl: the file ends inside a device-control sequence (escape "
-         "sequence has no end)\n"},
+         "sequence has no end), at byte 4: \"ESC.M1;2\"\n"},
         {{onemove}, false, "", "onemove" + no_region},
         {{tenmoves}, false, "", "tenmoves" + no_region},
         {{control, "/T"}, false, "", "control" + no_region},

@@ -133,3 +133,44 @@ TEST(HpglFilter, TheStateMachineNeedsNoFileAndStartsOverAfterEachItem) {
 }
 
 }  // namespace
+
+// Where a failed sequence lies and what it holds, as a user is shown it: the byte of the
+// file counted from 1 (a CR LF counts two), ESC spelled out, other bytes that would not
+// show as themselves in hex, and at most 12 bytes.
+TEST(HpglFilterMessage, TellsTheByteOfTheFileAndTheSequenceShownSafely) {
+    const std::string lead(platform::text_buffer_size - 1, 'x');
+    const struct {
+        std::string file;
+        std::string told;
+    } cases[] = {
+        // HP-GL/2 inside PCL escapes, as printer drivers write it.
+        {"\x1B%0BIN;SP1;PD10,10;\x1B%0A", "at byte 1: \"ESC%0BIN;SP1;P\"..."},
+        {"IN;\r\nPU;\x1B"
+         "E",
+         "at byte 9: \"ESCE\""},
+        {"PU;\x1B", "at byte 4: \"ESC\""},
+        {std::string("\x1B\x01\xFF\" \x1B", 6), "at byte 1: \"ESC<01><FF><22><20>ESC\""},
+        {lead + "\x1BQ;", "at byte 65536: \"ESCQ;\""},
+        {"AB\x1B.I81;", "at byte 3: \"ESC.I81;\""},
+        {"AB\x1B.M1234567890", "at byte 3: \"ESC.M123456789\"..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.told);
+        vmrtest::TempFile file(c.file);
+        auto text = std::make_unique<platform::TextFile>();
+        ASSERT_TRUE(platform::open_text_file(*text, file.path.c_str()));
+        platform::HpglFilter filter;
+        platform::LoadItem item{};
+        do item = platform::next_load_item(filter, *text);
+        while (item.step == FilterStep::send || item.step == FilterStep::nothing);
+        ASSERT_TRUE(item.step == FilterStep::invalid_escape || item.step == FilterStep::unended_escape);
+        char told[64];
+        EXPECT_EQ(platform::describe_failed_sequence(filter, item.step, *text, told, sizeof told), c.told.size());
+        EXPECT_EQ(told, c.told);
+        // A short buffer gets as much as it holds, ended.
+        char short_text[8];
+        platform::HpglFilter again = filter;
+        EXPECT_EQ(platform::describe_failed_sequence(again, item.step, *text, short_text, sizeof short_text), 7u);
+        EXPECT_EQ(std::string(short_text), c.told.substr(0, 7));
+    }
+}

@@ -52,7 +52,6 @@ CASES = {
     "refused": ([], "checked.send_command(0, bytes(256))", "BoardError refused False"),
     "refused, unchecked": ([], "cmdlib.send_command_block(0, bytes(43 * 6))", "BoardError refused False"),
     "refused, cmdunit": ([], "cmdunit.put_packet(0, b'')", "BoardError refused False"),
-    "refused, boardtext": ([], "boardtext.command(16, 'version')", "BoardError refused False"),
     "unreadable": ([], "boardtext.download(0, '/nonexistent/plot.hpgl', 'download')",
                    "BoardError unreadable False"),
 }

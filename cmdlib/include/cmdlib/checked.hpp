@@ -26,7 +26,8 @@
 //                unchecked twin returns (missing bytes read as 0)
 //   in_use       another process owns the board's command mailbox
 //   not_mapped   the board memory cannot be mapped (VMR_MEMORY, or /dev/mem)
-//   refused      a count above 255 or more than 42 units: nothing was written
+//   refused      a count above 255, more than 42 units, a board outside 0 to 15 or an
+//                axis outside 0 to 31: nothing was written
 #pragma once
 
 #include <chrono>

@@ -34,7 +34,8 @@ namespace checked {
 using platform::set_wait_limit;
 using platform::wait_limit;
 
-// refused: a count outside 1 to 255.
+// refused: a count outside 1 to 255, or a board outside 0 to 15 (every checked call;
+// an axis outside 0 to 31 too), before any access.
 Status put_packet(std::int16_t board, std::uint16_t count, const std::uint8_t* packet);
 // `taken` is the number of bytes copied (0 unless the status is ok).
 Status take_reply(std::int16_t board, std::int16_t maximum, std::uint8_t* buffer, std::int16_t& taken);

@@ -16,6 +16,13 @@ namespace platform {
 // 0xD000 + n * 0x100); the host uses its offsets 0x800 to 0xAFF.
 inline constexpr std::uint32_t window_size = 0x1000;
 inline constexpr int board_count = 16;
+inline constexpr int axis_count = 32;
+
+// The numbers a checked call or the Python module takes; the unchecked entry points take
+// any and keep their arithmetic (a board folded or a segment past the region, an axis
+// added into the command word).
+constexpr bool board_in_range(std::int16_t board) { return board >= 0 && board < board_count; }
+constexpr bool axis_in_range(std::int16_t axis) { return axis >= 0 && axis < axis_count; }
 
 // The character mailbox, one byte each way, and the board's status byte.
 inline constexpr std::uint16_t CHAR_IN = 0x800;   // host: a character; board: 0 once taken

@@ -17,7 +17,8 @@ enum class Status : std::uint8_t {
     overflow,     // the board sent more than the reply buffer holds
     in_use,       // another process owns the mailbox
     not_mapped,   // the board memory cannot be mapped
-    refused,      // a count, a unit number or a text that does not fit: nothing was sent
+    refused,      // a count, a unit number or a text that does not fit, or a board or axis
+                  // out of range: nothing was sent
     unreadable,   // a file that cannot be opened or read
 };
 

@@ -12,6 +12,7 @@
 // download on top of it: it reads until an item is complete.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/text_file.hpp"
@@ -27,8 +28,17 @@ enum class FilterPlace : std::uint8_t {
     parameters,       // behind a parameter letter: up to ':'
 };
 
+// The bytes of a sequence kept for a message: ESC and what follows it.
+inline constexpr std::size_t sequence_kept = 12;
+
 struct HpglFilter {
     FilterPlace place = FilterPlace::item_start;
+    // The last sequence begun: where its ESC lies in the file (from 0; next_load_item
+    // keeps it), and its first bytes.
+    long long sequence_at = 0;
+    std::uint8_t sequence[sequence_kept] = {};
+    std::uint8_t sequence_length = 0;
+    bool sequence_cut = false;  // it held more than sequence_kept bytes
 };
 
 enum class FilterStep : std::uint8_t {
@@ -57,5 +67,14 @@ LoadItem next_load_item(HpglFilter& filter, TextFile& file);
 
 // The two error messages, without line end, for the steps that end the program.
 const char* filter_error_message(FilterStep step);
+
+// Where the sequence that failed lies and what it holds, for a user to find it, as
+// `at byte N: "ESC%0BIN;SP1"...` (N counted from 1; ESC as ESC, '"' and bytes outside
+// '!' to '~' as <hex>, at most sequence_kept bytes and ... when there were more). After an
+// invalid escape it reads on in `file`, up to sequence_kept bytes in all, to show what
+// follows: call it only once the download has failed. Writes at most `capacity` - 1
+// characters and a 0; returns the characters written.
+std::size_t describe_failed_sequence(HpglFilter& filter, FilterStep step, TextFile& file, char* text,
+                                     std::size_t capacity);
 
 }  // namespace platform

@@ -34,6 +34,12 @@ bool open_text_file(TextFile& file, const char* path);
 // The next byte of the text, 0 to 255, or text_end; after the end, text_end again.
 int read_text_byte(TextFile& file);
 
+// The bytes of the file taken so far (a CR LF read as one line feed counts two), so that
+// the byte read_text_byte returns next is byte text_position + 1 of the file.
+inline long long text_position(const TextFile& file) {
+    return file.bytes_read - static_cast<long long>(file.filled - file.next);
+}
+
 // Reads up to and including the next line feed, at most `capacity` - 1 bytes, and ends
 // them with a 0. Returns the number of bytes read; 0 means the text has ended.
 std::size_t read_text_line(TextFile& file, char* line, std::size_t capacity);
