@@ -224,6 +224,7 @@ TEST(HpglPlot, CirclesAndArcsAreChordsAtTheChordAngle) {
         {"CI100,7;", {stroke(arc_points(0, 0, 100, 0, 360, 52))}},  // equal chords, none wider than 7
         {"CI100,0.1;", {stroke(arc_points(0, 0, 100, 0, 360, 720))}},  // 0.5 at the least
         {"CI-100,90;", {stroke({{-100, 0}, {0, -100}, {100, 0}, {0, 100}, {-100, 0}})}},
+        {"CI100,-90;", {stroke({{100, 0}, {0, 100}, {-100, 0}, {0, -100}, {100, 0}})}},  // the chord angle's size
         // drawn whatever the pen's state, which stays; the pen is back in the centre
         {"PD100,0;CI50,90;PD200,0;",
          {stroke({{0, 0}, {100, 0}}), stroke({{150, 0}, {100, 50}, {50, 0}, {100, -50}, {150, 0}}),
@@ -260,8 +261,10 @@ TEST(HpglPlot, UserUnitsMapToTheScalingPoints) {
         {"IP0,0,2000,1000;SC0,10,0,10,1;PA0,0;PD10,10;", {stroke({{500, 0}, {1500, 1000}})}},
         {"IP0,0,2000,1000;SC0,10,0,10,1,0,0;PA0,0;PD10,10;", {stroke({{0, 0}, {1000, 1000}})}},
         {"IP0,0,1000,2000;SC0,10,0,10,1,50,100;PA0,0;PD10,10;", {stroke({{0, 1000}, {1000, 2000}})}},
+        {"IP0,0,2000,1000;SC0,10,0,10,1,25,100;PA0,0;PD10,10;", {stroke({{250, 0}, {1250, 1000}})}},
         // the point form: user xmin and ymin at P1, and plotter units per user unit
         {"IP100,100,200,200;SC0,2,0,-3,2;PA0,0;PD10,10;", {stroke({{100, 100}, {120, 70}})}},
+        {"IP100,100,200,200;SC5,2,-10,3,2;PA5,-10;PD10,0;", {stroke({{100, 100}, {110, 130}})}},
         // IP maps the user units again; two parameters move P2 with P1
         {"SC0,10,0,10;IP0,0,100,100;PA10,10;PD0,0;", {stroke({{100, 100}, {0, 0}})}},
         {"IP0,0,100,100;IP50,50;SC0,1,0,1;PA1,1;PD0,0;", {stroke({{150, 150}, {50, 50}})}},
@@ -284,6 +287,7 @@ TEST(HpglPlot, NothingIsDrawnOutsideTheWindow) {
         // leaving the window lifts the pen; coming back puts it down at the edge
         {"IW0,0,100,100;PA50,50;PD150,50,150,80,50,80;", {stroke({{50, 50}, {100, 50}}), stroke({{100, 80}, {50, 80}})}},
         {"IW100,100,0,0;PA200,200;PD300,300;", {}},
+        {"IW100,0,0,100;PA-50,50;PD150,50;", {stroke({{0, 50}, {100, 50}})}},  // corners in any order
         {"IW0,0,1000,1000;CI100,90;", {stroke({{100, 0}, {0, 100}})}},
         {"IW0,0,50,50;RA100,100;", {fill({{0, 50}, {0, 0}, {50, 0}, {50, 50}})}},
         // IW alone, IN and DF give back the whole range
@@ -316,6 +320,8 @@ TEST(HpglPlot, LineTypesAreDashesOfThePatternLength) {
          {dashed({275, 275}, {{0, 0}, {1100, 0}}), dashed({50, 50}, {{1100, 0}, {1100, 100}})}},
         // a line type a plotter does not have changes nothing
         {"LT7;LT2,-5;PD10,0;", {stroke({{0, 0}, {10, 0}})}},
+        // a length without a mode is in per cent again
+        {"IP0,0,3000,4000;LT3,10,1;LT2,10;PD10,0;", {dashed({250, 250}, {{0, 0}, {10, 0}})}},
     };
     for (const Fixture& f : fixtures) expect_drawn(f.hpgl, f.drawn);
 }
@@ -351,6 +357,9 @@ TEST(HpglPlot, LabelsAreTextAtThePensPlaceSizeAndDirection) {
          {label("A", 0, -400), label("A", -400, 0), label("A", -600, 200), label("A", 200, 200),
           label("A", -200, -200), label("A", -200, -200)}},
         {"SI1,1;DI0,1;LO6;LBAB\x03", {label("AB", 400, -500, 90)}},
+        // half a character off is half its width along and half its height across
+        {"SI1,2;LO11;LBA\x03LO19;LBA\x03LO17;LBA\x03",
+         {label("A", 200, 400), label("A", -600, -1200), label("A", -600, 400)}},
     };
     for (const Fixture& f : fixtures) expect_drawn(f.hpgl, f.drawn);
 
