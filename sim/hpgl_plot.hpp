@@ -30,8 +30,10 @@
 //
 // Taken and not counted, as there is nothing in them to draw: the pen's speed, force and
 // acceleration (VS, VA, VN, FS, AS), the plotter's answers and inputs (the O and D
-// instructions, IM, NR), PG, PS, PT, BP, CO, WU, and instructions that set what is
-// already so (FT 1 or 2, CS0, CA0, SS, SL0, RO0, CT0, SM;). Every other
+// instructions, IM, NR), PG, PS, PT, BP, CO, WU, EC (the cutter), CA (counted only when a
+// label shifts to a set other than 0, as its characters are drawn from the standard
+// set), and instructions that set what is already so (FT 1 or 2, CS0, SS, SL0, RO0, CT0,
+// SM;). Every other
 // instruction, and one whose parameters a plotter refuses, is taken and counted:
 // not_drawn() names them.
 //
@@ -104,6 +106,7 @@ private:
     void end_command();
     void take_parameter(Parameter parameter);
     void count_not_drawn();
+    void count_not_drawn(char first, char second);
 
     // The instructions.
     void initialize();
@@ -122,6 +125,7 @@ private:
     void set_size(bool relative);
     void set_direction(bool relative);
     void set_label_origin();
+    void set_alternate_set();
     void character_plot();
 
     // Labels.
@@ -193,6 +197,9 @@ private:
     bool direction_relative_ = false;
     double direction_run_ = 1, direction_rise_ = 0;
     int label_origin_ = 1;
+    std::int64_t alternate_set_ = 0;  // CA's set, drawn as the standard one
+    bool shifted_ = false;            // SO in a label: the alternate set is in use
+    bool alternate_counted_ = false;  // this label's use of it is counted
     PlotPoint label_start_;
     PlotPoint run_at_;
     std::uint8_t run_text_[longest_run] = {};

@@ -379,6 +379,12 @@ TEST(HpglPlot, WhatIsNotDrawnIsCountedByName) {
     EXPECT_EQ(not_drawn, "");
     plotted("SL0.5;SM*;CS1;FT3", true, &not_drawn);
     EXPECT_EQ(not_drawn, "1 x SL, 1 x SM, 1 x CS, 1 x FT");
+    // the cutter, and an alternate set that no label shifts to
+    plotted("EC;EC0;CA5;LBAB\x03" "CA;LB\x0e" "AB\x03", true, &not_drawn);
+    EXPECT_EQ(not_drawn, "");
+    // each label that draws characters of a set other than 0 counts once
+    plotted("CA5;LB\x0e" "AB\x0f" "C\x03LB\x0e\x03LBD\x03" "DF;LBE\x03" "CA7;LB\x0e" "F\x03", true, &not_drawn);
+    EXPECT_EQ(not_drawn, "3 x CA");
 }
 
 // An example file as the board receives it from loader: through the load-file filter.
