@@ -152,6 +152,7 @@ void HpglPlot::draw_run() {
         run.at = within_range(plus(run_at_, shift));
         run.angle = angle;
         run.cell = cell_widths * width;
+        run.width = width;
         run.height = height;
         run.text = run_text_;
         run.count = run_count_;

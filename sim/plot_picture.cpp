@@ -20,8 +20,10 @@ const char* const pen_colours[] = {"#000000", "#d00000", "#008000", "#c0a000",
 
 const char* colour_of(int pen) { return pen_colours[(std::max(pen, 1) - 1) % 8]; }
 
-// A label's capitals are this share of its font size in a usual monospaced face.
+// A label's capitals are this share of its font size in a usual monospaced face, and
+// each character's advance this share.
 constexpr double capital_share = 0.7;
+constexpr double advance_share = 0.6;
 // How far below the baseline a label's letters reach, as a share of its capitals' height.
 constexpr double descent_share = 0.25;
 
@@ -258,7 +260,7 @@ void PlotPicture::fill(const PlotPoint* points, std::size_t count, int pen) {
 }
 
 void PlotPicture::label(const LabelRun& run) {
-    if (run.count == 0) return;
+    if (run.count == 0 || !(run.height > 0) || !(run.width > 0)) return;  // characters of no size show nothing
     end_stroke();
     const double radians = run.angle * std::numbers::pi / 180;
     const double along_x = std::cos(radians), along_y = std::sin(radians);
@@ -308,28 +310,32 @@ void PlotPicture::label(const LabelRun& run) {
         append_whole(drawn_, clips_);
         drawn_ += ")\">";
     }
-    const std::int64_t x = whole_of(run.at.x), y = -whole_of(run.at.y);
+    // The text in the run's own frame: the first cell at 0,0, the baseline along x, the
+    // glyphs narrowed or widened from the face's advance to the character's width.
+    const double font_size = run.height / capital_share;
+    const double x_scale = run.width / (advance_share * font_size);
     drawn_ += "<text fill=\"";
     drawn_ += colour_of(run.pen);
-    drawn_ += "\" x=\"";
-    append_whole(drawn_, x);
-    drawn_ += "\" y=\"";
-    append_whole(drawn_, y);
     drawn_ += "\" font-size=\"";
-    append_number(drawn_, run.height / capital_share, 1);
-    drawn_ += "\" textLength=\"";
-    append_number(drawn_, length, 1);
-    drawn_ += "\" lengthAdjust=\"spacingAndGlyphs\"";
+    append_number(drawn_, font_size, 1);
+    drawn_ += "\" transform=\"translate(";
+    append_whole(drawn_, whole_of(run.at.x));
+    drawn_ += ' ';
+    append_whole(drawn_, -whole_of(run.at.y));
+    drawn_ += ')';
     if (run.angle != 0) {
-        drawn_ += " transform=\"rotate(";
+        drawn_ += " rotate(";
         append_number(drawn_, -run.angle, 3);
-        drawn_ += ' ';
-        append_whole(drawn_, x);
-        drawn_ += ' ';
-        append_whole(drawn_, y);
-        drawn_ += ")\"";
+        drawn_ += ')';
     }
-    drawn_ += " font-family=\"monospace\" xml:space=\"preserve\">";
+    drawn_ += " scale(";
+    append_number(drawn_, x_scale, 4);
+    drawn_ += " 1)\" x=\"";
+    for (std::size_t i = 0; i < run.count; ++i) {
+        if (i > 0) drawn_ += ' ';
+        append_number(drawn_, static_cast<double>(i) * run.cell / x_scale, 1);
+    }
+    drawn_ += "\" font-family=\"monospace\" xml:space=\"preserve\">";
     for (std::size_t i = 0; i < run.count; ++i) append_label_byte(drawn_, run.text[i]);
     drawn_ += "</text>";
     if (clipped) drawn_ += "</g>";

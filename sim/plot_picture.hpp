@@ -8,7 +8,10 @@
 //
 //   stroke  <path stroke="#rrggbb"[ stroke-dasharray="a b ..."] d="M x y L x y ..."/>
 //   fill    <path fill="#rrggbb" stroke="none" d="M x y L x y ... Z"/>
-//   label   <text fill="#rrggbb" x="x" y="y" font-size="s" textLength="l" ...>text</text>
+//   label   <text fill="#rrggbb" font-size="s" transform="translate(x y) [rotate(-a)] scale(w 1)"
+//                 x="0 c 2c ..." ...>text</text>
+//           one x per character, at its cell: every renderer puts each glyph where the
+//           plotter draws its character, and the scale makes it the character's width
 //
 // A stroke still being drawn has no end yet ("/>" comes with its end); every element but
 // a stroke ends the open stroke first, so elements never nest.
@@ -42,6 +45,7 @@ struct LabelRun {
     PlotPoint at;       // the first character's cell, on the baseline
     double angle = 0;   // the direction of the line, degrees counterclockwise
     double cell = 0;    // the advance from one character to the next
+    double width = 0;   // a character's width
     double height = 0;  // the capital letters' height
     const std::uint8_t* text = nullptr;
     std::size_t count = 0;

@@ -139,17 +139,22 @@ Element fill(Points points, int pen = 1) {
     element.kind = Kind::fill;
     return element;
 }
-// A label; a size of 0 is not compared.
-Element label(std::string text, double x, double y, double angle = 0, double font_size = 0, double length = 0) {
+// A label; a size of 0 is not compared. With a cell, each character stands that far on
+// from the one before it.
+Element label(std::string text, double x, double y, double angle = 0, double font_size = 0, double cell = 0,
+              double width = 0) {
     Element element;
     element.kind = Kind::label;
     element.pen = 1;
-    element.text = std::move(text);
     element.x = x;
     element.y = y;
     element.angle = angle;
     element.font_size = font_size;
-    element.text_length = length;
+    element.width = width;
+    const double r = angle * std::numbers::pi / 180;
+    for (std::size_t i = 0; cell != 0 && i < text.size(); ++i)
+        element.points.emplace_back(x + cell * i * std::cos(r), y + cell * i * std::sin(r));
+    element.text = std::move(text);
     return element;
 }
 Element clipped(Element element) {
@@ -174,7 +179,7 @@ std::string shown(const Element& e) {
     text << (e.kind == Kind::stroke ? "stroke" : e.kind == Kind::fill ? "fill" : "label") << " pen " << e.pen;
     if (e.kind == Kind::label) {
         text << " '" << e.text << "' at " << e.x << "," << e.y << " angle " << e.angle << " size " << e.font_size
-             << " length " << e.text_length << (e.clipped ? " clipped" : "");
+             << " width " << e.width << " slant " << e.slant << (e.clipped ? " clipped" : "");
     }
     if (!e.dashes.empty()) {
         text << " dashes";
@@ -185,10 +190,11 @@ std::string shown(const Element& e) {
 }
 
 bool same(const Element& got, const Element& want) {
-    if (got.kind != want.kind || got.pen != want.pen || got.points.size() != want.points.size() ||
+    const bool some_points = want.kind != Kind::label || !want.points.empty();  // a label's are compared by choice
+    if (got.kind != want.kind || got.pen != want.pen || (some_points && got.points.size() != want.points.size()) ||
         got.dashes.size() != want.dashes.size())
         return false;
-    for (std::size_t i = 0; i < got.points.size(); ++i)
+    for (std::size_t i = 0; some_points && i < got.points.size(); ++i)
         if (!near(got.points[i].first, want.points[i].first) || !near(got.points[i].second, want.points[i].second))
             return false;
     for (std::size_t i = 0; i < got.dashes.size(); ++i)
@@ -196,7 +202,8 @@ bool same(const Element& got, const Element& want) {
     if (got.kind != Kind::label) return true;
     return got.text == want.text && near(got.x, want.x) && near(got.y, want.y) && near(got.angle, want.angle, 0.01) &&
            (want.font_size == 0 || near(got.font_size, want.font_size, 0.1)) &&
-           (want.text_length == 0 || near(got.text_length, want.text_length)) && got.clipped == want.clipped;
+           (want.width == 0 || near(got.width, want.width)) && near(got.slant, want.slant, 0.001) &&
+           got.clipped == want.clipped;
 }
 
 void expect_drawn(const std::string& hpgl, const std::vector<Element>& want) {
@@ -331,7 +338,7 @@ TEST(HpglPlot, LabelsAreTextAtThePensPlaceSizeAndDirection) {
     // (107.6 units, a font size of 153.7).
     const Fixture fixtures[] = {
         {"PA100,200;LBHello\x03PD;PR0,100;",
-         {label("Hello", 100, 200, 0, 153.7, 561), stroke({{661, 200}, {661, 300}})}},
+         {label("Hello", 100, 200, 0, 153.7, 112.2, 74.8), stroke({{661, 200}, {661, 300}})}},
         {"DT#;PA0,0;LBx#PD;PR0,10;", {label("x", 0, 0), stroke({{112.2, 0}, {112.2, 10}})}},
         {"LB<&> \xe9\x03", {label("<&> \xc3\xa9", 0, 0)}},  // the markup escaped, the upper half as Latin-1
         {"SP2;LBA\x03SP0;LBB\x03", {[] { Element e = label("A", 0, 0); e.pen = 2; return e; }()}},
@@ -340,8 +347,13 @@ TEST(HpglPlot, LabelsAreTextAtThePensPlaceSizeAndDirection) {
         {"DI-1,0;LBA\x03", {label("A", 0, 0, 180)}},
         {"IP0,0,1000,2000;DR1,1;LBA\x03", {label("A", 0, 0, 63.435)}},
         // size: in cm, or in per cent of P2 - P1
-        {"SI1,1;LBAB\x03PD;PR0,10;", {label("AB", 0, 0, 0, 571.4, 1200), stroke({{1200, 0}, {1200, 10}})}},
-        {"IP0,0,1000,2000;SR10,5;LBA\x03PD;PR0,10;", {label("A", 0, 0, 0, 142.9, 150), stroke({{150, 0}, {150, 10}})}},
+        {"SI1,1;LBAB\x03PD;PR0,10;", {label("AB", 0, 0, 0, 571.4, 600, 400), stroke({{1200, 0}, {1200, 10}})}},
+        {"IP0,0,1000,2000;SR10,5;LBAB\x03PD;PR0,10;",
+         {label("AB", 0, 0, 0, 142.9, 150, 100), stroke({{300, 0}, {300, 10}})}},
+        // each character at its cell, as wide as the size says, along any direction
+        {"SI0.5,2;DI0,1;PA100,100;LBA B\x03", {label("A B", 100, 100, 90, 1142.9, 300, 200)}},
+        {"SI1,0.5;DI-1,-1;LBAB\x03", {label("AB", 0, 0, -135, 285.7, 600, 400)}},
+        {"SI1,0;LBAB\x03SI0,1;LBAB\x03", {}},  // characters of no size
         // carriage return, line feed and backspace move the pen as on paper
         {"SI1,1;PA0,0;LBAB\r\nC\x03", {label("AB", 0, 0), label("C", 0, -800)}},
         {"SI1,1;PA0,0;LBAB\nC\x03", {label("AB", 0, 0), label("C", 1200, -800)}},
@@ -367,7 +379,7 @@ TEST(HpglPlot, LabelsAreTextAtThePensPlaceSizeAndDirection) {
     const std::vector<Element> long_line = plottest::picture_elements(plotted("LB" + std::string(300, 'A') + "\x03"));
     ASSERT_EQ(long_line.size(), 2u);
     EXPECT_EQ(long_line[0].text, std::string(256, 'A'));
-    EXPECT_TRUE(same(long_line[1], label(std::string(44, 'A'), 256 * 112.2, 0)));
+    EXPECT_TRUE(same(long_line[1], label(std::string(44, 'A'), 256 * 112.2, 0, 0, 0, 112.2)));
 }
 
 TEST(HpglPlot, WhatIsNotDrawnIsCountedByName) {
