@@ -2,6 +2,7 @@
 // characters laid out in cells, as runs of text handed to the picture.
 #include "sim/hpgl_plot.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -22,6 +23,7 @@ constexpr std::uint8_t shift_out = 14, shift_in = 15;  // to the alternate set a
 constexpr double units_per_cm = 400;                                            // a plotter unit is 0.025 mm
 constexpr double default_relative_width = 0.75, default_relative_height = 1.5;  // per cent of P2 - P1
 constexpr double cell_widths = 1.5, cell_heights = 2;                           // a character's cell, in characters
+constexpr double steepest_slant = 1000;  // tan 89.94 degrees: any steeper leans the letters flat
 
 }  // namespace
 
@@ -74,6 +76,17 @@ void HpglPlot::set_alternate_set() {
         return;
     }
     alternate_set_ = parameter_count_ == 0 ? 0 : parameters_[0].whole;
+}
+
+void HpglPlot::set_slant() {
+    if (parameter_count_ > 1) {
+        count_not_drawn();
+        return;
+    }
+    const double given = parameter_count_ == 0 ? 0 : parameters_[0].value;
+    // A steeper slant is drawn at the steepest, and said.
+    if (std::abs(given) > steepest_slant) count_not_drawn();
+    slant_ = std::clamp(given, -steepest_slant, steepest_slant);
 }
 
 void HpglPlot::character_plot() {
@@ -153,6 +166,7 @@ void HpglPlot::draw_run() {
         run.angle = angle;
         run.cell = cell_widths * width;
         run.width = width;
+        run.slant = slant_;
         run.height = height;
         run.text = run_text_;
         run.count = run_count_;

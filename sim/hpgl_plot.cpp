@@ -194,6 +194,7 @@ void HpglPlot::end_command() {
     case named("DR"): set_direction(true); break;
     case named("LO"): set_label_origin(); break;
     case named("CA"): set_alternate_set(); break;
+    case named("SL"): set_slant(); break;
     case named("CP"): character_plot(); break;
     // Nothing to draw.
     case named("VS"):
@@ -234,7 +235,6 @@ void HpglPlot::end_command() {
             count_not_drawn();
         break;
     case named("CS"):
-    case named("SL"):
     case named("RO"):
     case named("CT"):
         if (!first_is(0)) count_not_drawn();

@@ -22,6 +22,7 @@
 //   LB, DT            labels, ended by the terminator DT sets (ETX by default, not drawn);
 //                     carriage return, line feed and backspace move the pen as on paper
 //   SI, SR            the characters' size in cm, or in per cent of P2 - P1
+//   SL                the characters' slant: the tangent of their lean from upright
 //   DI, DR            the labels' direction, absolute or in per cent of P2 - P1
 //   LO                where the label stands against the pen: 1 to 9, 11 to 19
 //   CP                the pen moved by characters and lines
@@ -32,8 +33,8 @@
 // acceleration (VS, VA, VN, FS, AS), the plotter's answers and inputs (the O and D
 // instructions, IM, NR), PG, PS, PT, BP, CO, WU, EC (the cutter), CA (counted only when a
 // label shifts to a set other than 0, as its characters are drawn from the standard
-// set), and instructions that set what is already so (FT 1 or 2, CS0, SS, SL0, RO0, CT0,
-// SM;). Every other
+// set), and instructions that set what is already so (FT 1 or 2, CS0, SS, RO0, CT0, SM;).
+// Every other
 // instruction, and one whose parameters a plotter refuses, is taken and counted:
 // not_drawn() names them.
 //
@@ -45,7 +46,7 @@
 //
 // The defaults that IN and DF set: absolute moves, solid lines with a pattern length of
 // 4 per cent, no scaling, the whole range as the window, ETX as the terminator,
-// characters 0.187 cm wide and 0.269 cm tall, direction 1,0, label origin 1. IN also
+// characters 0.187 cm wide and 0.269 cm tall, upright, direction 1,0, label origin 1. IN also
 // lifts the pen, moves it to 0,0 and sets P1 and P2 again.
 //
 // The plot keeps nothing of what it has drawn but the extent, the label characters of
@@ -126,6 +127,7 @@ private:
     void set_direction(bool relative);
     void set_label_origin();
     void set_alternate_set();
+    void set_slant();
     void character_plot();
 
     // Labels.
@@ -197,6 +199,7 @@ private:
     bool direction_relative_ = false;
     double direction_run_ = 1, direction_rise_ = 0;
     int label_origin_ = 1;
+    double slant_ = 0;  // the tangent of the characters' lean, to the right
     std::int64_t alternate_set_ = 0;  // CA's set, drawn as the standard one
     bool shifted_ = false;            // SO in a label: the alternate set is in use
     bool alternate_counted_ = false;  // this label's use of it is counted

@@ -67,6 +67,7 @@ void HpglPlot::set_defaults() {
     direction_run_ = 1;
     direction_rise_ = 0;
     label_origin_ = 1;
+    slant_ = 0;
     alternate_set_ = 0;
     shifted_ = false;
 }

@@ -266,10 +266,12 @@ void PlotPicture::label(const LabelRun& run) {
     const double along_x = std::cos(radians), along_y = std::sin(radians);
     const double length = run.cell * static_cast<double>(run.count);
 
-    // The run's box: its cells, from a little below the baseline to the capitals' top.
+    // The run's box: its cells, from a little below the baseline to the capitals' top,
+    // leaning with the characters.
     Box box{run.at.x, run.at.y, run.at.x, run.at.y};
-    for (const double along : {0.0, length}) {
+    for (const double start : {0.0, length}) {
         for (const double across : {-descent_share * run.height, run.height}) {
+            const double along = start + run.slant * across;
             const double x = run.at.x + along * along_x - across * along_y;
             const double y = run.at.y + along * along_y + across * along_x;
             box = {std::min(box.left, x), std::min(box.bottom, y), std::max(box.right, x), std::max(box.top, y)};
@@ -326,6 +328,11 @@ void PlotPicture::label(const LabelRun& run) {
     if (run.angle != 0) {
         drawn_ += " rotate(";
         append_number(drawn_, -run.angle, 3);
+        drawn_ += ')';
+    }
+    if (run.slant != 0) {
+        drawn_ += " skewX(";
+        append_number(drawn_, -std::atan(run.slant) * 180 / std::numbers::pi, 3);
         drawn_ += ')';
     }
     drawn_ += " scale(";

@@ -8,7 +8,7 @@
 //
 //   stroke  <path stroke="#rrggbb"[ stroke-dasharray="a b ..."] d="M x y L x y ..."/>
 //   fill    <path fill="#rrggbb" stroke="none" d="M x y L x y ... Z"/>
-//   label   <text fill="#rrggbb" font-size="s" transform="translate(x y) [rotate(-a)] scale(w 1)"
+//   label   <text fill="#rrggbb" font-size="s" transform="translate(x y) [rotate(-a)] [skewX(-s)] scale(w 1)"
 //                 x="0 c 2c ..." ...>text</text>
 //           one x per character, at its cell: every renderer puts each glyph where the
 //           plotter draws its character, and the scale makes it the character's width
@@ -47,6 +47,7 @@ struct LabelRun {
     double cell = 0;    // the advance from one character to the next
     double width = 0;   // a character's width
     double height = 0;  // the capital letters' height
+    double slant = 0;   // the tangent of the characters' lean, to the right
     const std::uint8_t* text = nullptr;
     std::size_t count = 0;
     int pen = 1;

@@ -157,6 +157,10 @@ Element label(std::string text, double x, double y, double angle = 0, double fon
     element.text = std::move(text);
     return element;
 }
+Element slanted(Element element, double slant) {
+    element.slant = slant;
+    return element;
+}
 Element clipped(Element element) {
     element.clipped = true;
     return element;
@@ -202,8 +206,8 @@ bool same(const Element& got, const Element& want) {
     if (got.kind != Kind::label) return true;
     return got.text == want.text && near(got.x, want.x) && near(got.y, want.y) && near(got.angle, want.angle, 0.01) &&
            (want.font_size == 0 || near(got.font_size, want.font_size, 0.1)) &&
-           (want.width == 0 || near(got.width, want.width)) && near(got.slant, want.slant, 0.001) &&
-           got.clipped == want.clipped;
+           (want.width == 0 || near(got.width, want.width)) &&
+           near(got.slant, want.slant, 0.001 + std::abs(want.slant) / 100) && got.clipped == want.clipped;
 }
 
 void expect_drawn(const std::string& hpgl, const std::vector<Element>& want) {
@@ -354,6 +358,12 @@ TEST(HpglPlot, LabelsAreTextAtThePensPlaceSizeAndDirection) {
         {"SI0.5,2;DI0,1;PA100,100;LBA B\x03", {label("A B", 100, 100, 90, 1142.9, 300, 200)}},
         {"SI1,0.5;DI-1,-1;LBAB\x03", {label("AB", 0, 0, -135, 285.7, 600, 400)}},
         {"SI1,0;LBAB\x03SI0,1;LBAB\x03", {}},  // characters of no size
+        // slant: the characters lean by its tangent, along the label's direction too
+        {"SL0.2;LBA\x03SL-0.3;LBB\x03SL;LBC\x03SL1;DF;LBD\x03",
+         {slanted(label("A", 0, 0), 0.2), slanted(label("B", 112.2, 0), -0.3), label("C", 224.4, 0),
+          label("D", 336.6, 0)}},
+        {"SL0.5;DI0,1;LBAB\x03", {slanted(label("AB", 0, 0, 90, 0, 112.2), 0.5)}},
+        {"SL5000;LBA\x03", {slanted(label("A", 0, 0), 1000)}},
         // carriage return, line feed and backspace move the pen as on paper
         {"SI1,1;PA0,0;LBAB\r\nC\x03", {label("AB", 0, 0), label("C", 0, -800)}},
         {"SI1,1;PA0,0;LBAB\nC\x03", {label("AB", 0, 0), label("C", 1200, -800)}},
@@ -389,8 +399,8 @@ TEST(HpglPlot, WhatIsNotDrawnIsCountedByName) {
     // nothing to draw in them, or what is already so
     plotted("IN;VS10;FS2;PG;CO\"FT3\";FT1;FT;CS0;SS;RO0;SL;SM;OI;", true, &not_drawn);
     EXPECT_EQ(not_drawn, "");
-    plotted("SL0.5;SM*;CS1;FT3", true, &not_drawn);
-    EXPECT_EQ(not_drawn, "1 x SL, 1 x SM, 1 x CS, 1 x FT");
+    plotted("SL2000;SM*;CS1;FT3;SL0.2;SL-0.3;SL1;SL;", true, &not_drawn);
+    EXPECT_EQ(not_drawn, "1 x SL, 1 x SM, 1 x CS, 1 x FT");  // a slant steeper than tan 1000 is said
     // the cutter, and an alternate set that no label shifts to
     plotted("EC;EC0;CA5;LBAB\x03" "CA;LB\x0e" "AB\x03", true, &not_drawn);
     EXPECT_EQ(not_drawn, "");
