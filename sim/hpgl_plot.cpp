@@ -175,6 +175,8 @@ void HpglPlot::end_command() {
     case named("SM"): break;  // carried out as they came; a lone x at the end has no y
     case named("DF"): set_defaults(); break;
     case named("SP"): select_pen(); break;
+    case named("PW"): set_pen_width(); break;
+    case named("WU"): set_width_unit(); break;
     case named("IP"): set_scaling_points(); break;
     case named("SC"): set_scaling(); break;
     case named("IW"): set_window(); break;
@@ -226,7 +228,6 @@ void HpglPlot::end_command() {
     case named("PT"):
     case named("BP"):
     case named("CO"):
-    case named("WU"):
     case named("EC"):
     case named("SS"): break;
     // Nothing to draw when they set what is already so.

@@ -16,6 +16,8 @@
 //   EA, ER, RA, RR    rectangles: edges, and solid fills
 //   EW, WG            wedges: edges, and solid fills
 //   SP                the pen, one colour each; SP0 puts it away
+//   PW, WU            the pens' width, of all or of one: in mm, or with WU1 in per cent of
+//                     the distance from P1 to P2 when PW comes; PW0 is the thinnest line
 //   LT                line types 0 (dots at the points), 1 to 6 (dashes), -1 to -6 (the
 //                     same, stretched to whole patterns per line); the pattern's length
 //                     in per cent of the distance from P1 to P2, or in mm with mode 1
@@ -31,7 +33,7 @@
 //
 // Taken and not counted, as there is nothing in them to draw: the pen's speed, force and
 // acceleration (VS, VA, VN, FS, AS), the plotter's answers and inputs (the O and D
-// instructions, IM, NR), PG, PS, PT, BP, CO, WU, EC (the cutter), CA (counted only when a
+// instructions, IM, NR), PG, PS, PT, BP, CO, EC (the cutter), CA (counted only when a
 // label shifts to a set other than 0, as its characters are drawn from the standard
 // set), and instructions that set what is already so (FT 1 or 2, CS0, SS, RO0, CT0, SM;).
 // Every other
@@ -46,7 +48,8 @@
 //
 // The defaults that IN and DF set: absolute moves, solid lines with a pattern length of
 // 4 per cent, no scaling, the whole range as the window, ETX as the terminator,
-// characters 0.187 cm wide and 0.269 cm tall, upright, direction 1,0, label origin 1. IN also
+// characters 0.187 cm wide and 0.269 cm tall, upright, direction 1,0, label origin 1, pens
+// 0.35 mm wide with widths in mm. IN also
 // lifts the pen, moves it to 0,0 and sets P1 and P2 again.
 //
 // The plot keeps nothing of what it has drawn but the extent, the label characters of
@@ -100,6 +103,7 @@ private:
     static constexpr int most_parameters = 8;
     static constexpr std::size_t longest_run = 256;
     static constexpr int names = 26 * 26;
+    static constexpr int pens = 256;  // 0 to 255
 
     // Reading.
     void start_command();
@@ -113,6 +117,8 @@ private:
     void initialize();
     void set_defaults();
     void select_pen();
+    void set_pen_width();
+    void set_width_unit();
     void set_scaling_points();
     void set_scaling();
     void rescale();
@@ -177,6 +183,8 @@ private:
     bool pen_down_ = false;
     bool relative_ = false;
     int pen_ = 1;
+    double pen_widths_[pens] = {};  // plotter units
+    bool widths_relative_ = false;  // PW in per cent of the distance from P1 to P2, not mm
     std::int64_t p1x_ = 0, p1y_ = 0, p2x_ = 0, p2y_ = 0;
 
     // User units: the SC parameters, kept so that IP scales them again.

@@ -167,8 +167,8 @@ void PlotPicture::line(PlotPoint from, PlotPoint to, const StrokeStyle& style) {
 
     if (style.dots) {
         if (stroke_open_) end_stroke();
-        if (!start_cut && !(dotted_ && last_dot_ == a)) dot(a, style.pen);
-        if (!end_cut) dot(b, style.pen);
+        if (!start_cut && !(dotted_ && last_dot_ == a)) dot(a, style);
+        if (!end_cut) dot(b, style);
         return;
     }
     dotted_ = false;
@@ -201,9 +201,17 @@ void PlotPicture::end_stroke() {
     dotted_ = false;
 }
 
+void PlotPicture::append_width(double width) {
+    widest_ = std::max(widest_, width);
+    if (width == usual_pen_width) return;
+    drawn_ += "\" stroke-width=\"";
+    append_number(drawn_, width, 1);
+}
+
 void PlotPicture::open_stroke(const StrokeStyle& style, double dash_scale) {
     drawn_ += "<path stroke=\"";
     drawn_ += colour_of(style.pen);
+    append_width(style.width);
     if (style.dash_count > 0) {
         drawn_ += "\" stroke-dasharray=\"";
         for (int i = 0; i < style.dash_count; ++i) {
@@ -225,9 +233,10 @@ void PlotPicture::add_point(Whole point, bool first) {
 }
 
 // A dot is a line of no length: its round ends make it a dot of the pen's width.
-void PlotPicture::dot(Whole point, int pen) {
+void PlotPicture::dot(Whole point, const StrokeStyle& style) {
     drawn_ += "<path stroke=\"";
-    drawn_ += colour_of(pen);
+    drawn_ += colour_of(style.pen);
+    append_width(style.width);
     drawn_ += "\" d=\"";
     add_point(point, true);
     add_point(point, false);
@@ -358,9 +367,9 @@ void PlotPicture::take_extent(std::int64_t x, std::int64_t y) {
 }
 
 std::string PlotPicture::head() const {
-    const std::int64_t stroke_width = std::max<std::int64_t>(1, (std::max(right_ - left_, top_ - bottom_) + 100) / 200);
-    const std::int64_t view_x = left_ - stroke_width, view_y = -top_ - stroke_width;
-    const std::int64_t view_width = right_ - left_ + 2 * stroke_width, view_height = top_ - bottom_ + 2 * stroke_width;
+    const auto margin = static_cast<std::int64_t>(std::ceil(widest_));
+    const std::int64_t view_x = left_ - margin, view_y = -top_ - margin;
+    const std::int64_t view_width = right_ - left_ + 2 * margin, view_height = top_ - bottom_ + 2 * margin;
 
     std::string out;
     char piece[256];
@@ -373,8 +382,8 @@ std::string PlotPicture::head() const {
                   view_x, view_y, view_width, view_height);
     out += piece;
     std::snprintf(piece, sizeof piece,
-                  "<g fill=\"none\" stroke-width=\"%" PRId64 "\" stroke-linecap=\"round\" stroke-linejoin=\"round\">\n",
-                  stroke_width);
+                  "<g fill=\"none\" stroke-width=\"%g\" stroke-linecap=\"round\" stroke-linejoin=\"round\">\n",
+                  usual_pen_width);
     out += piece;
     return out;
 }

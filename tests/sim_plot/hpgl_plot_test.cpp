@@ -108,16 +108,18 @@ TEST(HpglPlot, TheEndOfTheDownloadCarriesOutTheOpenCommand) {
 }
 
 TEST(HpglPlot, TheSvgHasOneUprightPathPerStrokeInsideItsViewBox) {
-    // The extent is x -100 to 400 and y 0 to 300; the stroke width is 500/200 rounded, 3,
-    // and the margin one stroke width.
+    // The extent is x -100 to 400 and y 0 to 300; the pens are 0.35 mm wide, 14 units,
+    // and the margin one pen's width.
     EXPECT_EQ(plotted("IN;SP1;PU0,0;PD400,0,400,200;PU;SP2;PD-100,300;"),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-              "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"12.650mm\" height=\"7.650mm\" viewBox=\"-103 -303 506 "
-              "306\">\n"
-              "<g fill=\"none\" stroke-width=\"3\" stroke-linecap=\"round\" stroke-linejoin=\"round\">\n"
+              "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"13.200mm\" height=\"8.200mm\" viewBox=\"-114 -314 528 "
+              "328\">\n"
+              "<g fill=\"none\" stroke-width=\"14\" stroke-linecap=\"round\" stroke-linejoin=\"round\">\n"
               "<path stroke=\"#000000\" d=\"M 0 0 L 400 0 L 400 -200\"/>\n"
               "<path stroke=\"#d00000\" d=\"M 400 -200 L -100 -300\"/>\n"
               "</g>\n</svg>\n");
+    // The widest pen's width is the margin.
+    EXPECT_NE(plotted("PW2;PD100,0;").find("viewBox=\"-80 -80 260 160\""), std::string::npos);
 }
 
 // ---- What each instruction draws, as numbers within a plotter unit.
@@ -134,6 +136,10 @@ Element dashed(std::vector<double> dashes, Points points) {
     return element;
 }
 Element dot(double x, double y) { return stroke({{x, y}, {x, y}}); }
+Element wide(Element element, double width) {
+    element.width = width;
+    return element;
+}
 Element fill(Points points, int pen = 1) {
     Element element = stroke(std::move(points), pen);
     element.kind = Kind::fill;
@@ -184,6 +190,8 @@ std::string shown(const Element& e) {
     if (e.kind == Kind::label) {
         text << " '" << e.text << "' at " << e.x << "," << e.y << " angle " << e.angle << " size " << e.font_size
              << " width " << e.width << " slant " << e.slant << (e.clipped ? " clipped" : "");
+    } else {
+        text << " width " << e.width;
     }
     if (!e.dashes.empty()) {
         text << " dashes";
@@ -203,7 +211,7 @@ bool same(const Element& got, const Element& want) {
             return false;
     for (std::size_t i = 0; i < got.dashes.size(); ++i)
         if (!near(got.dashes[i], want.dashes[i])) return false;
-    if (got.kind != Kind::label) return true;
+    if (got.kind != Kind::label) return want.width == 0 || near(got.width, want.width, 0.1);
     return got.text == want.text && near(got.x, want.x) && near(got.y, want.y) && near(got.angle, want.angle, 0.01) &&
            (want.font_size == 0 || near(got.font_size, want.font_size, 0.1)) &&
            (want.width == 0 || near(got.width, want.width)) &&
@@ -335,6 +343,30 @@ TEST(HpglPlot, LineTypesAreDashesOfThePatternLength) {
         {"IP0,0,3000,4000;LT3,10,1;LT2,10;PD10,0;", {dashed({250, 250}, {{0, 0}, {10, 0}})}},
     };
     for (const Fixture& f : fixtures) expect_drawn(f.hpgl, f.drawn);
+}
+
+TEST(HpglPlot, PensAreTheirWidth) {
+    const Fixture fixtures[] = {
+        // 0.35 mm unless PW says otherwise, for all pens or for one; 40 units a millimetre
+        {"PD10,0;", {wide(stroke({{0, 0}, {10, 0}}), 14)}},
+        {"PW0.5;PD10,0;LT0;PD20,0;", {wide(stroke({{0, 0}, {10, 0}}), 20), wide(dot(10, 0), 20), wide(dot(20, 0), 20)}},
+        {"PW1,2;PD10,0;SP2;PD20,0;SP3;PD30,0;",
+         {wide(stroke({{0, 0}, {10, 0}}), 14), wide(stroke({{10, 0}, {20, 0}}, 2), 40),
+          wide(stroke({{20, 0}, {30, 0}}, 3), 14)}},
+        // another width starts another stroke; PW alone is the usual width again
+        {"PW0.5;PD10,0;PW;PD20,0;", {wide(stroke({{0, 0}, {10, 0}}), 20), wide(stroke({{10, 0}, {20, 0}}), 14)}},
+        // PW0 is the thinnest line; with WU1, per cent of the distance from P1 to P2
+        {"PW0;PD10,0;", {wide(stroke({{0, 0}, {10, 0}}), 1)}},
+        {"IP0,0,3000,4000;WU1;PW1;PD10,0;", {wide(stroke({{0, 0}, {10, 0}}), 50)}},
+        {"WU1;DF;PW1;PD10,0;PW2;IN;PD10,0;",
+         {wide(stroke({{0, 0}, {10, 0}}), 40), wide(stroke({{0, 0}, {10, 0}}), 14)}},
+        // what a plotter refuses changes nothing
+        {"PW-1;PW1,256;PW1,2,3;WU2;PW0.5;PD10,0;", {wide(stroke({{0, 0}, {10, 0}}), 20)}},
+    };
+    for (const Fixture& f : fixtures) expect_drawn(f.hpgl, f.drawn);
+    std::string not_drawn;
+    plotted("PW-1;PW1,256;PW1,2,3;WU2;PW0.5;WU1;WU;", true, &not_drawn);
+    EXPECT_EQ(not_drawn, "3 x PW, 1 x WU");
 }
 
 TEST(HpglPlot, LabelsAreTextAtThePensPlaceSizeAndDirection) {

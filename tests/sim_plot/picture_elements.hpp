@@ -22,7 +22,7 @@ struct Element {
     double x = 0, y = 0;                            // label: the first character's place
     double angle = 0;                               // label: degrees, counterclockwise
     double font_size = 0;                           // label
-    double width = 0;                               // label: a glyph's width, at 0.6 of the font size
+    double width = 0;  // stroke: the pen's width; label: a glyph's width, at 0.6 of the font size
     double slant = 0;                               // label: the tangent of the characters' slant
     bool clipped = false;                           // label: inside a clip path's group
 };
@@ -102,18 +102,22 @@ inline std::string decoded(std::string text) {
 inline std::vector<Element> picture_elements(const std::string& svg) {
     std::vector<Element> elements;
     bool clipped = false;
+    double group_width = 0;
     for (std::size_t at = svg.find('<'); at != std::string::npos; at = svg.find('<', at + 1)) {
         const std::size_t tag_end = svg.find('>', at);
         if (tag_end == std::string::npos) break;
         const std::string tag = svg.substr(at, tag_end - at);
         if (tag.starts_with("<g clip-path=")) clipped = true;
         if (tag == "</g") clipped = false;
+        if (tag.starts_with("<g fill=")) group_width = number_attribute(tag, "stroke-width");
         if (tag.starts_with("<path ")) {
             Element element;
             element.kind = attribute(tag, "fill").empty() ? Element::Kind::stroke : Element::Kind::fill;
             element.pen = pen_of_colour(attribute(tag, element.kind == Element::Kind::fill ? "fill" : "stroke"));
             std::istringstream dashes(attribute(tag, "stroke-dasharray"));
             for (double dash = 0; dashes >> dash;) element.dashes.push_back(dash);
+            const std::string width = attribute(tag, "stroke-width");
+            element.width = width.empty() ? group_width : std::strtod(width.c_str(), nullptr);
             std::istringstream d(attribute(tag, "d"));
             std::string command;
             double x = 0, y = 0;
