@@ -28,7 +28,7 @@
 //   DI, DR            the labels' direction, absolute or in per cent of P2 - P1
 //   LO                where the label stands against the pen: 1 to 9, 11 to 19
 //   CP                the pen moved by characters and lines
-// Labels are SVG text that holds their characters, at the pen's place, size and
+// Labels are SVG text that holds their characters, at the pen's place, size, slant and
 // direction, each character in its cell (1.5 widths wide, lines 2 heights apart).
 //
 // Taken and not counted, as there is nothing in them to draw: the pen's speed, force and
