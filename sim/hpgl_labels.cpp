@@ -2,6 +2,7 @@
 // characters laid out in cells, as runs of text handed to the picture.
 #include "sim/hpgl_plot.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -18,9 +19,11 @@ using hpgl::times;
 using hpgl::within_range;
 
 constexpr std::uint8_t carriage_return = 13, line_feed_byte = 10, backspace = 8, delete_byte = 127;
+constexpr std::uint8_t shift_out = 14, shift_in = 15;  // to the alternate set and back
 constexpr double units_per_cm = 400;                                            // a plotter unit is 0.025 mm
 constexpr double default_relative_width = 0.75, default_relative_height = 1.5;  // per cent of P2 - P1
 constexpr double cell_widths = 1.5, cell_heights = 2;                           // a character's cell, in characters
+constexpr double steepest_slant = 1000;  // tan 89.94 degrees: any steeper leans the letters flat
 
 }  // namespace
 
@@ -67,6 +70,25 @@ void HpglPlot::set_label_origin() {
     label_origin_ = static_cast<int>(origin);
 }
 
+void HpglPlot::set_alternate_set() {
+    if (parameter_count_ > 1) {
+        count_not_drawn();
+        return;
+    }
+    alternate_set_ = parameter_count_ == 0 ? 0 : parameters_[0].whole;
+}
+
+void HpglPlot::set_slant() {
+    if (parameter_count_ > 1) {
+        count_not_drawn();
+        return;
+    }
+    const double given = parameter_count_ == 0 ? 0 : parameters_[0].value;
+    // A steeper slant is drawn at the steepest, and said.
+    if (std::abs(given) > steepest_slant) count_not_drawn();
+    slant_ = std::clamp(given, -steepest_slant, steepest_slant);
+}
+
 void HpglPlot::character_plot() {
     const Parameter* p = parameters_;
     if (parameter_count_ == 0) {  // a carriage return and a line feed
@@ -84,6 +106,7 @@ void HpglPlot::begin_label() {
     reading_ = Reading::label;
     label_start_ = pen_at_;
     run_count_ = 0;
+    alternate_counted_ = false;
 }
 
 void HpglPlot::take_label_byte(std::uint8_t byte) {
@@ -106,9 +129,15 @@ void HpglPlot::take_label_byte(std::uint8_t byte) {
         draw_run();
         pen_at_ = within_range(plus(pen_at_, times(advance(), -1)));
         return;
+    case shift_out: shifted_ = true; return;
+    case shift_in: shifted_ = false; return;
     default: break;
     }
     if (byte < 32 || byte == delete_byte) return;  // no character to draw
+    if (shifted_ && alternate_set_ != 0 && !alternate_counted_) {
+        count_not_drawn('C', 'A');  // drawn from the standard set
+        alternate_counted_ = true;
+    }
     if (run_count_ == 0) run_at_ = pen_at_;
     run_text_[run_count_++] = byte;
     pen_at_ = within_range(plus(pen_at_, advance()));
@@ -136,6 +165,8 @@ void HpglPlot::draw_run() {
         run.at = within_range(plus(run_at_, shift));
         run.angle = angle;
         run.cell = cell_widths * width;
+        run.width = width;
+        run.slant = slant_;
         run.height = height;
         run.text = run_text_;
         run.count = run_count_;

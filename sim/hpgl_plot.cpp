@@ -175,6 +175,8 @@ void HpglPlot::end_command() {
     case named("SM"): break;  // carried out as they came; a lone x at the end has no y
     case named("DF"): set_defaults(); break;
     case named("SP"): select_pen(); break;
+    case named("PW"): set_pen_width(); break;
+    case named("WU"): set_width_unit(); break;
     case named("IP"): set_scaling_points(); break;
     case named("SC"): set_scaling(); break;
     case named("IW"): set_window(); break;
@@ -193,6 +195,8 @@ void HpglPlot::end_command() {
     case named("DI"): set_direction(false); break;
     case named("DR"): set_direction(true); break;
     case named("LO"): set_label_origin(); break;
+    case named("CA"): set_alternate_set(); break;
+    case named("SL"): set_slant(); break;
     case named("CP"): character_plot(); break;
     // Nothing to draw.
     case named("VS"):
@@ -224,7 +228,7 @@ void HpglPlot::end_command() {
     case named("PT"):
     case named("BP"):
     case named("CO"):
-    case named("WU"):
+    case named("EC"):
     case named("SS"): break;
     // Nothing to draw when they set what is already so.
     case named("FT"):
@@ -232,8 +236,6 @@ void HpglPlot::end_command() {
             count_not_drawn();
         break;
     case named("CS"):
-    case named("CA"):
-    case named("SL"):
     case named("RO"):
     case named("CT"):
         if (!first_is(0)) count_not_drawn();
@@ -245,10 +247,11 @@ void HpglPlot::end_command() {
     reading_ = Reading::between;
 }
 
-void HpglPlot::count_not_drawn() {
-    if (!is_letter(static_cast<std::uint8_t>(mnemonic_[0])) || !is_letter(static_cast<std::uint8_t>(mnemonic_[1])))
-        return;
-    const int index = (mnemonic_[0] - 'A') * 26 + (mnemonic_[1] - 'A');
+void HpglPlot::count_not_drawn() { count_not_drawn(mnemonic_[0], mnemonic_[1]); }
+
+void HpglPlot::count_not_drawn(char first, char second) {
+    if (!is_letter(static_cast<std::uint8_t>(first)) || !is_letter(static_cast<std::uint8_t>(second))) return;
+    const int index = (first - 'A') * 26 + (second - 'A');
     if (not_drawn_[index] == 0) first_seen_[index] = names_seen_++;
     if (not_drawn_[index] < UINT32_MAX) ++not_drawn_[index];
 }

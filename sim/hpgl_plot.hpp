@@ -16,22 +16,27 @@
 //   EA, ER, RA, RR    rectangles: edges, and solid fills
 //   EW, WG            wedges: edges, and solid fills
 //   SP                the pen, one colour each; SP0 puts it away
+//   PW, WU            the pens' width, of all or of one: in mm, or with WU1 in per cent of
+//                     the distance from P1 to P2 when PW comes; PW0 is the thinnest line
 //   LT                line types 0 (dots at the points), 1 to 6 (dashes), -1 to -6 (the
 //                     same, stretched to whole patterns per line); the pattern's length
 //                     in per cent of the distance from P1 to P2, or in mm with mode 1
 //   LB, DT            labels, ended by the terminator DT sets (ETX by default, not drawn);
 //                     carriage return, line feed and backspace move the pen as on paper
 //   SI, SR            the characters' size in cm, or in per cent of P2 - P1
+//   SL                the characters' slant: the tangent of their lean from upright
 //   DI, DR            the labels' direction, absolute or in per cent of P2 - P1
 //   LO                where the label stands against the pen: 1 to 9, 11 to 19
 //   CP                the pen moved by characters and lines
-// Labels are SVG text that holds their characters, at the pen's place, size and
+// Labels are SVG text that holds their characters, at the pen's place, size, slant and
 // direction, each character in its cell (1.5 widths wide, lines 2 heights apart).
 //
 // Taken and not counted, as there is nothing in them to draw: the pen's speed, force and
 // acceleration (VS, VA, VN, FS, AS), the plotter's answers and inputs (the O and D
-// instructions, IM, NR), PG, PS, PT, BP, CO, WU, and instructions that set what is
-// already so (FT 1 or 2, CS0, CA0, SS, SL0, RO0, CT0, SM;). Every other
+// instructions, IM, NR), PG, PS, PT, BP, CO, EC (the cutter), CA (counted only when a
+// label shifts to a set other than 0, as its characters are drawn from the standard
+// set), and instructions that set what is already so (FT 1 or 2, CS0, SS, RO0, CT0, SM;).
+// Every other
 // instruction, and one whose parameters a plotter refuses, is taken and counted:
 // not_drawn() names them.
 //
@@ -43,7 +48,8 @@
 //
 // The defaults that IN and DF set: absolute moves, solid lines with a pattern length of
 // 4 per cent, no scaling, the whole range as the window, ETX as the terminator,
-// characters 0.187 cm wide and 0.269 cm tall, direction 1,0, label origin 1. IN also
+// characters 0.187 cm wide and 0.269 cm tall, upright, direction 1,0, label origin 1, pens
+// 0.35 mm wide with widths in mm. IN also
 // lifts the pen, moves it to 0,0 and sets P1 and P2 again.
 //
 // The plot keeps nothing of what it has drawn but the extent, the label characters of
@@ -97,6 +103,7 @@ private:
     static constexpr int most_parameters = 8;
     static constexpr std::size_t longest_run = 256;
     static constexpr int names = 26 * 26;
+    static constexpr int pens = 256;  // 0 to 255
 
     // Reading.
     void start_command();
@@ -104,11 +111,14 @@ private:
     void end_command();
     void take_parameter(Parameter parameter);
     void count_not_drawn();
+    void count_not_drawn(char first, char second);
 
     // The instructions.
     void initialize();
     void set_defaults();
     void select_pen();
+    void set_pen_width();
+    void set_width_unit();
     void set_scaling_points();
     void set_scaling();
     void rescale();
@@ -122,6 +132,8 @@ private:
     void set_size(bool relative);
     void set_direction(bool relative);
     void set_label_origin();
+    void set_alternate_set();
+    void set_slant();
     void character_plot();
 
     // Labels.
@@ -171,6 +183,8 @@ private:
     bool pen_down_ = false;
     bool relative_ = false;
     int pen_ = 1;
+    double pen_widths_[pens] = {};  // plotter units
+    bool widths_relative_ = false;  // PW in per cent of the distance from P1 to P2, not mm
     std::int64_t p1x_ = 0, p1y_ = 0, p2x_ = 0, p2y_ = 0;
 
     // User units: the SC parameters, kept so that IP scales them again.
@@ -193,6 +207,10 @@ private:
     bool direction_relative_ = false;
     double direction_run_ = 1, direction_rise_ = 0;
     int label_origin_ = 1;
+    double slant_ = 0;  // the tangent of the characters' lean, to the right
+    std::int64_t alternate_set_ = 0;  // CA's set, drawn as the standard one
+    bool shifted_ = false;            // SO in a label: the alternate set is in use
+    bool alternate_counted_ = false;  // this label's use of it is counted
     PlotPoint label_start_;
     PlotPoint run_at_;
     std::uint8_t run_text_[longest_run] = {};

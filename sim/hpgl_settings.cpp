@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "sim/hpgl_parts.hpp"
 
@@ -17,6 +18,7 @@ using hpgl::plus;
 using hpgl::within_range;
 
 constexpr int highest_pen = 255;
+constexpr double usual_pen_mm = 0.35;
 
 // Where a desktop plotter puts P1 and P2 on a letter-size sheet.
 constexpr std::int64_t default_p1x = 250, default_p1y = 596, default_p2x = 10250, default_p2y = 7796;
@@ -67,11 +69,45 @@ void HpglPlot::set_defaults() {
     direction_run_ = 1;
     direction_rise_ = 0;
     label_origin_ = 1;
+    slant_ = 0;
+    widths_relative_ = false;
+    std::fill(std::begin(pen_widths_), std::end(pen_widths_), usual_pen_mm * units_per_mm);
+    alternate_set_ = 0;
+    shifted_ = false;
 }
 
 void HpglPlot::select_pen() {
     pen_ = parameter_count_ > 0 ? static_cast<int>(std::clamp<std::int64_t>(parameters_[0].whole, 0, highest_pen)) : 0;
     picture_.end_stroke();  // a new pen starts a new stroke
+}
+
+void HpglPlot::set_pen_width() {
+    const Parameter* p = parameters_;
+    const int count = parameter_count_;
+    if (count > 2 || (count >= 1 && p[0].value < 0) || (count == 2 && (p[1].whole < 0 || p[1].whole > highest_pen))) {
+        count_not_drawn();
+        return;
+    }
+    const double diagonal = std::hypot(static_cast<double>(p2x_ - p1x_), static_cast<double>(p2y_ - p1y_));
+    double width = usual_pen_mm * units_per_mm;
+    if (count >= 1) width = widths_relative_ ? p[0].value / 100 * diagonal : p[0].value * units_per_mm;
+    // PW0 is the thinnest line a plotter draws; none is wider than the plotter's range.
+    width = std::clamp(width, 1.0, static_cast<double>(hpgl::highest_coordinate));
+    if (count == 2) {
+        pen_widths_[p[1].whole] = width;
+    } else {
+        std::fill(std::begin(pen_widths_), std::end(pen_widths_), width);
+    }
+    picture_.end_stroke();
+}
+
+void HpglPlot::set_width_unit() {
+    const std::int64_t unit = parameter_count_ == 0 ? 0 : parameters_[0].whole;
+    if (parameter_count_ > 1 || (unit != 0 && unit != 1)) {
+        count_not_drawn();
+        return;
+    }
+    widths_relative_ = unit == 1;
 }
 
 void HpglPlot::set_scaling_points() {
@@ -221,6 +257,7 @@ void HpglPlot::draw_line(PlotPoint from, PlotPoint to) {
 StrokeStyle HpglPlot::style() const {
     StrokeStyle style;
     style.pen = pen_;
+    style.width = pen_widths_[pen_];
     if (solid_) return style;
     if (line_type_ == 0) {
         style.dots = true;

@@ -20,8 +20,10 @@ const char* const pen_colours[] = {"#000000", "#d00000", "#008000", "#c0a000",
 
 const char* colour_of(int pen) { return pen_colours[(std::max(pen, 1) - 1) % 8]; }
 
-// A label's capitals are this share of its font size in a usual monospaced face.
+// A label's capitals are this share of its font size in a usual monospaced face, and
+// each character's advance this share.
 constexpr double capital_share = 0.7;
+constexpr double advance_share = 0.6;
 // How far below the baseline a label's letters reach, as a share of its capitals' height.
 constexpr double descent_share = 0.25;
 
@@ -165,8 +167,8 @@ void PlotPicture::line(PlotPoint from, PlotPoint to, const StrokeStyle& style) {
 
     if (style.dots) {
         if (stroke_open_) end_stroke();
-        if (!start_cut && !(dotted_ && last_dot_ == a)) dot(a, style.pen);
-        if (!end_cut) dot(b, style.pen);
+        if (!start_cut && !(dotted_ && last_dot_ == a)) dot(a, style);
+        if (!end_cut) dot(b, style);
         return;
     }
     dotted_ = false;
@@ -199,9 +201,17 @@ void PlotPicture::end_stroke() {
     dotted_ = false;
 }
 
+void PlotPicture::append_width(double width) {
+    widest_ = std::max(widest_, width);
+    if (width == usual_pen_width) return;
+    drawn_ += "\" stroke-width=\"";
+    append_number(drawn_, width, 1);
+}
+
 void PlotPicture::open_stroke(const StrokeStyle& style, double dash_scale) {
     drawn_ += "<path stroke=\"";
     drawn_ += colour_of(style.pen);
+    append_width(style.width);
     if (style.dash_count > 0) {
         drawn_ += "\" stroke-dasharray=\"";
         for (int i = 0; i < style.dash_count; ++i) {
@@ -223,9 +233,10 @@ void PlotPicture::add_point(Whole point, bool first) {
 }
 
 // A dot is a line of no length: its round ends make it a dot of the pen's width.
-void PlotPicture::dot(Whole point, int pen) {
+void PlotPicture::dot(Whole point, const StrokeStyle& style) {
     drawn_ += "<path stroke=\"";
-    drawn_ += colour_of(pen);
+    drawn_ += colour_of(style.pen);
+    append_width(style.width);
     drawn_ += "\" d=\"";
     add_point(point, true);
     add_point(point, false);
@@ -258,16 +269,18 @@ void PlotPicture::fill(const PlotPoint* points, std::size_t count, int pen) {
 }
 
 void PlotPicture::label(const LabelRun& run) {
-    if (run.count == 0) return;
+    if (run.count == 0 || !(run.height > 0) || !(run.width > 0)) return;  // characters of no size show nothing
     end_stroke();
     const double radians = run.angle * std::numbers::pi / 180;
     const double along_x = std::cos(radians), along_y = std::sin(radians);
     const double length = run.cell * static_cast<double>(run.count);
 
-    // The run's box: its cells, from a little below the baseline to the capitals' top.
+    // The run's box: its cells, from a little below the baseline to the capitals' top,
+    // leaning with the characters.
     Box box{run.at.x, run.at.y, run.at.x, run.at.y};
-    for (const double along : {0.0, length}) {
+    for (const double start : {0.0, length}) {
         for (const double across : {-descent_share * run.height, run.height}) {
+            const double along = start + run.slant * across;
             const double x = run.at.x + along * along_x - across * along_y;
             const double y = run.at.y + along * along_y + across * along_x;
             box = {std::min(box.left, x), std::min(box.bottom, y), std::max(box.right, x), std::max(box.top, y)};
@@ -308,28 +321,37 @@ void PlotPicture::label(const LabelRun& run) {
         append_whole(drawn_, clips_);
         drawn_ += ")\">";
     }
-    const std::int64_t x = whole_of(run.at.x), y = -whole_of(run.at.y);
+    // The text in the run's own frame: the first cell at 0,0, the baseline along x, the
+    // glyphs narrowed or widened from the face's advance to the character's width.
+    const double font_size = run.height / capital_share;
+    const double x_scale = run.width / (advance_share * font_size);
     drawn_ += "<text fill=\"";
     drawn_ += colour_of(run.pen);
-    drawn_ += "\" x=\"";
-    append_whole(drawn_, x);
-    drawn_ += "\" y=\"";
-    append_whole(drawn_, y);
     drawn_ += "\" font-size=\"";
-    append_number(drawn_, run.height / capital_share, 1);
-    drawn_ += "\" textLength=\"";
-    append_number(drawn_, length, 1);
-    drawn_ += "\" lengthAdjust=\"spacingAndGlyphs\"";
+    append_number(drawn_, font_size, 1);
+    drawn_ += "\" transform=\"translate(";
+    append_whole(drawn_, whole_of(run.at.x));
+    drawn_ += ' ';
+    append_whole(drawn_, -whole_of(run.at.y));
+    drawn_ += ')';
     if (run.angle != 0) {
-        drawn_ += " transform=\"rotate(";
+        drawn_ += " rotate(";
         append_number(drawn_, -run.angle, 3);
-        drawn_ += ' ';
-        append_whole(drawn_, x);
-        drawn_ += ' ';
-        append_whole(drawn_, y);
-        drawn_ += ")\"";
+        drawn_ += ')';
     }
-    drawn_ += " font-family=\"monospace\" xml:space=\"preserve\">";
+    if (run.slant != 0) {
+        drawn_ += " skewX(";
+        append_number(drawn_, -std::atan(run.slant) * 180 / std::numbers::pi, 3);
+        drawn_ += ')';
+    }
+    drawn_ += " scale(";
+    append_number(drawn_, x_scale, 4);
+    drawn_ += " 1)\" x=\"";
+    for (std::size_t i = 0; i < run.count; ++i) {
+        if (i > 0) drawn_ += ' ';
+        append_number(drawn_, static_cast<double>(i) * run.cell / x_scale, 1);
+    }
+    drawn_ += "\" font-family=\"monospace\" xml:space=\"preserve\">";
     for (std::size_t i = 0; i < run.count; ++i) append_label_byte(drawn_, run.text[i]);
     drawn_ += "</text>";
     if (clipped) drawn_ += "</g>";
@@ -345,9 +367,9 @@ void PlotPicture::take_extent(std::int64_t x, std::int64_t y) {
 }
 
 std::string PlotPicture::head() const {
-    const std::int64_t stroke_width = std::max<std::int64_t>(1, (std::max(right_ - left_, top_ - bottom_) + 100) / 200);
-    const std::int64_t view_x = left_ - stroke_width, view_y = -top_ - stroke_width;
-    const std::int64_t view_width = right_ - left_ + 2 * stroke_width, view_height = top_ - bottom_ + 2 * stroke_width;
+    const auto margin = static_cast<std::int64_t>(std::ceil(widest_));
+    const std::int64_t view_x = left_ - margin, view_y = -top_ - margin;
+    const std::int64_t view_width = right_ - left_ + 2 * margin, view_height = top_ - bottom_ + 2 * margin;
 
     std::string out;
     char piece[256];
@@ -360,8 +382,8 @@ std::string PlotPicture::head() const {
                   view_x, view_y, view_width, view_height);
     out += piece;
     std::snprintf(piece, sizeof piece,
-                  "<g fill=\"none\" stroke-width=\"%" PRId64 "\" stroke-linecap=\"round\" stroke-linejoin=\"round\">\n",
-                  stroke_width);
+                  "<g fill=\"none\" stroke-width=\"%g\" stroke-linecap=\"round\" stroke-linejoin=\"round\">\n",
+                  usual_pen_width);
     out += piece;
     return out;
 }

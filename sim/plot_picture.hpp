@@ -6,9 +6,13 @@
 // as text while they are drawn (drawn(), emptied by its reader); the picture keeps only
 // the extent, the open stroke's last point and style, the window, and room for one fill.
 //
-//   stroke  <path stroke="#rrggbb"[ stroke-dasharray="a b ..."] d="M x y L x y ..."/>
+//   stroke  <path stroke="#rrggbb"[ stroke-width="w"][ stroke-dasharray="a b ..."] d="M x y L x y ..."/>
+//           the width only when it is not the usual pen's, which the group round all sets
 //   fill    <path fill="#rrggbb" stroke="none" d="M x y L x y ... Z"/>
-//   label   <text fill="#rrggbb" x="x" y="y" font-size="s" textLength="l" ...>text</text>
+//   label   <text fill="#rrggbb" font-size="s" transform="translate(x y) [rotate(-a)] [skewX(-s)] scale(w 1)"
+//                 x="0 c 2c ..." ...>text</text>
+//           one x per character, at its cell: every renderer puts each glyph where the
+//           plotter draws its character, and the scale makes it the character's width
 //
 // A stroke still being drawn has no end yet ("/>" comes with its end); every element but
 // a stroke ends the open stroke first, so elements never nest.
@@ -21,14 +25,18 @@
 
 namespace vmrsim {
 
+// A plotter's usual pen: 0.35 mm, in plotter units.
+inline constexpr double usual_pen_width = 14;
+
 struct PlotPoint {
     double x = 0;
     double y = 0;
 };
 
-// How a line is drawn: its pen and its dashes.
+// How a line is drawn: its pen, its width and its dashes.
 struct StrokeStyle {
     int pen = 1;  // 1 to 255; pens after the eighth take the colours again
+    double width = usual_pen_width;  // plotter units
     // Down and up lengths in turn, in plotter units; dash_count 0 is a solid line.
     double dashes[6] = {};
     int dash_count = 0;
@@ -42,7 +50,9 @@ struct LabelRun {
     PlotPoint at;       // the first character's cell, on the baseline
     double angle = 0;   // the direction of the line, degrees counterclockwise
     double cell = 0;    // the advance from one character to the next
+    double width = 0;   // a character's width
     double height = 0;  // the capital letters' height
+    double slant = 0;   // the tangent of the characters' lean, to the right
     const std::uint8_t* text = nullptr;
     std::size_t count = 0;
     int pen = 1;
@@ -68,7 +78,7 @@ public:
     void clear_drawn() { drawn_.clear(); }
 
     // The picture's beginning: its size in millimetres and a viewBox that is the extent of
-    // what was drawn plus a margin of one stroke width.
+    // what was drawn plus a margin of the widest pen's width.
     std::string head() const;
     // Its end: the end of a stroke still open, and of the picture.
     std::string tail() const;
@@ -82,13 +92,15 @@ private:
 
     void open_stroke(const StrokeStyle& style, double dash_scale);
     void add_point(Whole point, bool first);
-    void dot(Whole point, int pen);
+    void dot(Whole point, const StrokeStyle& style);
+    void append_width(double width);
     void take_extent(std::int64_t x, std::int64_t y);
 
     std::string drawn_;
 
     bool drew_ = false;
     std::int64_t left_ = 0, right_ = 0, bottom_ = 0, top_ = 0;
+    double widest_ = usual_pen_width;
 
     bool stroke_open_ = false;
     StrokeStyle stroke_style_;

@@ -108,16 +108,18 @@ TEST(HpglPlot, TheEndOfTheDownloadCarriesOutTheOpenCommand) {
 }
 
 TEST(HpglPlot, TheSvgHasOneUprightPathPerStrokeInsideItsViewBox) {
-    // The extent is x -100 to 400 and y 0 to 300; the stroke width is 500/200 rounded, 3,
-    // and the margin one stroke width.
+    // The extent is x -100 to 400 and y 0 to 300; the pens are 0.35 mm wide, 14 units,
+    // and the margin one pen's width.
     EXPECT_EQ(plotted("IN;SP1;PU0,0;PD400,0,400,200;PU;SP2;PD-100,300;"),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-              "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"12.650mm\" height=\"7.650mm\" viewBox=\"-103 -303 506 "
-              "306\">\n"
-              "<g fill=\"none\" stroke-width=\"3\" stroke-linecap=\"round\" stroke-linejoin=\"round\">\n"
+              "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"13.200mm\" height=\"8.200mm\" viewBox=\"-114 -314 528 "
+              "328\">\n"
+              "<g fill=\"none\" stroke-width=\"14\" stroke-linecap=\"round\" stroke-linejoin=\"round\">\n"
               "<path stroke=\"#000000\" d=\"M 0 0 L 400 0 L 400 -200\"/>\n"
               "<path stroke=\"#d00000\" d=\"M 400 -200 L -100 -300\"/>\n"
               "</g>\n</svg>\n");
+    // The widest pen's width is the margin.
+    EXPECT_NE(plotted("PW2;PD100,0;").find("viewBox=\"-80 -80 260 160\""), std::string::npos);
 }
 
 // ---- What each instruction draws, as numbers within a plotter unit.
@@ -134,22 +136,35 @@ Element dashed(std::vector<double> dashes, Points points) {
     return element;
 }
 Element dot(double x, double y) { return stroke({{x, y}, {x, y}}); }
+Element wide(Element element, double width) {
+    element.width = width;
+    return element;
+}
 Element fill(Points points, int pen = 1) {
     Element element = stroke(std::move(points), pen);
     element.kind = Kind::fill;
     return element;
 }
-// A label; a size of 0 is not compared.
-Element label(std::string text, double x, double y, double angle = 0, double font_size = 0, double length = 0) {
+// A label; a size of 0 is not compared. With a cell, each character stands that far on
+// from the one before it.
+Element label(std::string text, double x, double y, double angle = 0, double font_size = 0, double cell = 0,
+              double width = 0) {
     Element element;
     element.kind = Kind::label;
     element.pen = 1;
-    element.text = std::move(text);
     element.x = x;
     element.y = y;
     element.angle = angle;
     element.font_size = font_size;
-    element.text_length = length;
+    element.width = width;
+    const double r = angle * std::numbers::pi / 180;
+    for (std::size_t i = 0; cell != 0 && i < text.size(); ++i)
+        element.points.emplace_back(x + cell * i * std::cos(r), y + cell * i * std::sin(r));
+    element.text = std::move(text);
+    return element;
+}
+Element slanted(Element element, double slant) {
+    element.slant = slant;
     return element;
 }
 Element clipped(Element element) {
@@ -174,7 +189,9 @@ std::string shown(const Element& e) {
     text << (e.kind == Kind::stroke ? "stroke" : e.kind == Kind::fill ? "fill" : "label") << " pen " << e.pen;
     if (e.kind == Kind::label) {
         text << " '" << e.text << "' at " << e.x << "," << e.y << " angle " << e.angle << " size " << e.font_size
-             << " length " << e.text_length << (e.clipped ? " clipped" : "");
+             << " width " << e.width << " slant " << e.slant << (e.clipped ? " clipped" : "");
+    } else {
+        text << " width " << e.width;
     }
     if (!e.dashes.empty()) {
         text << " dashes";
@@ -185,18 +202,20 @@ std::string shown(const Element& e) {
 }
 
 bool same(const Element& got, const Element& want) {
-    if (got.kind != want.kind || got.pen != want.pen || got.points.size() != want.points.size() ||
+    const bool some_points = want.kind != Kind::label || !want.points.empty();  // a label's are compared by choice
+    if (got.kind != want.kind || got.pen != want.pen || (some_points && got.points.size() != want.points.size()) ||
         got.dashes.size() != want.dashes.size())
         return false;
-    for (std::size_t i = 0; i < got.points.size(); ++i)
+    for (std::size_t i = 0; some_points && i < got.points.size(); ++i)
         if (!near(got.points[i].first, want.points[i].first) || !near(got.points[i].second, want.points[i].second))
             return false;
     for (std::size_t i = 0; i < got.dashes.size(); ++i)
         if (!near(got.dashes[i], want.dashes[i])) return false;
-    if (got.kind != Kind::label) return true;
+    if (got.kind != Kind::label) return want.width == 0 || near(got.width, want.width, 0.1);
     return got.text == want.text && near(got.x, want.x) && near(got.y, want.y) && near(got.angle, want.angle, 0.01) &&
            (want.font_size == 0 || near(got.font_size, want.font_size, 0.1)) &&
-           (want.text_length == 0 || near(got.text_length, want.text_length)) && got.clipped == want.clipped;
+           (want.width == 0 || near(got.width, want.width)) &&
+           near(got.slant, want.slant, 0.001 + std::abs(want.slant) / 100) && got.clipped == want.clipped;
 }
 
 void expect_drawn(const std::string& hpgl, const std::vector<Element>& want) {
@@ -224,6 +243,7 @@ TEST(HpglPlot, CirclesAndArcsAreChordsAtTheChordAngle) {
         {"CI100,7;", {stroke(arc_points(0, 0, 100, 0, 360, 52))}},  // equal chords, none wider than 7
         {"CI100,0.1;", {stroke(arc_points(0, 0, 100, 0, 360, 720))}},  // 0.5 at the least
         {"CI-100,90;", {stroke({{-100, 0}, {0, -100}, {100, 0}, {0, 100}, {-100, 0}})}},
+        {"CI100,-90;", {stroke({{100, 0}, {0, 100}, {-100, 0}, {0, -100}, {100, 0}})}},  // the chord angle's size
         // drawn whatever the pen's state, which stays; the pen is back in the centre
         {"PD100,0;CI50,90;PD200,0;",
          {stroke({{0, 0}, {100, 0}}), stroke({{150, 0}, {100, 50}, {50, 0}, {100, -50}, {150, 0}}),
@@ -260,8 +280,10 @@ TEST(HpglPlot, UserUnitsMapToTheScalingPoints) {
         {"IP0,0,2000,1000;SC0,10,0,10,1;PA0,0;PD10,10;", {stroke({{500, 0}, {1500, 1000}})}},
         {"IP0,0,2000,1000;SC0,10,0,10,1,0,0;PA0,0;PD10,10;", {stroke({{0, 0}, {1000, 1000}})}},
         {"IP0,0,1000,2000;SC0,10,0,10,1,50,100;PA0,0;PD10,10;", {stroke({{0, 1000}, {1000, 2000}})}},
+        {"IP0,0,2000,1000;SC0,10,0,10,1,25,100;PA0,0;PD10,10;", {stroke({{250, 0}, {1250, 1000}})}},
         // the point form: user xmin and ymin at P1, and plotter units per user unit
         {"IP100,100,200,200;SC0,2,0,-3,2;PA0,0;PD10,10;", {stroke({{100, 100}, {120, 70}})}},
+        {"IP100,100,200,200;SC5,2,-10,3,2;PA5,-10;PD10,0;", {stroke({{100, 100}, {110, 130}})}},
         // IP maps the user units again; two parameters move P2 with P1
         {"SC0,10,0,10;IP0,0,100,100;PA10,10;PD0,0;", {stroke({{100, 100}, {0, 0}})}},
         {"IP0,0,100,100;IP50,50;SC0,1,0,1;PA1,1;PD0,0;", {stroke({{150, 150}, {50, 50}})}},
@@ -284,6 +306,7 @@ TEST(HpglPlot, NothingIsDrawnOutsideTheWindow) {
         // leaving the window lifts the pen; coming back puts it down at the edge
         {"IW0,0,100,100;PA50,50;PD150,50,150,80,50,80;", {stroke({{50, 50}, {100, 50}}), stroke({{100, 80}, {50, 80}})}},
         {"IW100,100,0,0;PA200,200;PD300,300;", {}},
+        {"IW100,0,0,100;PA-50,50;PD150,50;", {stroke({{0, 50}, {100, 50}})}},  // corners in any order
         {"IW0,0,1000,1000;CI100,90;", {stroke({{100, 0}, {0, 100}})}},
         {"IW0,0,50,50;RA100,100;", {fill({{0, 50}, {0, 0}, {50, 0}, {50, 50}})}},
         // IW alone, IN and DF give back the whole range
@@ -316,8 +339,34 @@ TEST(HpglPlot, LineTypesAreDashesOfThePatternLength) {
          {dashed({275, 275}, {{0, 0}, {1100, 0}}), dashed({50, 50}, {{1100, 0}, {1100, 100}})}},
         // a line type a plotter does not have changes nothing
         {"LT7;LT2,-5;PD10,0;", {stroke({{0, 0}, {10, 0}})}},
+        // a length without a mode is in per cent again
+        {"IP0,0,3000,4000;LT3,10,1;LT2,10;PD10,0;", {dashed({250, 250}, {{0, 0}, {10, 0}})}},
     };
     for (const Fixture& f : fixtures) expect_drawn(f.hpgl, f.drawn);
+}
+
+TEST(HpglPlot, PensAreTheirWidth) {
+    const Fixture fixtures[] = {
+        // 0.35 mm unless PW says otherwise, for all pens or for one; 40 units a millimetre
+        {"PD10,0;", {wide(stroke({{0, 0}, {10, 0}}), 14)}},
+        {"PW0.5;PD10,0;LT0;PD20,0;", {wide(stroke({{0, 0}, {10, 0}}), 20), wide(dot(10, 0), 20), wide(dot(20, 0), 20)}},
+        {"PW1,2;PD10,0;SP2;PD20,0;SP3;PD30,0;",
+         {wide(stroke({{0, 0}, {10, 0}}), 14), wide(stroke({{10, 0}, {20, 0}}, 2), 40),
+          wide(stroke({{20, 0}, {30, 0}}, 3), 14)}},
+        // another width starts another stroke; PW alone is the usual width again
+        {"PW0.5;PD10,0;PW;PD20,0;", {wide(stroke({{0, 0}, {10, 0}}), 20), wide(stroke({{10, 0}, {20, 0}}), 14)}},
+        // PW0 is the thinnest line; with WU1, per cent of the distance from P1 to P2
+        {"PW0;PD10,0;", {wide(stroke({{0, 0}, {10, 0}}), 1)}},
+        {"IP0,0,3000,4000;WU1;PW1;PD10,0;", {wide(stroke({{0, 0}, {10, 0}}), 50)}},
+        {"WU1;DF;PW1;PD10,0;PW2;IN;PD10,0;",
+         {wide(stroke({{0, 0}, {10, 0}}), 40), wide(stroke({{0, 0}, {10, 0}}), 14)}},
+        // what a plotter refuses changes nothing
+        {"PW-1;PW1,256;PW1,2,3;WU2;PW0.5;PD10,0;", {wide(stroke({{0, 0}, {10, 0}}), 20)}},
+    };
+    for (const Fixture& f : fixtures) expect_drawn(f.hpgl, f.drawn);
+    std::string not_drawn;
+    plotted("PW-1;PW1,256;PW1,2,3;WU2;PW0.5;WU1;WU;", true, &not_drawn);
+    EXPECT_EQ(not_drawn, "3 x PW, 1 x WU");
 }
 
 TEST(HpglPlot, LabelsAreTextAtThePensPlaceSizeAndDirection) {
@@ -325,7 +374,7 @@ TEST(HpglPlot, LabelsAreTextAtThePensPlaceSizeAndDirection) {
     // (107.6 units, a font size of 153.7).
     const Fixture fixtures[] = {
         {"PA100,200;LBHello\x03PD;PR0,100;",
-         {label("Hello", 100, 200, 0, 153.7, 561), stroke({{661, 200}, {661, 300}})}},
+         {label("Hello", 100, 200, 0, 153.7, 112.2, 74.8), stroke({{661, 200}, {661, 300}})}},
         {"DT#;PA0,0;LBx#PD;PR0,10;", {label("x", 0, 0), stroke({{112.2, 0}, {112.2, 10}})}},
         {"LB<&> \xe9\x03", {label("<&> \xc3\xa9", 0, 0)}},  // the markup escaped, the upper half as Latin-1
         {"SP2;LBA\x03SP0;LBB\x03", {[] { Element e = label("A", 0, 0); e.pen = 2; return e; }()}},
@@ -334,8 +383,19 @@ TEST(HpglPlot, LabelsAreTextAtThePensPlaceSizeAndDirection) {
         {"DI-1,0;LBA\x03", {label("A", 0, 0, 180)}},
         {"IP0,0,1000,2000;DR1,1;LBA\x03", {label("A", 0, 0, 63.435)}},
         // size: in cm, or in per cent of P2 - P1
-        {"SI1,1;LBAB\x03PD;PR0,10;", {label("AB", 0, 0, 0, 571.4, 1200), stroke({{1200, 0}, {1200, 10}})}},
-        {"IP0,0,1000,2000;SR10,5;LBA\x03PD;PR0,10;", {label("A", 0, 0, 0, 142.9, 150), stroke({{150, 0}, {150, 10}})}},
+        {"SI1,1;LBAB\x03PD;PR0,10;", {label("AB", 0, 0, 0, 571.4, 600, 400), stroke({{1200, 0}, {1200, 10}})}},
+        {"IP0,0,1000,2000;SR10,5;LBAB\x03PD;PR0,10;",
+         {label("AB", 0, 0, 0, 142.9, 150, 100), stroke({{300, 0}, {300, 10}})}},
+        // each character at its cell, as wide as the size says, along any direction
+        {"SI0.5,2;DI0,1;PA100,100;LBA B\x03", {label("A B", 100, 100, 90, 1142.9, 300, 200)}},
+        {"SI1,0.5;DI-1,-1;LBAB\x03", {label("AB", 0, 0, -135, 285.7, 600, 400)}},
+        {"SI1,0;LBAB\x03SI0,1;LBAB\x03", {}},  // characters of no size
+        // slant: the characters lean by its tangent, along the label's direction too
+        {"SL0.2;LBA\x03SL-0.3;LBB\x03SL;LBC\x03SL1;DF;LBD\x03",
+         {slanted(label("A", 0, 0), 0.2), slanted(label("B", 112.2, 0), -0.3), label("C", 224.4, 0),
+          label("D", 336.6, 0)}},
+        {"SL0.5;DI0,1;LBAB\x03", {slanted(label("AB", 0, 0, 90, 0, 112.2), 0.5)}},
+        {"SL5000;LBA\x03", {slanted(label("A", 0, 0), 1000)}},
         // carriage return, line feed and backspace move the pen as on paper
         {"SI1,1;PA0,0;LBAB\r\nC\x03", {label("AB", 0, 0), label("C", 0, -800)}},
         {"SI1,1;PA0,0;LBAB\nC\x03", {label("AB", 0, 0), label("C", 1200, -800)}},
@@ -351,6 +411,9 @@ TEST(HpglPlot, LabelsAreTextAtThePensPlaceSizeAndDirection) {
          {label("A", 0, -400), label("A", -400, 0), label("A", -600, 200), label("A", 200, 200),
           label("A", -200, -200), label("A", -200, -200)}},
         {"SI1,1;DI0,1;LO6;LBAB\x03", {label("AB", 400, -500, 90)}},
+        // half a character off is half its width along and half its height across
+        {"SI1,2;LO11;LBA\x03LO19;LBA\x03LO17;LBA\x03",
+         {label("A", 200, 400), label("A", -600, -1200), label("A", -600, 400)}},
     };
     for (const Fixture& f : fixtures) expect_drawn(f.hpgl, f.drawn);
 
@@ -358,7 +421,7 @@ TEST(HpglPlot, LabelsAreTextAtThePensPlaceSizeAndDirection) {
     const std::vector<Element> long_line = plottest::picture_elements(plotted("LB" + std::string(300, 'A') + "\x03"));
     ASSERT_EQ(long_line.size(), 2u);
     EXPECT_EQ(long_line[0].text, std::string(256, 'A'));
-    EXPECT_TRUE(same(long_line[1], label(std::string(44, 'A'), 256 * 112.2, 0)));
+    EXPECT_TRUE(same(long_line[1], label(std::string(44, 'A'), 256 * 112.2, 0, 0, 0, 112.2)));
 }
 
 TEST(HpglPlot, WhatIsNotDrawnIsCountedByName) {
@@ -368,8 +431,14 @@ TEST(HpglPlot, WhatIsNotDrawnIsCountedByName) {
     // nothing to draw in them, or what is already so
     plotted("IN;VS10;FS2;PG;CO\"FT3\";FT1;FT;CS0;SS;RO0;SL;SM;OI;", true, &not_drawn);
     EXPECT_EQ(not_drawn, "");
-    plotted("SL0.5;SM*;CS1;FT3", true, &not_drawn);
-    EXPECT_EQ(not_drawn, "1 x SL, 1 x SM, 1 x CS, 1 x FT");
+    plotted("SL2000;SM*;CS1;FT3;SL0.2;SL-0.3;SL1;SL;", true, &not_drawn);
+    EXPECT_EQ(not_drawn, "1 x SL, 1 x SM, 1 x CS, 1 x FT");  // a slant steeper than tan 1000 is said
+    // the cutter, and an alternate set that no label shifts to
+    plotted("EC;EC0;CA5;LBAB\x03" "CA;LB\x0e" "AB\x03", true, &not_drawn);
+    EXPECT_EQ(not_drawn, "");
+    // each label that draws characters of a set other than 0 counts once
+    plotted("CA5;LB\x0e" "AB\x0f" "C\x03LB\x0e\x03LBD\x03" "DF;LBE\x03" "CA7;LB\x0e" "F\x03", true, &not_drawn);
+    EXPECT_EQ(not_drawn, "3 x CA");
 }
 
 // An example file as the board receives it from loader: through the load-file filter.
