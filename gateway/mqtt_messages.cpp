@@ -102,7 +102,8 @@ Request parse_set(std::string_view payload) {
         request.message = shape;
         return request;
     }
-    if (!only_keys(json, "value", "id", request) || !take_id(json, request)) return request;
+    // The id first, so that a refusal for any other reason still carries it.
+    if (!take_id(json, request) || !only_keys(json, "value", "id", request)) return request;
     const auto value = json.find("value");
     if (value == json.end() || !value->is_number()) {
         request.message = std::string("\"value\" must be a number: ") + shape;
@@ -125,7 +126,7 @@ Request parse_text(std::string_view payload) {
             request.message = "not JSON: the payload must be a line, or {\"line\": \"...\", \"id\": \"...\"}";
             return request;
         }
-        if (!only_keys(json, "line", "id", request) || !take_id(json, request)) return request;
+        if (!take_id(json, request) || !only_keys(json, "line", "id", request)) return request;
         const auto line = json.find("line");
         if (line == json.end() || !line->is_string()) {
             request.message = "\"line\" must be a string";

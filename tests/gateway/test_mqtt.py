@@ -127,16 +127,17 @@ def test_a_move_is_published_as_it_goes_and_ends_at_its_target(tmp_path, broker)
 
 
 BAD_SETS = [
-    # (point, payload, words of the message)
-    ("axis1/move", b"ahead", "not JSON"),
-    ("axis1/move", b"[1, 2]", "must be a number"),
-    ("axis1/move", b'{"value": "far"}', "\"value\" must be a number"),
-    ("axis1/move", b'{"value": 1, "speed": 2}', "unknown key \"speed\""),
-    ("axis1/move", b'{"value": 1, "id": 7}', "\"id\" must be a string"),
-    ("axis1/move", b"", "not JSON"),
-    ("small", b"2.5", "does not fit ax_int_14"),
-    ("small", b"40000", "does not fit ax_int_14"),
-    ("axis1/zero", b"2", "is 1 (call it) or 0"),
+    # (point, payload, words of the message, the id the result carries)
+    ("axis1/move", b"ahead", "not JSON", None),
+    ("axis1/move", b"[1, 2]", "must be a number", None),
+    ("axis1/move", b'{"value": "far", "id": "r0"}', "\"value\" must be a number", "r0"),
+    ("axis1/move", b'{"value": 1, "speed": 2, "id": "r1"}', "unknown key \"speed\"", "r1"),
+    ("axis1/move", b'{"id": "r2", "value": 1, "speed": 2}', "unknown key \"speed\"", "r2"),
+    ("axis1/move", b'{"value": 1, "id": 7}', "\"id\" must be a string", None),
+    ("axis1/move", b"", "not JSON", None),
+    ("small", b"2.5", "does not fit ax_int_14", None),
+    ("small", b'{"value": 40000, "id": "r3"}', "does not fit ax_int_14", "r3"),
+    ("axis1/zero", b"2", "is 1 (call it) or 0", None),
 ]
 
 
@@ -145,13 +146,14 @@ def test_a_bad_set_is_refused_with_a_message_and_sends_nothing(tmp_path, broker)
     board = Served(tmp_path / "region", options=["--transcript", str(transcript)])
     gateway = start(tmp_path, board, broker, commands=True)
     watcher = Watcher(broker.port, f"{PREFIX}/board/0/+/result", f"{PREFIX}/board/0/axis1/+/result")
-    for point, payload, words in BAD_SETS:
+    for point, payload, words, request_id in BAD_SETS:
         before = len(watcher.messages)
         watcher.publish(f"{PREFIX}/board/0/{point}/set", payload)
         result = watcher.wait_for(lambda m: m.topic == f"{PREFIX}/board/0/{point}/result"
                                   and watcher.messages.index(m) >= before, f"no result for {payload!r}")
         outcome = result.json()
         assert outcome["status"] == "refused" and words in outcome["message"], (payload, outcome)
+        assert outcome.get("id") == request_id, (payload, outcome)  # only when it had one, also when refused
     # A good one after them all, so that the board's transcript is complete up to it.
     watcher.publish(f"{PREFIX}/board/0/axis1/zero/set", b"1")
     wait_until(lambda: packets(transcript, 0x13), "the board never took the zero")
