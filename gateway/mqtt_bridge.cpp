@@ -188,11 +188,8 @@ void MqttBridge::on_message(void* self, const mosquitto_message* message, const 
     const Target& target = found->second;
     const std::string payload(static_cast<const char*>(message->payload),
                               message->payload == nullptr ? 0 : static_cast<std::size_t>(message->payloadlen));
-    if (message->retain) {
-        // A command kept by the broker would run again at every connect.
-        log_line("mqtt: ignored a retained command on %s", topic.c_str());
-        return;
-    }
+    // An empty retained message clears one the broker kept: no command.
+    if (message->retain && payload.empty()) return;
     Finished reply;
     const BoardSlot& board = bridge.boards_[target.board];
     reply.topic = target.text
@@ -212,7 +209,12 @@ void MqttBridge::on_message(void* self, const mosquitto_message* message, const 
         std::free(correlation);
     }
     bool answered = false;
-    bridge.take_command(target, topic, payload, reply, answered);
+    bridge.take_command(target, topic, payload, message->retain, reply, answered);
+    if (message->retain) {
+        // Cleared, so that the broker does not hand it on to every new subscriber.
+        if (bridge.link_->publish(topic, "", 1, true) != MqttLink::Sent::sent)
+            log_line("mqtt: cannot clear the retained command on %s from the broker", topic.c_str());
+    }
     if (!answered) return;
     {
         const std::lock_guard<std::mutex> guard(bridge.lock_);
@@ -221,7 +223,7 @@ void MqttBridge::on_message(void* self, const mosquitto_message* message, const 
 }
 
 void MqttBridge::take_command(const Target& target, const std::string& topic, const std::string& payload,
-                              Finished& reply, bool& answered) {
+                              bool retained, Finished& reply, bool& answered) {
     Outcome& outcome = reply.outcome;
     const Request request = target.text ? parse_text(payload) : parse_set(payload);
     outcome.has_id = request.has_id;
@@ -233,6 +235,9 @@ void MqttBridge::take_command(const Target& target, const std::string& topic, co
         if (target.text) outcome.has_reply = true;
         log_line("mqtt: %s %s: %s", status == "busy" ? "put off" : "refused", topic.c_str(), message.c_str());
     };
+    if (retained)
+        return refuse("refused", "a retained command is not carried out (the broker would hand it to every new "
+                                 "subscriber); it was cleared from the broker");
     if (!request.message.empty()) return refuse("refused", request.message);
 
     WriteJob job;

@@ -104,8 +104,8 @@ private:
     static void on_message(void* self, const struct mosquitto_message* message,
                            const struct mqtt5__property* properties);
     static void on_drained(void* self);
-    void take_command(const Target& target, const std::string& topic, const std::string& payload, Finished& reply,
-                      bool& answered);
+    void take_command(const Target& target, const std::string& topic, const std::string& payload, bool retained,
+                      Finished& reply, bool& answered);
     void finish(Finished&& finished);  // under lock_
 
     // The bridge's thread.

@@ -219,8 +219,12 @@ void MqttLink::on_connect(mosquitto* client, void* self, int reason, int, const 
         return;  // the broker closes it; the loop tries again
     }
     link.on_the_way_ = 0;
+    // Commands keep their retain flag (so that a retained one can be refused), the broker
+    // replays none it retains at subscribe, and the gateway's own clearing of one does not
+    // come back to it.
+    constexpr int options = MQTT_SUB_OPT_RETAIN_AS_PUBLISHED | MQTT_SUB_OPT_SEND_RETAIN_NEVER | MQTT_SUB_OPT_NO_LOCAL;
     for (const std::string& topic : link.subscriptions_) {
-        const int result = mosquitto_subscribe_v5(client, nullptr, topic.c_str(), 1, 0, nullptr);
+        const int result = mosquitto_subscribe_v5(client, nullptr, topic.c_str(), 1, options, nullptr);
         if (result != MOSQ_ERR_SUCCESS)
             log_line("mqtt: cannot subscribe to %s: %s", topic.c_str(), mosquitto_strerror(result));
     }

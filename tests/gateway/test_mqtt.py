@@ -186,6 +186,32 @@ def test_with_commands_false_a_set_reaches_nothing(tmp_path, broker):
     board.stop()
 
 
+def test_a_retained_command_is_refused_sends_nothing_and_is_cleared_from_the_broker(tmp_path, broker):
+    transcript = tmp_path / "transcript"
+    board = Served(tmp_path / "region", options=["--transcript", str(transcript)])
+    gateway = start(tmp_path, board, broker, commands=True)
+    set_topic = f"{PREFIX}/board/0/axis1/move/set"
+    watcher = Watcher(broker.port, f"{PREFIX}/board/0/axis1/move/result", set_topic)
+    watcher.publish(set_topic, json.dumps({"value": 12345, "id": "k1"}), retain=True)
+    outcome = watcher.wait_for(lambda m: m.topic.endswith("/result"), "no result for the retained set").json()
+    assert outcome["status"] == "refused" and outcome["id"] == "k1" and "retained" in outcome["message"], outcome
+    watcher.wait_for(lambda m: m.topic == set_topic and m.payload == b"", "the gateway never cleared the command")
+    # A late subscriber is handed nothing: retained messages come before the live marker.
+    late = Watcher(broker.port, set_topic, "test/marker")
+    late.publish("test/marker", b"after")
+    late.wait_for(lambda m: m.topic == "test/marker", "no marker")
+    assert not late.on(set_topic), [m.payload for m in late.on(set_topic)]
+    # A good set after it, so that the board's transcript is complete up to it.
+    watcher.publish(set_topic, json.dumps({"value": 7, "id": "k2"}))
+    watcher.wait_for(lambda m: m.topic.endswith("/result") and m.json().get("id") == "k2", "no result for k2")
+    wait_until(lambda: packets(transcript, 0x15), "the board never took the good set")
+    assert packets(transcript, 0x15) == [[0x15, 0x21, *struct.pack("<d", 7.0)]]
+    late.close()
+    watcher.close()
+    gateway.stop()
+    board.stop()
+
+
 @pytest.mark.parametrize("fault, statuses", [("hold-mailbox", ["ok", "timed_out"]), ("no-reply", ["ok", "ok"])])
 def test_a_set_on_a_board_that_holds_its_mailbox_times_out(tmp_path, broker, fault, statuses):
     # No read point: the sets' packets are the board's only ones. hold-mailbox keeps the
