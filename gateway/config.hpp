@@ -67,6 +67,8 @@ struct MqttConfig {
     std::string cert_file;      // a client certificate, with key_file
     std::string key_file;
     int text_reply_bytes = 1024;  // the most of a text command's reply that is kept
+    // The topic filters a request's response topic must match to be answered there.
+    std::vector<std::string> response_topics = {"replies/#"};
 };
 
 struct Config {

@@ -107,6 +107,8 @@ private:
     void take_command(const Target& target, const std::string& topic, const std::string& payload, bool retained,
                       Finished& reply, bool& answered);
     void finish(Finished&& finished);  // under lock_
+    // Why a request's response topic is not used; nullptr: it is.
+    const char* response_topic_refused(const std::string& topic) const;
 
     // The bridge's thread.
     void run();

@@ -212,6 +212,36 @@ def test_a_retained_command_is_refused_sends_nothing_and_is_cleared_from_the_bro
     board.stop()
 
 
+@pytest.mark.parametrize("response_topic, used", [
+    ("replies/mine", True),
+    (f"{PREFIX}/status", False),                  # the gateway's own, under its prefix
+    (f"{PREFIX}/board/0/axis1/position", False),
+    ("vmrkq500/other-host/status", False),        # another gateway's default prefix
+    ("elsewhere/reply", False),                   # outside response_topics
+])
+def test_a_response_topic_is_used_only_when_allowed_and_outside_every_gateway_prefix(tmp_path, broker, response_topic,
+                                                                                      used):
+    # The filters would let each through: the prefixes are what keep the gateway's own.
+    gateway = start(tmp_path, Served(tmp_path / "region"), broker, commands=True,
+                    response_topics=["replies/#", "test/#", "vmrkq500/#"])
+    watcher = Watcher(broker.port, "#")
+    watcher.topic_says(f"{PREFIX}/status", b"online")
+    set_topic = f"{PREFIX}/board/0/axis1/move/set"
+    watcher.publish(set_topic, json.dumps({"value": 1, "id": "a"}), response_topic=response_topic, correlation=b"c1")
+    watcher.wait_for(lambda m: m.topic.endswith("move/result") and m.json()["id"] == "a", "no result")
+    # A second request with an allowed topic: its response comes after any to the first.
+    watcher.publish(set_topic, json.dumps({"value": 2, "id": "b"}), response_topic="replies/check", correlation=b"c2")
+    watcher.wait_for(lambda m: m.topic == "replies/check", "no response on replies/check")
+    responses = [m for m in watcher.on(response_topic) if m.payload.startswith(b"{") and b'"id"' in m.payload]
+    if used:
+        assert [(m.json(), m.correlation) for m in responses] == [({"id": "a", "status": "ok"}, b"c1")]
+    else:
+        assert responses == [], [m.payload for m in responses]
+        gateway.wait_for_log(rf"mqtt: {set_topic}: not answered on its response topic {response_topic}: ")
+    watcher.close()
+    gateway.stop()
+
+
 @pytest.mark.parametrize("fault, statuses", [("hold-mailbox", ["ok", "timed_out"]), ("no-reply", ["ok", "ok"])])
 def test_a_set_on_a_board_that_holds_its_mailbox_times_out(tmp_path, broker, fault, statuses):
     # No read point: the sets' packets are the board's only ones. hold-mailbox keeps the
