@@ -2,6 +2,8 @@
 // TLS, and whether commands are taken. The files it names are checked when the file is
 // read, so that --check finds a password or a private key that others may read.
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -166,7 +168,16 @@ void check_topic_names(Reader& reader, const Config& config) {
 
 void complete_mqtt(MqttConfig& mqtt) {
     if (mqtt.prefix.empty()) mqtt.prefix = "vmrkq500/" + host_name();
-    if (mqtt.client_id.empty()) mqtt.client_id = "vmrgw-" + host_name();
+    if (mqtt.client_id.empty()) {
+        // Gateways with other prefixes on one host get other ids: with one id, each would
+        // take the other's session over at every connect. FNV-1a, so that the id stays
+        // the same from one start to the next.
+        std::uint32_t hash = 2166136261u;
+        for (const char c : mqtt.prefix) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+        char digits[9];
+        std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(hash));
+        mqtt.client_id = "vmrgw-" + host_name() + "-" + digits;
+    }
 }
 
 }  // namespace vmrgw

@@ -4,12 +4,14 @@ from paho-mqtt and the mosquitto command-line tools, the boards vmrsim serve."""
 import json
 import os
 import pathlib
+import re
 import shutil
 import signal
 import struct
 import subprocess
 import time
 
+import paho.mqtt.client as mqtt
 import pytest
 
 from conftest import Gateway, Served, board_table, gateway_file, packets, registers_of, run_vmrgw, track, wait_until
@@ -239,6 +241,41 @@ def test_a_response_topic_is_used_only_when_allowed_and_outside_every_gateway_pr
         assert responses == [], [m.payload for m in responses]
         gateway.wait_for_log(rf"mqtt: {set_topic}: not answered on its response topic {response_topic}: ")
     watcher.close()
+    gateway.stop()
+
+
+def test_two_gateways_on_one_host_get_client_ids_of_their_own(tmp_path, broker):
+    board = Served(tmp_path / "region", boards=(0, 1))
+    ids = []
+    for number, prefix in enumerate(("test/a", "test/b")):
+        directory = tmp_path / prefix.replace("/", "-")
+        directory.mkdir()
+        text = gateway_file([mqtt_table(broker.port, prefix=prefix), board_table(number, [POSITION], unit=number + 1)])
+        gateway = Gateway(directory, text, board.path)
+        ids.append(gateway.wait_for_log(r"mqtt: connected to \S+ as (vmrgw-\S+-[0-9a-f]{8}),").group(1))
+        gateway.stop()
+    assert ids[0] != ids[1] and ids[0].rsplit("-", 1)[0] == ids[1].rsplit("-", 1)[0], ids
+    board.stop()
+
+
+def test_while_another_client_keeps_taking_the_session_the_delay_grows(tmp_path, broker):
+    gateway = start(tmp_path, Served(tmp_path / "region"), broker, client_id="one-id")
+    # Another client with the same id, back 1 s after each time it is put out. (This
+    # broker closes the old connection without the MQTT 5 reason 0x8E, so the gateway
+    # sees a lost connection; with the reason, its log says the session was taken over.)
+    other = mqtt.Client(client_id="one-id", protocol=mqtt.MQTTv5)
+    other.reconnect_delay_set(min_delay=1, max_delay=1)
+    other.connect("127.0.0.1", broker.port, keepalive=30)
+    other.loop_start()
+    again = r"(session taken over|no broker at \S+ \(.*\)); (?:connecting|trying) again in (\d+) s"
+    delays, index = [], 0
+    while len(delays) < 3:
+        gateway.wait_for_log(again, timeout=60, after=index)
+        lines = gateway.log()
+        index, delays = len(lines), [int(m.group(2)) for m in map(lambda line: re.search(again, line), lines) if m]
+    assert delays[:3] == [1, 2, 4], delays
+    other.loop_stop()
+    other.disconnect()
     gateway.stop()
 
 
