@@ -30,7 +30,8 @@ constexpr std::int64_t batch_ns = 15 * ns_per_ms;
 constexpr std::string_view gateways_root = "vmrkq500";
 
 bool under(std::string_view topic, std::string_view prefix) {
-    return topic == prefix || (topic.starts_with(prefix) && topic.size() > prefix.size() && topic[prefix.size()] == '/');
+    return topic == prefix ||
+           (topic.starts_with(prefix) && topic.size() > prefix.size() && topic[prefix.size()] == '/');
 }
 
 // A topic from a client, fit for one log line: bytes outside printable ASCII as \xNN,
@@ -259,7 +260,8 @@ void MqttBridge::on_message(void* self, const mosquitto_message* message, const 
 // name: only one that the site's response_topics allow, never one of a gateway's own
 // topics (this one's prefix, or under vmrkq500/ where every default prefix lies).
 const char* MqttBridge::response_topic_refused(const std::string& topic) const {
-    if (topic.empty() || mosquitto_pub_topic_check(topic.c_str()) != MOSQ_ERR_SUCCESS) return "not a topic to publish to";
+    if (topic.empty() || mosquitto_pub_topic_check(topic.c_str()) != MOSQ_ERR_SUCCESS)
+        return "not a topic to publish to";
     if (under(topic, config_.mqtt.prefix) || under(topic, gateways_root)) return "it lies under a gateway's prefix";
     for (const std::string& filter : config_.mqtt.response_topics) {
         bool matches = false;
@@ -269,8 +271,8 @@ const char* MqttBridge::response_topic_refused(const std::string& topic) const {
     return "it matches none of response_topics";
 }
 
-void MqttBridge::take_command(const Target& target, const std::string& topic, const std::string& payload,
-                              bool retained, Finished& reply, bool& answered) {
+void MqttBridge::take_command(const Target& target, const std::string& topic, const std::string& payload, bool retained,
+                              Finished& reply, bool& answered) {
     Outcome& outcome = reply.outcome;
     const Request request = target.text ? parse_text(payload) : parse_set(payload);
     outcome.has_id = request.has_id;
@@ -283,8 +285,9 @@ void MqttBridge::take_command(const Target& target, const std::string& topic, co
         log_line("mqtt: %s %s: %s", status == "busy" ? "put off" : "refused", topic.c_str(), message.c_str());
     };
     if (retained)
-        return refuse("refused", "a retained command is not carried out (the broker would hand it to every new "
-                                 "subscriber); it was cleared from the broker");
+        return refuse("refused",
+                      "a retained command is not carried out (the broker would hand it to every new "
+                      "subscriber); it was cleared from the broker");
     if (!request.message.empty()) return refuse("refused", request.message);
 
     WriteJob job;

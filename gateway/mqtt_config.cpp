@@ -73,8 +73,7 @@ void read_response_topics(Reader& reader, const toml::key& key, const toml::node
                           std::vector<std::string>& filters) {
     const auto* list = node.as_array();
     if (list == nullptr || list->size() > most_response_topics) {
-        reader.error(line_of(key), "response_topics must be a list of at most " +
-                                       std::to_string(most_response_topics) +
+        reader.error(line_of(key), "response_topics must be a list of at most " + std::to_string(most_response_topics) +
                                        " topic filters, such as [\"replies/#\"]");
         return;
     }
@@ -84,9 +83,10 @@ void read_response_topics(Reader& reader, const toml::key& key, const toml::node
         if (text == nullptr || text->get().empty() || text->get().size() > 256 ||
             text->get().find('\0') != std::string::npos ||
             mosquitto_sub_topic_check(text->get().c_str()) != MOSQ_ERR_SUCCESS) {
-            reader.error(line_of(key), "response_topics: each must be an MQTT topic filter of 1 to 256 "
-                                       "characters, such as \"replies/#\"" +
-                                           (text != nullptr ? ", not \"" + text->get() + "\"" : std::string()));
+            reader.error(line_of(key),
+                         "response_topics: each must be an MQTT topic filter of 1 to 256 "
+                         "characters, such as \"replies/#\"" +
+                             (text != nullptr ? ", not \"" + text->get() + "\"" : std::string()));
             continue;
         }
         filters.push_back(text->get());

@@ -25,7 +25,7 @@ namespace {
 constexpr int first_delay_ms = 1000;
 constexpr int longest_delay_ms = 30000;
 constexpr std::int64_t held_ns = 60'000 * ns_per_ms;  // a connection that held this long starts the delay again
-constexpr int most_packets = 1000;  // read or written in one turn, until the socket would block
+constexpr int most_packets = 1000;                    // read or written in one turn, until the socket would block
 
 const char* offline_word = "offline";
 
@@ -123,9 +123,10 @@ void MqttLink::failed(int result) {
     if (taken_over_) {
         taken_over_ = false;
         told_unreachable_ = true;  // the broker is there
-        log_line("mqtt: the broker at %s gave the session of client id %s to another client with that id "
-                 "(session taken over); connecting again in %d s",
-                 broker_name(config_).c_str(), config_.client_id.c_str(), delay_ms_ / 1000);
+        log_line(
+            "mqtt: the broker at %s gave the session of client id %s to another client with that id "
+            "(session taken over); connecting again in %d s",
+            broker_name(config_).c_str(), config_.client_id.c_str(), delay_ms_ / 1000);
     } else if (!told_unreachable_) {
         const char* why = result == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(result);
         log_line("mqtt: no broker at %s (%s); trying again in %d s, then at growing intervals of up to %d s",

@@ -1,5 +1,6 @@
 #include "gateway/mqtt_messages.hpp"
 
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 
@@ -143,7 +144,17 @@ Request parse_text(std::string_view payload) {
             request.message = "a line holds printable ASCII characters only (no line end or control character)";
             return request;
         }
-    if (request.line.empty()) request.message = "an empty line";
+    if (request.line.empty()) {
+        request.message = "an empty line";
+        return request;
+    }
+    // The board's first word, parted by blanks or commas as the board parts them.
+    const std::size_t start = request.line.find_first_not_of(" ,");
+    std::string word =
+        start == std::string::npos ? "" : request.line.substr(start, request.line.find_first_of(" ,", start) - start);
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (word == "download")
+        request.message = "download is not taken as a text command: it is loader's work, with its filter";
     return request;
 }
 

@@ -318,7 +318,8 @@ def test_text_gives_the_board_s_echo_and_reply_and_overflow_past_what_is_kept(tm
     outcome = watcher.wait_for(lambda m: True, "no result for help").json()
     assert outcome["status"] == "overflow" and outcome["id"] == "h1"
     assert len(outcome["reply"]) == 100 and outcome["reply"].startswith("help\n")
-    for line, words in (("x" * 256, "more than 255 characters"), ("pos\r1", "printable")):
+    for line, words in (("x" * 256, "more than 255 characters"), ("pos\r1", "printable"),
+                        ("download", "loader's work"), (" DownLoad,x", "loader's work")):
         before = len(watcher.messages)
         watcher.publish(topic, line)
         outcome = watcher.wait_for(lambda m: watcher.messages.index(m) >= before, "no refusal").json()
@@ -327,6 +328,34 @@ def test_text_gives_the_board_s_echo_and_reply_and_overflow_past_what_is_kept(tm
     watcher.publish(topic, "version")
     outcome = watcher.wait_for(lambda m: m.json()["status"] == "ok", "no answer after the overflow").json()
     assert outcome["reply"].startswith("version\n")
+    watcher.close()
+    gateway.stop()
+    board.stop()
+
+
+def test_a_text_call_that_timed_out_and_a_gateway_killed_mid_call_leave_no_wedged_board(tmp_path, broker):
+    board = Served(tmp_path / "region")
+    boards = [board_table(0, [POSITION]).replace("number = 0\n", "number = 0\ntext = true\n")]
+    topic = f"{PREFIX}/board/0/text"
+    watcher = Watcher(broker.port, f"{topic}/result")
+
+    def ask(line):
+        before = len(watcher.messages)
+        watcher.publish(topic, json.dumps({"line": line, "id": str(before)}))
+        return watcher.wait_for(lambda m: m.json().get("id") == str(before), f"no result for {line!r}").json()
+
+    gateway = start(tmp_path, board, broker, boards=boards, commands=True, wait_limit_ms=500)
+    # "wait 30" keeps the board busy long past the wait limit; the next call ends it first.
+    assert ask("wait 30")["status"] == "timed_out"
+    version = ask("version")
+    assert version["status"] == "ok" and version["reply"].startswith("version\n"), version
+    # A gateway killed in the middle of such a call: the next one ends what it left.
+    assert ask("wait 30")["status"] == "timed_out"
+    gateway.process.send_signal(signal.SIGKILL)
+    gateway.process.wait(timeout=30)
+    gateway = start(tmp_path, board, broker, boards=boards, commands=True, wait_limit_ms=500)
+    again = ask("version")
+    assert again["status"] == "ok" and again["reply"] == version["reply"], again
     watcher.close()
     gateway.stop()
     board.stop()
