@@ -78,19 +78,49 @@ def test_online_then_every_last_value_retained_then_offline_at_a_clean_end(tmp_p
     board.stop()
 
 
-def test_the_will_says_offline_within_one_and_a_half_keep_alives_of_a_kill(tmp_path, broker):
+def test_the_will_says_offline_retained_when_the_keep_alive_of_a_hung_gateway_runs_out(tmp_path, broker):
     board = Served(tmp_path / "region")
     gateway = start(tmp_path, board, broker, keepalive_s=5)
     watcher = Watcher(broker.port, f"{PREFIX}/status")
     watcher.topic_says(f"{PREFIX}/status", b"online")
-    killed = time.time()
-    gateway.process.send_signal(signal.SIGKILL)
-    gateway.process.wait(timeout=30)
-    message = watcher.topic_says(f"{PREFIX}/status", b"offline", timeout=20)
-    # The broker's own check runs once a second.
-    assert message.arrived - killed <= 1.5 * 5 + 1.0, message.arrived - killed
+    # Stopped, not killed: the socket stays open, so only the keep-alive can tell.
+    stopped = time.time()
+    gateway.process.send_signal(signal.SIGSTOP)
+    try:
+        message = watcher.topic_says(f"{PREFIX}/status", b"offline", timeout=30)
+        # 1.5 keep-alives after the last packet, as the broker's own checks find it
+        # (mosquitto 2.0 takes up to about 12 s here).
+        assert message.arrived - stopped <= 3 * 5, message.arrived - stopped
+        # Retained: one who comes after the crash is told too.
+        late = Watcher(broker.port, f"{PREFIX}/status")
+        assert late.wait_for(lambda m: True, "nothing retained on the status topic").payload == b"offline"
+        late.close()
+    finally:
+        gateway.process.send_signal(signal.SIGKILL)
+        gateway.process.send_signal(signal.SIGCONT)
+        gateway.process.wait(timeout=30)
     watcher.close()
     board.stop()
+
+
+@pytest.mark.parametrize("commands", [False, True])
+def test_the_command_topics_are_subscribed_only_with_commands_true(tmp_path, commands):
+    broker_log = tmp_path / "broker.log"
+    broker = Broker(tmp_path, track=track, settings=("allow_anonymous true", f"log_dest file {broker_log}",
+                                                     "log_type subscribe"))
+    board = Served(tmp_path / "region")
+    boards = [board_table(0, [POSITION, MOVE]).replace("number = 0\n", "number = 0\ntext = true\n")]
+    gateway = start(tmp_path, board, broker, boards=boards, commands=commands, client_id="gw-subscriber")
+    # A subscription after the gateway's: once the broker has logged it, it has the gateway's.
+    marker = Watcher(broker.port, "test/marker")
+    wait_until(lambda: broker_log.exists() and "test/marker" in broker_log.read_text(), "no marker subscription")
+    subscribed = sorted(line.split()[-1] for line in broker_log.read_text().splitlines() if " gw-subscriber " in line)
+    expected = [f"{PREFIX}/board/0/axis1/move/set", f"{PREFIX}/board/0/text"] if commands else []
+    assert subscribed == expected
+    marker.close()
+    gateway.stop()
+    board.stop()
+    broker.stop()
 
 
 def test_a_move_is_published_as_it_goes_and_ends_at_its_target(tmp_path, broker):
