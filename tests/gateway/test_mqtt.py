@@ -42,6 +42,11 @@ def start(tmp_path, board, broker, boards=None, wait_limit_ms=500, **mqtt):
     text = gateway_file([mqtt_table(broker.port, **settings), *boards], wait_limit_ms=wait_limit_ms)
     gateway = Gateway(tmp_path, text, board.path)
     gateway.wait_for_log(r"mqtt: connected to 127\.0\.0\.1:")
+    # The gateway's subscriptions leave before its "online" (the log line may come first):
+    # a command published once "online" is there is taken.
+    status = Watcher(broker.port, f"{settings['prefix']}/status")
+    status.topic_says(f"{settings['prefix']}/status", b"online")
+    status.close()
     return gateway
 
 
@@ -367,14 +372,23 @@ def test_a_text_call_that_timed_out_and_a_gateway_killed_mid_call_leave_no_wedge
     board = Served(tmp_path / "region")
     boards = [board_table(0, [POSITION]).replace("number = 0\n", "number = 0\ntext = true\n")]
     topic = f"{PREFIX}/board/0/text"
-    watcher = Watcher(broker.port, f"{topic}/result")
+    watcher = Watcher(broker.port, f"{topic}/result", f"{PREFIX}/status")
 
     def ask(line):
         before = len(watcher.messages)
         watcher.publish(topic, json.dumps({"line": line, "id": str(before)}))
-        return watcher.wait_for(lambda m: m.json().get("id") == str(before), f"no result for {line!r}").json()
+        return watcher.wait_for(lambda m: m.topic == f"{topic}/result" and m.json().get("id") == str(before),
+                                f"no result for {line!r}").json()
 
-    gateway = start(tmp_path, board, broker, boards=boards, commands=True, wait_limit_ms=500)
+    def start_live():
+        # Its own "online", live: the killed gateway's stays retained until its will.
+        asked = time.time()
+        gateway = start(tmp_path, board, broker, boards=boards, commands=True, wait_limit_ms=500)
+        watcher.wait_for(lambda m: m.topic == f"{PREFIX}/status" and m.payload == b"online" and not m.retain
+                         and m.arrived >= asked, "no live online")
+        return gateway
+
+    gateway = start_live()
     # "wait 30" keeps the board busy long past the wait limit; the next call ends it first.
     assert ask("wait 30")["status"] == "timed_out"
     version = ask("version")
@@ -383,7 +397,7 @@ def test_a_text_call_that_timed_out_and_a_gateway_killed_mid_call_leave_no_wedge
     assert ask("wait 30")["status"] == "timed_out"
     gateway.process.send_signal(signal.SIGKILL)
     gateway.process.wait(timeout=30)
-    gateway = start(tmp_path, board, broker, boards=boards, commands=True, wait_limit_ms=500)
+    gateway = start_live()
     again = ask("version")
     assert again["status"] == "ok" and again["reply"] == version["reply"], again
     watcher.close()
