@@ -210,6 +210,13 @@ void BoardOwner::probe() {
             return;
         }
         text_owned_ = true;
+        // An earlier owner (a gateway that ended mid-call, a tool) may have left the board
+        // in a download or a line: Ctrl-X ends it, and what it still sends is dropped.
+        const Status ended = boardtext::end_what_was_left(board_.number);
+        if (ended != Status::ok)
+            log_line(
+                "board %d: the text channel did not come idle after Ctrl-X (%s); the next text command tries again",
+                board_.number, status_name(ended));
     }
     // Claims the command mailbox and waits for it to be free, sending nothing.
     std::uint8_t nothing[1];

@@ -60,7 +60,7 @@ struct MqttConfig {
     std::string host = "127.0.0.1";
     std::uint16_t port = 1883;
     std::string prefix;     // topics begin PREFIX/; default vmrkq500/HOSTNAME
-    std::string client_id;  // default vmrgw-HOSTNAME
+    std::string client_id;  // default vmrgw-HOSTNAME- and 8 hex digits from the prefix
     int keepalive_s = 10;
     int heartbeat_s = 60;       // an unchanged value is published again after this long
     bool commands = false;      // the set and text topics are taken
@@ -70,6 +70,8 @@ struct MqttConfig {
     std::string cert_file;      // a client certificate, with key_file
     std::string key_file;
     int text_reply_bytes = 1024;  // the most of a text command's reply that is kept
+    // The topic filters a request's response topic must match to be answered there.
+    std::vector<std::string> response_topics = {"replies/#"};
 };
 
 struct Config {

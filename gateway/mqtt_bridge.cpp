@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -23,6 +25,32 @@ constexpr int linger_ms = 2000;  // for the last messages at the end
 // the changes of many points go out together, corked into a few TCP segments: a wake per
 // batch rather than per value, for at most this much more lag.
 constexpr std::int64_t batch_ns = 15 * ns_per_ms;
+
+// Every gateway's default prefix lies under this one.
+constexpr std::string_view gateways_root = "vmrkq500";
+
+bool under(std::string_view topic, std::string_view prefix) {
+    return topic == prefix ||
+           (topic.starts_with(prefix) && topic.size() > prefix.size() && topic[prefix.size()] == '/');
+}
+
+// A topic from a client, fit for one log line: bytes outside printable ASCII as \xNN,
+// and at most 200 of them (the rest marked as cut).
+std::string loggable(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size() && i < 200; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        }
+    }
+    if (text.size() > 200) out += "... (" + std::to_string(text.size()) + " bytes)";
+    return out;
+}
 
 // Two values are one when equal, or both not a number (each poll of a NaN is no change).
 bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
@@ -191,11 +219,8 @@ void MqttBridge::on_message(void* self, const mosquitto_message* message, const 
     const Target& target = found->second;
     const std::string payload(static_cast<const char*>(message->payload),
                               message->payload == nullptr ? 0 : static_cast<std::size_t>(message->payloadlen));
-    if (message->retain) {
-        // A command kept by the broker would run again at every connect.
-        log_line("mqtt: ignored a retained command on %s", topic.c_str());
-        return;
-    }
+    // An empty retained message clears one the broker kept: no command.
+    if (message->retain && payload.empty()) return;
     Finished reply;
     const BoardSlot& board = bridge.boards_[target.board];
     reply.topic = target.text
@@ -203,8 +228,14 @@ void MqttBridge::on_message(void* self, const mosquitto_message* message, const 
                       : board.topic + "/" + bridge.config_.boards[target.board].points[target.point].name + "/result";
     char* response = nullptr;
     if (mosquitto_property_read_string(properties, MQTT_PROP_RESPONSE_TOPIC, &response, false) != nullptr) {
-        reply.response_topic = response;
+        const std::string asked(response);
         std::free(response);
+        const char* why = bridge.response_topic_refused(asked);
+        if (why == nullptr)
+            reply.response_topic = asked;
+        else
+            log_line("mqtt: %s: not answered on its response topic %s: %s", topic.c_str(), loggable(asked).c_str(),
+                     why);
     }
     void* correlation = nullptr;
     std::uint16_t correlation_length = 0;
@@ -215,7 +246,12 @@ void MqttBridge::on_message(void* self, const mosquitto_message* message, const 
         std::free(correlation);
     }
     bool answered = false;
-    bridge.take_command(target, topic, payload, reply, answered);
+    bridge.take_command(target, topic, payload, message->retain, reply, answered);
+    if (message->retain) {
+        // Cleared, so that the broker does not hand it on to every new subscriber.
+        if (bridge.link_->publish(topic, "", 1, true) != MqttLink::Sent::sent)
+            log_line("mqtt: cannot clear the retained command on %s from the broker", topic.c_str());
+    }
     if (!answered) return;
     {
         const std::lock_guard<std::mutex> guard(bridge.lock_);
@@ -223,7 +259,22 @@ void MqttBridge::on_message(void* self, const mosquitto_message* message, const 
     }
 }
 
-void MqttBridge::take_command(const Target& target, const std::string& topic, const std::string& payload,
+// A response topic is the client's word for where the gateway publishes under its own
+// name: only one that the site's response_topics allow, never one of a gateway's own
+// topics (this one's prefix, or under vmrkq500/ where every default prefix lies).
+const char* MqttBridge::response_topic_refused(const std::string& topic) const {
+    if (topic.empty() || mosquitto_pub_topic_check(topic.c_str()) != MOSQ_ERR_SUCCESS)
+        return "not a topic to publish to";
+    if (under(topic, config_.mqtt.prefix) || under(topic, gateways_root)) return "it lies under a gateway's prefix";
+    for (const std::string& filter : config_.mqtt.response_topics) {
+        bool matches = false;
+        if (mosquitto_topic_matches_sub(filter.c_str(), topic.c_str(), &matches) == MOSQ_ERR_SUCCESS && matches)
+            return nullptr;
+    }
+    return "it matches none of response_topics";
+}
+
+void MqttBridge::take_command(const Target& target, const std::string& topic, const std::string& payload, bool retained,
                               Finished& reply, bool& answered) {
     Outcome& outcome = reply.outcome;
     const Request request = target.text ? parse_text(payload) : parse_set(payload);
@@ -236,6 +287,10 @@ void MqttBridge::take_command(const Target& target, const std::string& topic, co
         if (target.text) outcome.has_reply = true;
         log_line("mqtt: %s %s: %s", status == "busy" ? "put off" : "refused", topic.c_str(), message.c_str());
     };
+    if (retained)
+        return refuse("refused",
+                      "a retained command is not carried out (the broker would hand it to every new "
+                      "subscriber); it was cleared from the broker");
     if (!request.message.empty()) return refuse("refused", request.message);
 
     WriteJob job;

@@ -105,9 +105,11 @@ private:
     static void on_message(void* self, const struct mosquitto_message* message,
                            const struct mqtt5__property* properties);
     static void on_drained(void* self);
-    void take_command(const Target& target, const std::string& topic, const std::string& payload, Finished& reply,
-                      bool& answered);
+    void take_command(const Target& target, const std::string& topic, const std::string& payload, bool retained,
+                      Finished& reply, bool& answered);
     void finish(Finished&& finished);  // under lock_
+    // Why a request's response topic is not used; nullptr: it is.
+    const char* response_topic_refused(const std::string& topic) const;
 
     // The bridge's thread.
     void run();

@@ -2,9 +2,12 @@
 // TLS, and whether commands are taken. The files it names are checked when the file is
 // read, so that --check finds a password or a private key that others may read.
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include <mosquitto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +66,33 @@ void check_secret_file(Reader& reader, const toml::key& key, const std::string& 
     check_readable(reader, key, path);
 }
 
+constexpr std::size_t most_response_topics = 64;
+
+// A list of MQTT topic filters (the library's syntax); [] answers no response topic.
+void read_response_topics(Reader& reader, const toml::key& key, const toml::node& node,
+                          std::vector<std::string>& filters) {
+    const auto* list = node.as_array();
+    if (list == nullptr || list->size() > most_response_topics) {
+        reader.error(line_of(key), "response_topics must be a list of at most " + std::to_string(most_response_topics) +
+                                       " topic filters, such as [\"replies/#\"]");
+        return;
+    }
+    filters.clear();
+    for (const toml::node& item : *list) {
+        const auto* text = item.as_string();
+        if (text == nullptr || text->get().empty() || text->get().size() > 256 ||
+            text->get().find('\0') != std::string::npos ||
+            mosquitto_sub_topic_check(text->get().c_str()) != MOSQ_ERR_SUCCESS) {
+            reader.error(line_of(key),
+                         "response_topics: each must be an MQTT topic filter of 1 to 256 "
+                         "characters, such as \"replies/#\"" +
+                             (text != nullptr ? ", not \"" + text->get() + "\"" : std::string()));
+            continue;
+        }
+        filters.push_back(text->get());
+    }
+}
+
 }  // namespace
 
 void read_mqtt(Reader& reader, const toml::table& table, MqttConfig& mqtt) {
@@ -109,6 +139,8 @@ void read_mqtt(Reader& reader, const toml::table& table, MqttConfig& mqtt) {
                 else
                     check_readable(reader, key, path);
             }
+        } else if (name == "response_topics") {
+            read_response_topics(reader, key, node, mqtt.response_topics);
         } else if (name == "text_reply_bytes") {
             if (reader.integer(key, node, 16, 65536, value)) mqtt.text_reply_bytes = static_cast<int>(value);
         } else {
@@ -136,7 +168,16 @@ void check_topic_names(Reader& reader, const Config& config) {
 
 void complete_mqtt(MqttConfig& mqtt) {
     if (mqtt.prefix.empty()) mqtt.prefix = "vmrkq500/" + host_name();
-    if (mqtt.client_id.empty()) mqtt.client_id = "vmrgw-" + host_name();
+    if (mqtt.client_id.empty()) {
+        // Gateways with other prefixes on one host get other ids: with one id, each would
+        // take the other's session over at every connect. FNV-1a, so that the id stays
+        // the same from one start to the next.
+        std::uint32_t hash = 2166136261u;
+        for (const char c : mqtt.prefix) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+        char digits[9];
+        std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(hash));
+        mqtt.client_id = "vmrgw-" + host_name() + "-" + digits;
+    }
 }
 
 }  // namespace vmrgw

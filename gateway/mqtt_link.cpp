@@ -24,7 +24,8 @@ namespace {
 
 constexpr int first_delay_ms = 1000;
 constexpr int longest_delay_ms = 30000;
-constexpr int most_packets = 1000;  // read or written in one turn, until the socket would block
+constexpr std::int64_t held_ns = 60'000 * ns_per_ms;  // a connection that held this long starts the delay again
+constexpr int most_packets = 1000;                    // read or written in one turn, until the socket would block
 
 const char* offline_word = "offline";
 
@@ -114,17 +115,25 @@ void MqttLink::failed(int result) {
     socket_open_ = false;
     connected_ = false;
     if (closing_) return;  // the end of a clean disconnect
+    const std::int64_t now = clock_ns();
     if (was_connected_) {
-        delay_ms_ = first_delay_ms;
+        if (now - connected_ns_ >= held_ns) delay_ms_ = first_delay_ms;
         told_unreachable_ = false;
     }
-    if (!told_unreachable_) {
+    if (taken_over_) {
+        taken_over_ = false;
+        told_unreachable_ = true;  // the broker is there
+        log_line(
+            "mqtt: the broker at %s gave the session of client id %s to another client with that id "
+            "(session taken over); connecting again in %d s",
+            broker_name(config_).c_str(), config_.client_id.c_str(), delay_ms_ / 1000);
+    } else if (!told_unreachable_) {
         const char* why = result == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(result);
-        log_line("mqtt: no broker at %s (%s); trying again, every %d s at most", broker_name(config_).c_str(), why,
-                 longest_delay_ms / 1000);
+        log_line("mqtt: no broker at %s (%s); trying again in %d s, then at growing intervals of up to %d s",
+                 broker_name(config_).c_str(), why, delay_ms_ / 1000, longest_delay_ms / 1000);
         told_unreachable_ = true;
     }
-    next_attempt_ns_ = clock_ns() + delay_ms_ * ns_per_ms;
+    next_attempt_ns_ = now + delay_ms_ * ns_per_ms;
     delay_ms_ = std::min(2 * delay_ms_, longest_delay_ms);
 }
 
@@ -219,12 +228,17 @@ void MqttLink::on_connect(mosquitto* client, void* self, int reason, int, const 
         return;  // the broker closes it; the loop tries again
     }
     link.on_the_way_ = 0;
+    // Commands keep their retain flag (so that a retained one can be refused), the broker
+    // replays none it retains at subscribe, and the gateway's own clearing of one does not
+    // come back to it.
+    constexpr int options = MQTT_SUB_OPT_RETAIN_AS_PUBLISHED | MQTT_SUB_OPT_SEND_RETAIN_NEVER | MQTT_SUB_OPT_NO_LOCAL;
     for (const std::string& topic : link.subscriptions_) {
-        const int result = mosquitto_subscribe_v5(client, nullptr, topic.c_str(), 1, 0, nullptr);
+        const int result = mosquitto_subscribe_v5(client, nullptr, topic.c_str(), 1, options, nullptr);
         if (result != MOSQ_ERR_SUCCESS)
             log_line("mqtt: cannot subscribe to %s: %s", topic.c_str(), mosquitto_strerror(result));
     }
     link.was_connected_ = true;
+    link.connected_ns_ = clock_ns();
     link.connected_ = true;
     log_line("mqtt: connected to %s as %s, topics %s/...", broker_name(link.config_).c_str(),
              link.config_.client_id.c_str(), link.config_.prefix.c_str());
@@ -235,7 +249,10 @@ void MqttLink::on_disconnect(mosquitto*, void* self, int reason, const mqtt5__pr
     auto& link = *static_cast<MqttLink*>(self);
     const bool was = link.connected_;
     link.connected_ = false;
-    if (was && reason != MQTT_RC_NORMAL_DISCONNECTION)
+    // With MQTT 5 the broker's DISCONNECT tells its reason; failed() logs this one.
+    if (reason == MQTT_RC_SESSION_TAKEN_OVER)
+        link.taken_over_ = true;
+    else if (was && reason != MQTT_RC_NORMAL_DISCONNECTION)
         log_line("mqtt: lost the broker at %s (%s)", broker_name(link.config_).c_str(), mosquitto_strerror(reason));
 }
 

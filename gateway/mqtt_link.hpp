@@ -1,7 +1,9 @@
 // The gateway's link to its MQTT broker, on libmosquitto (MQTT 5): the connection, with
 // its will ("offline", retained), credentials and TLS; the client's loop, turned by one
 // thread (the bridge's) through service(), which connects again after a failure (1 s,
-// doubling to 30 s); the subscriptions made again on every connect. Every call on the
+// doubling to 30 s, and 1 s again only after a connection that held 60 s, so that two
+// clients with one id do not take the session from each other once a second); the
+// subscriptions made again on every connect. Every call on the
 // client comes from that one thread, so a batch of messages can be held back from the
 // socket (cork) and leave in a few TCP segments rather than one each. publish() never
 // waits: it hands the message to libmosquitto, or refuses it while the broker is away or
@@ -78,6 +80,8 @@ private:
     bool socket_open_ = false;    // an attempt or a connection is under way
     bool connected_ = false;      // CONNACK taken, not lost since
     bool was_connected_ = false;  // since the last attempt began
+    std::int64_t connected_ns_ = 0;
+    bool taken_over_ = false;  // the broker gave the session to another client with our id
     int delay_ms_ = 1000;
     std::int64_t next_attempt_ns_ = 0;
     bool told_unreachable_ = false;

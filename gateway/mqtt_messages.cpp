@@ -1,5 +1,6 @@
 #include "gateway/mqtt_messages.hpp"
 
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 
@@ -103,7 +104,8 @@ Request parse_set(std::string_view payload) {
         request.message = shape;
         return request;
     }
-    if (!only_keys(json, "value", "id", request) || !take_id(json, request)) return request;
+    // The id first, so that a refusal for any other reason still carries it.
+    if (!take_id(json, request) || !only_keys(json, "value", "id", request)) return request;
     const auto value = json.find("value");
     if (value == json.end() || !value->is_number()) {
         request.message = std::string("\"value\" must be a number: ") + shape;
@@ -126,7 +128,7 @@ Request parse_text(std::string_view payload) {
             request.message = "not JSON: the payload must be a line, or {\"line\": \"...\", \"id\": \"...\"}";
             return request;
         }
-        if (!only_keys(json, "line", "id", request) || !take_id(json, request)) return request;
+        if (!take_id(json, request) || !only_keys(json, "line", "id", request)) return request;
         const auto line = json.find("line");
         if (line == json.end() || !line->is_string()) {
             request.message = "\"line\" must be a string";
@@ -143,7 +145,17 @@ Request parse_text(std::string_view payload) {
             request.message = "a line holds printable ASCII characters only (no line end or control character)";
             return request;
         }
-    if (request.line.empty()) request.message = "an empty line";
+    if (request.line.empty()) {
+        request.message = "an empty line";
+        return request;
+    }
+    // The board's first word, parted by blanks or commas as the board parts them.
+    const std::size_t start = request.line.find_first_not_of(" ,");
+    std::string word =
+        start == std::string::npos ? "" : request.line.substr(start, request.line.find_first_of(" ,", start) - start);
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (word == "download")
+        request.message = "download is not taken as a text command: it is loader's work, with its filter";
     return request;
 }
 

@@ -72,35 +72,31 @@ Status timed_out(std::uint16_t segment) {
     return platform::character_window_reads_empty(segment) ? Status::no_board : Status::timed_out;
 }
 
-// What a call that timed out left on its board: an answer that may still come (and a
-// board still busy with it), or also input cut short, a line without its carriage return
-// or a download without its end mark, which the next call's characters would complete.
-enum class LeftBehind : std::uint8_t { nothing, answer, unfinished_input };
+// What a call that timed out left on its board: a board still busy (a command that runs
+// on, such as a download begun by a line, or input cut short, a line without its carriage
+// return or a download without its end mark, which the next call's characters would
+// complete), so that the next call ends it with Ctrl-X and drops the answer.
+enum class LeftBehind : std::uint8_t { nothing, unfinished };
 // One element per board, for the one thread that makes the calls on that board.
 std::atomic<LeftBehind> left_behind[platform::board_count];
 
-// The state a call that ends with `status` leaves its board in: after a time-out, what
-// it sent may still be answered, and input it began but did not end is unfinished; so is
-// a download cut short by a file that cannot be read, whose board would take the next
-// call's characters as download data.
-void note_end(std::int16_t board, Status status, bool began, bool ended) {
-    if (status == Status::unreadable && began) {
-        left_behind[board].store(LeftBehind::unfinished_input, std::memory_order_relaxed);
-    } else if (status == Status::timed_out || status == Status::no_board) {
-        left_behind[board].store(began && !ended ? LeftBehind::unfinished_input : LeftBehind::answer,
-                                 std::memory_order_relaxed);
-    }
+// The state a call that ends with `status` leaves its board in: after a time-out the
+// board may run on with what it was sent (a whole line can start a download, which only
+// Ctrl-X or the end mark ends), or hold input cut short; so does a download cut short by
+// a file that cannot be read, whose board would take the next call's characters as data.
+void note_end(std::int16_t board, Status status, bool began) {
+    if ((status == Status::unreadable && began) || status == Status::timed_out || status == Status::no_board)
+        left_behind[board].store(LeftBehind::unfinished, std::memory_order_relaxed);
 }
 
-// Before a call on a board where an earlier one timed out: its unfinished input is ended
-// with Ctrl-X, and every character the board still sends is taken and dropped (traced as
-// such) until the channel is idle, so that a late answer is never taken for the answer to
-// this call. The waits are bounded as the call's own are; ok, or the time-out again, with
-// nothing of this call sent.
+// Before a call on a board where an earlier one timed out: whatever it left running is
+// ended with Ctrl-X, and every character the board still sends is taken and dropped
+// (traced as such) until the channel is idle, so that a late answer is never taken for
+// the answer to this call. The waits are bounded as the call's own are; ok, or the
+// time-out again, with nothing of this call sent (and the next call tries again).
 Status drop_what_was_left(std::int16_t board, std::uint16_t segment) {
-    const LeftBehind left = left_behind[board].load(std::memory_order_relaxed);
-    if (left == LeftBehind::nothing) return Status::ok;
-    bool cancel_left = left == LeftBehind::unfinished_input;
+    if (left_behind[board].load(std::memory_order_relaxed) == LeftBehind::nothing) return Status::ok;
+    bool cancel_left = true;
     platform::WaitBudget budget = platform::start_wait();
     platform::PollPace pace{platform::character_doorbell(segment)};
     for (;;) {
@@ -152,11 +148,18 @@ Status command(std::int16_t board, const char* line, char* reply, std::size_t ca
         if (return_sent && platform::channel_idle(segment)) break;
         if (wait_is_over(moved, budget, pace)) {
             const Status status = timed_out(segment);
-            note_end(board, status, next != first || return_sent, return_sent);
+            note_end(board, status, next != first || return_sent);
             return status;
         }
     }
     return collected.overflowed ? Status::overflow : Status::ok;
+}
+
+Status end_what_was_left(std::int16_t board) {
+    std::uint16_t segment = 0;
+    if (const Status status = open_channel(board, segment); status != Status::ok) return status;
+    left_behind[board].store(LeftBehind::unfinished, std::memory_order_relaxed);
+    return drop_what_was_left(board, segment);
 }
 
 Status download(std::int16_t board, const char* command, const char* path, char* reply, std::size_t capacity,
@@ -178,8 +181,7 @@ Status download(std::int16_t board, const char* command, const char* path, char*
     bool file_open = true;
     bool return_left = command_length > 0;  // the command's carriage return
     std::uint8_t pending = 0;
-    bool began = false;     // a character of this call went to the board
-    bool end_sent = false;  // and so did the end mark
+    bool began = false;  // a character of this call went to the board
     platform::WaitBudget budget = platform::start_wait();
     platform::PollPace pace{platform::character_doorbell(segment)};
     for (;;) {
@@ -203,7 +205,7 @@ Status download(std::int16_t board, const char* command, const char* path, char*
                     file_open = false;
                 }
                 if (failed) {
-                    note_end(board, Status::unreadable, began, false);
+                    note_end(board, Status::unreadable, began);
                     return Status::unreadable;
                 }
                 pending = item.character;
@@ -211,7 +213,6 @@ Status download(std::int16_t board, const char* command, const char* path, char*
         }
         if (pending != 0 && platform::place_character(segment, pending)) {
             began = true;
-            end_sent = !file_open && *command_left == '\0' && !return_left;
             pending = 0;
             moved = true;
         }
@@ -219,7 +220,7 @@ Status download(std::int16_t board, const char* command, const char* path, char*
         if (wait_is_over(moved, budget, pace)) {
             if (file_open) platform::close_text_file(file);
             const Status status = timed_out(segment);
-            note_end(board, status, began, end_sent);
+            note_end(board, status, began);
             return status;
         }
     }

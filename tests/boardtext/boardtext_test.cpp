@@ -133,18 +133,20 @@ TEST(Boardtext, WhatCannotBeSentIsRefusedOrUnreadable) {
 
 // Mended: the late answer of a call that timed out came at the head of the next call's
 // answer ("done\nversion\n..."), and a line or download the timed-out call had begun was
-// completed by the next call's characters. The next call now drops what is left, ends
-// what was begun with Ctrl-X, and answers its own question alone.
+// completed by the next call's characters, and a line that started a download left every
+// later call timed out. The next call now ends what was left with Ctrl-X, drops what is
+// left of the answer, and answers its own question alone.
 TEST(Boardtext, ALateAnswerIsNeverTakenForTheNextCallsAnswer) {
     const std::string plot = std::string(EXAMPLES_DIR) + "/star.hpgl";
     const struct {
         const char* what;
         std::vector<std::string> options;
-        bool download;  // else the command "wait 1"
+        const char* line;  // null: a download of the plot
     } cases[] = {
-        {"an answer that comes after the limit", {}, false},
-        {"a line cut before its carriage return", {"--fault", "slow-intake=150"}, false},
-        {"a download cut short", {"--fault", "never-ready"}, true},
+        {"an answer that comes after the limit", {}, "wait 1"},
+        {"a line cut before its carriage return", {"--fault", "slow-intake=150"}, "wait 1"},
+        {"a download cut short", {"--fault", "never-ready"}, nullptr},
+        {"a whole line that started a download", {}, "download"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -152,8 +154,9 @@ TEST(Boardtext, ALateAnswerIsNeverTakenForTheNextCallsAnswer) {
         Reply reply;
         boardtext::set_wait_limit(100ms);
         const Status first =
-            c.download ? boardtext::download(0, "download", plot.c_str(), reply.text, sizeof reply.text, reply.length)
-                       : boardtext::command(0, "wait 1", reply.text, sizeof reply.text, reply.length);
+            c.line == nullptr
+                ? boardtext::download(0, "download", plot.c_str(), reply.text, sizeof reply.text, reply.length)
+                : boardtext::command(0, c.line, reply.text, sizeof reply.text, reply.length);
         EXPECT_EQ(first, Status::timed_out) << reply.view();
         boardtext::set_wait_limit(5000ms);
         EXPECT_EQ(boardtext::command(0, "version", reply.text, sizeof reply.text, reply.length), Status::ok);

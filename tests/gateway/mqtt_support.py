@@ -138,13 +138,15 @@ class Watcher:
 
 
 def mqtt_table(port, **settings):
-    """The [mqtt] table for a broker on 127.0.0.1:PORT; strings quoted, booleans lower case."""
+    """The [mqtt] table for a broker on 127.0.0.1:PORT; strings quoted, booleans lower case, lists of strings."""
     lines = ["[mqtt]", f'broker = "127.0.0.1:{port}"']
     for key, value in settings.items():
         if isinstance(value, bool):
             lines.append(f"{key} = {str(value).lower()}")
         elif isinstance(value, str):
             lines.append(f'{key} = "{value}"')
+        elif isinstance(value, list):
+            lines.append(f"{key} = [" + ", ".join(f'"{item}"' for item in value) + "]")
         else:
             lines.append(f"{key} = {value}")
     return "\n".join(lines) + "\n"

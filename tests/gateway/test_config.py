@@ -113,6 +113,8 @@ BROKEN = [
     ("[mqtt]\nca_file = \"/no/such/ca.pem\"\n", [(2, "ca_file \"/no/such/ca.pem\" cannot be read")]),
     ("[mqtt]\ncert_file = \"/etc/hostname\"\n", [(2, "cert_file and key_file go together")]),
     ("[mqtt]\ncert_file = \"/etc/hostname\"\nkey_file = \"{secret}\"\n", [(2, "needs ca_file")]),
+    ("[mqtt]\nresponse_topics = \"replies/#\"\n", [(2, "response_topics must be a list")]),
+    ("[mqtt]\nresponse_topics = [\"replies/#/more\"]\n", [(2, "not \"replies/#/more\"")]),
     ("[mqtt]\nqos = 1\n", [(2, "unknown key 'qos' in [mqtt]")]),
     ("mqtt = 1\n", [(1, "mqtt must be a table")]),
     ("[mqtt]\n" + point('name = "state"', *BASE[1:]), [(5, "one of the board's own")]),

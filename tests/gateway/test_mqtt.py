@@ -4,12 +4,14 @@ from paho-mqtt and the mosquitto command-line tools, the boards vmrsim serve."""
 import json
 import os
 import pathlib
+import re
 import shutil
 import signal
 import struct
 import subprocess
 import time
 
+import paho.mqtt.client as mqtt
 import pytest
 
 from conftest import Gateway, Served, board_table, gateway_file, packets, registers_of, run_vmrgw, track, wait_until
@@ -40,6 +42,11 @@ def start(tmp_path, board, broker, boards=None, wait_limit_ms=500, **mqtt):
     text = gateway_file([mqtt_table(broker.port, **settings), *boards], wait_limit_ms=wait_limit_ms)
     gateway = Gateway(tmp_path, text, board.path)
     gateway.wait_for_log(r"mqtt: connected to 127\.0\.0\.1:")
+    # The gateway's subscriptions leave before its "online" (the log line may come first):
+    # a command published once "online" is there is taken.
+    status = Watcher(broker.port, f"{settings['prefix']}/status")
+    status.topic_says(f"{settings['prefix']}/status", b"online")
+    status.close()
     return gateway
 
 
@@ -76,19 +83,49 @@ def test_online_then_every_last_value_retained_then_offline_at_a_clean_end(tmp_p
     board.stop()
 
 
-def test_the_will_says_offline_within_one_and_a_half_keep_alives_of_a_kill(tmp_path, broker):
+def test_the_will_says_offline_retained_when_the_keep_alive_of_a_hung_gateway_runs_out(tmp_path, broker):
     board = Served(tmp_path / "region")
     gateway = start(tmp_path, board, broker, keepalive_s=5)
     watcher = Watcher(broker.port, f"{PREFIX}/status")
     watcher.topic_says(f"{PREFIX}/status", b"online")
-    killed = time.time()
-    gateway.process.send_signal(signal.SIGKILL)
-    gateway.process.wait(timeout=30)
-    message = watcher.topic_says(f"{PREFIX}/status", b"offline", timeout=20)
-    # The broker's own check runs once a second.
-    assert message.arrived - killed <= 1.5 * 5 + 1.0, message.arrived - killed
+    # Stopped, not killed: the socket stays open, so only the keep-alive can tell.
+    stopped = time.time()
+    gateway.process.send_signal(signal.SIGSTOP)
+    try:
+        message = watcher.topic_says(f"{PREFIX}/status", b"offline", timeout=30)
+        # 1.5 keep-alives after the last packet, as the broker's own checks find it
+        # (mosquitto 2.0 takes up to about 12 s here).
+        assert message.arrived - stopped <= 3 * 5, message.arrived - stopped
+        # Retained: one who comes after the crash is told too.
+        late = Watcher(broker.port, f"{PREFIX}/status")
+        assert late.wait_for(lambda m: True, "nothing retained on the status topic").payload == b"offline"
+        late.close()
+    finally:
+        gateway.process.send_signal(signal.SIGKILL)
+        gateway.process.send_signal(signal.SIGCONT)
+        gateway.process.wait(timeout=30)
     watcher.close()
     board.stop()
+
+
+@pytest.mark.parametrize("commands", [False, True])
+def test_the_command_topics_are_subscribed_only_with_commands_true(tmp_path, commands):
+    broker_log = tmp_path / "broker.log"
+    broker = Broker(tmp_path, track=track, settings=("allow_anonymous true", f"log_dest file {broker_log}",
+                                                     "log_type subscribe"))
+    board = Served(tmp_path / "region")
+    boards = [board_table(0, [POSITION, MOVE]).replace("number = 0\n", "number = 0\ntext = true\n")]
+    gateway = start(tmp_path, board, broker, boards=boards, commands=commands, client_id="gw-subscriber")
+    # A subscription after the gateway's: once the broker has logged it, it has the gateway's.
+    marker = Watcher(broker.port, "test/marker")
+    wait_until(lambda: broker_log.exists() and "test/marker" in broker_log.read_text(), "no marker subscription")
+    subscribed = sorted(line.split()[-1] for line in broker_log.read_text().splitlines() if " gw-subscriber " in line)
+    expected = [f"{PREFIX}/board/0/axis1/move/set", f"{PREFIX}/board/0/text"] if commands else []
+    assert subscribed == expected
+    marker.close()
+    gateway.stop()
+    board.stop()
+    broker.stop()
 
 
 def test_a_move_is_published_as_it_goes_and_ends_at_its_target(tmp_path, broker):
@@ -127,16 +164,17 @@ def test_a_move_is_published_as_it_goes_and_ends_at_its_target(tmp_path, broker)
 
 
 BAD_SETS = [
-    # (point, payload, words of the message)
-    ("axis1/move", b"ahead", "not JSON"),
-    ("axis1/move", b"[1, 2]", "must be a number"),
-    ("axis1/move", b'{"value": "far"}', "\"value\" must be a number"),
-    ("axis1/move", b'{"value": 1, "speed": 2}', "unknown key \"speed\""),
-    ("axis1/move", b'{"value": 1, "id": 7}', "\"id\" must be a string"),
-    ("axis1/move", b"", "not JSON"),
-    ("small", b"2.5", "does not fit ax_int_14"),
-    ("small", b"40000", "does not fit ax_int_14"),
-    ("axis1/zero", b"2", "is 1 (call it) or 0"),
+    # (point, payload, words of the message, the id the result carries)
+    ("axis1/move", b"ahead", "not JSON", None),
+    ("axis1/move", b"[1, 2]", "must be a number", None),
+    ("axis1/move", b'{"value": "far", "id": "r0"}', "\"value\" must be a number", "r0"),
+    ("axis1/move", b'{"value": 1, "speed": 2, "id": "r1"}', "unknown key \"speed\"", "r1"),
+    ("axis1/move", b'{"id": "r2", "value": 1, "speed": 2}', "unknown key \"speed\"", "r2"),
+    ("axis1/move", b'{"value": 1, "id": 7}', "\"id\" must be a string", None),
+    ("axis1/move", b"", "not JSON", None),
+    ("small", b"2.5", "does not fit ax_int_14", None),
+    ("small", b'{"value": 40000, "id": "r3"}', "does not fit ax_int_14", "r3"),
+    ("axis1/zero", b"2", "is 1 (call it) or 0", None),
 ]
 
 
@@ -145,13 +183,14 @@ def test_a_bad_set_is_refused_with_a_message_and_sends_nothing(tmp_path, broker)
     board = Served(tmp_path / "region", options=["--transcript", str(transcript)])
     gateway = start(tmp_path, board, broker, commands=True)
     watcher = Watcher(broker.port, f"{PREFIX}/board/0/+/result", f"{PREFIX}/board/0/axis1/+/result")
-    for point, payload, words in BAD_SETS:
+    for point, payload, words, request_id in BAD_SETS:
         before = len(watcher.messages)
         watcher.publish(f"{PREFIX}/board/0/{point}/set", payload)
         result = watcher.wait_for(lambda m: m.topic == f"{PREFIX}/board/0/{point}/result"
                                   and watcher.messages.index(m) >= before, f"no result for {payload!r}")
         outcome = result.json()
         assert outcome["status"] == "refused" and words in outcome["message"], (payload, outcome)
+        assert outcome.get("id") == request_id, (payload, outcome)  # only when it had one, also when refused
     # A good one after them all, so that the board's transcript is complete up to it.
     watcher.publish(f"{PREFIX}/board/0/axis1/zero/set", b"1")
     wait_until(lambda: packets(transcript, 0x13), "the board never took the zero")
@@ -182,6 +221,97 @@ def test_with_commands_false_a_set_reaches_nothing(tmp_path, broker):
     watcher.close()
     gateway.stop()
     board.stop()
+
+
+def test_a_retained_command_is_refused_sends_nothing_and_is_cleared_from_the_broker(tmp_path, broker):
+    transcript = tmp_path / "transcript"
+    board = Served(tmp_path / "region", options=["--transcript", str(transcript)])
+    gateway = start(tmp_path, board, broker, commands=True)
+    set_topic = f"{PREFIX}/board/0/axis1/move/set"
+    watcher = Watcher(broker.port, f"{PREFIX}/board/0/axis1/move/result", set_topic)
+    watcher.publish(set_topic, json.dumps({"value": 12345, "id": "k1"}), retain=True)
+    outcome = watcher.wait_for(lambda m: m.topic.endswith("/result"), "no result for the retained set").json()
+    assert outcome["status"] == "refused" and outcome["id"] == "k1" and "retained" in outcome["message"], outcome
+    watcher.wait_for(lambda m: m.topic == set_topic and m.payload == b"", "the gateway never cleared the command")
+    # A late subscriber is handed nothing: retained messages come before the live marker.
+    late = Watcher(broker.port, set_topic, "test/marker")
+    late.publish("test/marker", b"after")
+    late.wait_for(lambda m: m.topic == "test/marker", "no marker")
+    assert not late.on(set_topic), [m.payload for m in late.on(set_topic)]
+    # A good set after it, so that the board's transcript is complete up to it.
+    watcher.publish(set_topic, json.dumps({"value": 7, "id": "k2"}))
+    watcher.wait_for(lambda m: m.topic.endswith("/result") and m.json().get("id") == "k2", "no result for k2")
+    wait_until(lambda: packets(transcript, 0x15), "the board never took the good set")
+    assert packets(transcript, 0x15) == [[0x15, 0x21, *struct.pack("<d", 7.0)]]
+    late.close()
+    watcher.close()
+    gateway.stop()
+    board.stop()
+
+
+@pytest.mark.parametrize("response_topic, used", [
+    ("replies/mine", True),
+    (f"{PREFIX}/status", False),                  # the gateway's own, under its prefix
+    (f"{PREFIX}/board/0/axis1/position", False),
+    ("vmrkq500/other-host/status", False),        # another gateway's default prefix
+    ("elsewhere/reply", False),                   # outside response_topics
+])
+def test_a_response_topic_is_used_only_when_allowed_and_outside_every_gateway_prefix(tmp_path, broker, response_topic,
+                                                                                      used):
+    # The filters would let each through: the prefixes are what keep the gateway's own.
+    gateway = start(tmp_path, Served(tmp_path / "region"), broker, commands=True,
+                    response_topics=["replies/#", "test/#", "vmrkq500/#"])
+    watcher = Watcher(broker.port, "#")
+    watcher.topic_says(f"{PREFIX}/status", b"online")
+    set_topic = f"{PREFIX}/board/0/axis1/move/set"
+    watcher.publish(set_topic, json.dumps({"value": 1, "id": "a"}), response_topic=response_topic, correlation=b"c1")
+    watcher.wait_for(lambda m: m.topic.endswith("move/result") and m.json()["id"] == "a", "no result")
+    # A second request with an allowed topic: its response comes after any to the first.
+    watcher.publish(set_topic, json.dumps({"value": 2, "id": "b"}), response_topic="replies/check", correlation=b"c2")
+    watcher.wait_for(lambda m: m.topic == "replies/check", "no response on replies/check")
+    responses = [m for m in watcher.on(response_topic) if m.payload.startswith(b"{") and b'"id"' in m.payload]
+    if used:
+        assert [(m.json(), m.correlation) for m in responses] == [({"id": "a", "status": "ok"}, b"c1")]
+    else:
+        assert responses == [], [m.payload for m in responses]
+        gateway.wait_for_log(rf"mqtt: {set_topic}: not answered on its response topic {response_topic}: ")
+    watcher.close()
+    gateway.stop()
+
+
+def test_two_gateways_on_one_host_get_client_ids_of_their_own(tmp_path, broker):
+    board = Served(tmp_path / "region", boards=(0, 1))
+    ids = []
+    for number, prefix in enumerate(("test/a", "test/b")):
+        directory = tmp_path / prefix.replace("/", "-")
+        directory.mkdir()
+        text = gateway_file([mqtt_table(broker.port, prefix=prefix), board_table(number, [POSITION], unit=number + 1)])
+        gateway = Gateway(directory, text, board.path)
+        ids.append(gateway.wait_for_log(r"mqtt: connected to \S+ as (vmrgw-\S+-[0-9a-f]{8}),").group(1))
+        gateway.stop()
+    assert ids[0] != ids[1] and ids[0].rsplit("-", 1)[0] == ids[1].rsplit("-", 1)[0], ids
+    board.stop()
+
+
+def test_while_another_client_keeps_taking_the_session_the_delay_grows(tmp_path, broker):
+    gateway = start(tmp_path, Served(tmp_path / "region"), broker, client_id="one-id")
+    # Another client with the same id, back 1 s after each time it is put out. (This
+    # broker closes the old connection without the MQTT 5 reason 0x8E, so the gateway
+    # sees a lost connection; with the reason, its log says the session was taken over.)
+    other = mqtt.Client(client_id="one-id", protocol=mqtt.MQTTv5)
+    other.reconnect_delay_set(min_delay=1, max_delay=1)
+    other.connect("127.0.0.1", broker.port, keepalive=30)
+    other.loop_start()
+    again = r"(session taken over|no broker at \S+ \(.*\)); (?:connecting|trying) again in (\d+) s"
+    delays, index = [], 0
+    while len(delays) < 3:
+        gateway.wait_for_log(again, timeout=60, after=index)
+        lines = gateway.log()
+        index, delays = len(lines), [int(m.group(2)) for m in map(lambda line: re.search(again, line), lines) if m]
+    assert delays[:3] == [1, 2, 4], delays
+    other.loop_stop()
+    other.disconnect()
+    gateway.stop()
 
 
 @pytest.mark.parametrize("fault, statuses", [("hold-mailbox", ["ok", "timed_out"]), ("no-reply", ["ok", "ok"])])
@@ -223,7 +353,8 @@ def test_text_gives_the_board_s_echo_and_reply_and_overflow_past_what_is_kept(tm
     outcome = watcher.wait_for(lambda m: True, "no result for help").json()
     assert outcome["status"] == "overflow" and outcome["id"] == "h1"
     assert len(outcome["reply"]) == 100 and outcome["reply"].startswith("help\n")
-    for line, words in (("x" * 256, "more than 255 characters"), ("pos\r1", "printable")):
+    for line, words in (("x" * 256, "more than 255 characters"), ("pos\r1", "printable"),
+                        ("download", "loader's work"), (" DownLoad,x", "loader's work")):
         before = len(watcher.messages)
         watcher.publish(topic, line)
         outcome = watcher.wait_for(lambda m: watcher.messages.index(m) >= before, "no refusal").json()
@@ -232,6 +363,43 @@ def test_text_gives_the_board_s_echo_and_reply_and_overflow_past_what_is_kept(tm
     watcher.publish(topic, "version")
     outcome = watcher.wait_for(lambda m: m.json()["status"] == "ok", "no answer after the overflow").json()
     assert outcome["reply"].startswith("version\n")
+    watcher.close()
+    gateway.stop()
+    board.stop()
+
+
+def test_a_text_call_that_timed_out_and_a_gateway_killed_mid_call_leave_no_wedged_board(tmp_path, broker):
+    board = Served(tmp_path / "region")
+    boards = [board_table(0, [POSITION]).replace("number = 0\n", "number = 0\ntext = true\n")]
+    topic = f"{PREFIX}/board/0/text"
+    watcher = Watcher(broker.port, f"{topic}/result", f"{PREFIX}/status")
+
+    def ask(line):
+        before = len(watcher.messages)
+        watcher.publish(topic, json.dumps({"line": line, "id": str(before)}))
+        return watcher.wait_for(lambda m: m.topic == f"{topic}/result" and m.json().get("id") == str(before),
+                                f"no result for {line!r}").json()
+
+    def start_live():
+        # Its own "online", live: the killed gateway's stays retained until its will.
+        asked = time.time()
+        gateway = start(tmp_path, board, broker, boards=boards, commands=True, wait_limit_ms=500)
+        watcher.wait_for(lambda m: m.topic == f"{PREFIX}/status" and m.payload == b"online" and not m.retain
+                         and m.arrived >= asked, "no live online")
+        return gateway
+
+    gateway = start_live()
+    # "wait 30" keeps the board busy long past the wait limit; the next call ends it first.
+    assert ask("wait 30")["status"] == "timed_out"
+    version = ask("version")
+    assert version["status"] == "ok" and version["reply"].startswith("version\n"), version
+    # A gateway killed in the middle of such a call: the next one ends what it left.
+    assert ask("wait 30")["status"] == "timed_out"
+    gateway.process.send_signal(signal.SIGKILL)
+    gateway.process.wait(timeout=30)
+    gateway = start_live()
+    again = ask("version")
+    assert again["status"] == "ok" and again["reply"] == version["reply"], again
     watcher.close()
     gateway.stop()
     board.stop()

@@ -128,7 +128,8 @@ def test_an_overflowing_answer_is_taken_whole_and_raises(tmp_path):
 
 
 def test_a_late_answer_is_dropped_and_traced_not_taken_for_the_next_answer(tmp_path):
-    """The answer of "wait 1" comes after the limit; the next command's answer is its own."""
+    """"wait 1" runs past the limit; the next command ends it with Ctrl-X, drops the board's
+    answer to that, and its own answer is its own."""
     trace = tmp_path / "host.trace"
     done = run_python("import os\n"
                       f"os.environ['VMR_TRACE'] = {str(trace)!r}\n"
@@ -146,4 +147,4 @@ def test_a_late_answer_is_dropped_and_traced_not_taken_for_the_next_answer(tmp_p
         "timed_out", repr("version\nvmrsim simulated VMR-KQ500, firmware 1.0, board 0\n")]
     dropped = [line.split(";")[0].split()[3] for line in trace.read_text().splitlines()
                if " out " in line and "dropped" in line]
-    assert bytes(int(byte, 16) for byte in dropped) == b"done\n"
+    assert bytes(int(byte, 16) for byte in dropped) == b"aborted\n"

@@ -1,11 +1,16 @@
 """Several Python threads on one board: each call is whole, so the board takes every
-packet as it was sent, and each thread gets the answer to its own request."""
+packet as it was sent, and each thread gets the answer to its own request; a release
+wakes the call that waits for the board, and calls on two boards run side by side."""
 
+import re
+import shutil
 import struct
+import subprocess
+import sys
 
 import pytest
 
-from conftest import run_python
+from conftest import VMRSIM, python_environment, run_python
 
 THREADS = 4
 PACKETS = 500  # per thread
@@ -119,3 +124,60 @@ print(len(answers), [answer for answer in answers if answer != alone][:3], posit
 def test_text_commands_from_several_threads_each_get_their_own_answer():
     done = run_python(TALKERS.format(threads=THREADS), vmrsim_options=[], timeout=240)
     assert (done.stdout, done.returncode) == (f"{THREADS * 20} [] True\n", 0), done.stderr
+
+
+# The board keeps its mailbox after ax_real_69 until the axis has stopped, so the next
+# call waits for it: here board 0's call waits for the end of a 5 s move, and a call on
+# board 1 meanwhile is answered while that one still waits.
+HOLD = """
+def hold(board, distance):
+    cmdlib.ax_real_15(board, 1, distance)
+    cmdlib.ax_real_69(board, 1, 0.5)
+    cmdlib.get_real_52(board, 1)
+"""
+SIDE_BY_SIDE = """
+import threading, time
+from vmrkq500 import cmdlib
+""" + HOLD + """
+held = threading.Thread(target=hold, args=(0, 100000.0))
+held.start()
+time.sleep(0.5)  # the held call took board 0's lock long before
+position = cmdlib.get_real_52(1, 1)
+print(held.is_alive(), position)
+held.join()
+"""
+
+
+def test_a_call_on_one_board_does_not_wait_for_a_call_held_by_another():
+    done = run_python(SIDE_BY_SIDE, vmrsim_options=["--boards", "0,1"], timeout=120)
+    assert (done.stdout, done.returncode) == ("True 0.0\n", 0), done.stderr
+
+
+# The main thread's call waits for board 0's lock while another thread's call holds it;
+# the holder's release must wake it (futex), not leave it to its next 10 ms slice.
+WAITER = """
+import threading, time
+from vmrkq500 import cmdlib
+""" + HOLD + """
+held = threading.Thread(target=hold, args=(0, 10000.0))
+held.start()
+time.sleep(0.1)
+print(cmdlib.get_real_52(0, 1))
+held.join()
+"""
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace to see the lock's futex calls")
+def test_the_release_of_a_board_lock_wakes_its_waiter(tmp_path):
+    trace = tmp_path / "futex.txt"
+    done = subprocess.run([VMRSIM, "run", "--", "strace", "-f", "-qq", "-e", "trace=futex", "-o", str(trace),
+                           sys.executable, "-c", WAITER], env=python_environment(), capture_output=True, text=True,
+                          timeout=120)
+    assert (done.stdout, done.returncode) == ("10000.0\n", 0), done.stderr
+    calls = trace.read_text()
+    # The lock's waits: a contended word (2) with a slice of at most 10 ms; the library's
+    # own mutexes wait without a time-out, the interpreter's with another operation.
+    waited = set(re.findall(r"futex\((0x[0-9a-f]+), FUTEX_WAIT_PRIVATE, 2, \{tv_sec=0, tv_nsec=\d+\}", calls))
+    assert len(waited) == 1, waited
+    word = waited.pop()
+    assert re.search(rf"futex\({word}, FUTEX_WAKE_PRIVATE, 1", calls), "no release woke the waiter"

@@ -15,11 +15,12 @@
 // out and Ctrl-Z (26) as the end mark; it collects the board's characters the same way.
 //
 // Each wait, a stretch in which no character moves either way, lasts at most the wait
-// limit of cmdlib::checked (5 s unless set). A call that timed out may still be answered
-// late, so the next call on that board first takes and drops whatever the board still
-// sends (traced as dropped) until the channel is idle, and ends with Ctrl-X a line or a
-// download that the earlier call began but did not end (also one a file that cannot be
-// read cut short): a late answer is never taken for the answer to a later call. That
+// limit of cmdlib::checked (5 s unless set). A call that timed out may have left the
+// board running (a line that starts a download, a wait) or input unfinished, and may
+// still be answered late, so the next call on that board first ends it with Ctrl-X (also
+// a download that a file that cannot be read cut short), then takes and drops whatever
+// the board still sends (traced as dropped) until the channel is idle: a late answer is
+// never taken for the answer to a later call. That
 // first wait is bounded too; past it the later call is timed_out, with nothing sent. The calls allocate nothing and
 // throw nothing. A process owns a board's character mailbox from its first call on it (as control and loader do), so
 // two programs cannot mix their characters.
@@ -58,6 +59,12 @@ using platform::status_text;
 using platform::wait_limit;
 
 Status command(std::int16_t board, const char* line, char* reply, std::size_t capacity, std::size_t& length);
+
+// For a program that takes a board's character mailbox over from one that may have
+// ended in the middle of a call: Ctrl-X ends whatever the board runs or was typed, and
+// every character it still sends is dropped until the channel is idle. The wait is
+// bounded as a call's; after a time-out the next call tries again first.
+Status end_what_was_left(std::int16_t board);
 
 // `command` may be empty (or null): nothing then goes before the file.
 Status download(std::int16_t board, const char* command, const char* path, char* reply, std::size_t capacity,
