@@ -33,8 +33,8 @@ std::int64_t timed_pace(PollPace& pace, std::int64_t longest_ns) {
         // A ring ends the other party's sleep and its ring back ends this one's: only
         // then can a wait hand its core over and still end as soon as its answer comes.
         pace.handing_over = pace.woken_by_ring && hand_over_now(pace.now_ns);
-        if (!pace.handing_over && !pace.sleep_at_once) pace.switches = involuntary_switches();
-    } else if (!pace.sleeping && spin_lost_core(before_ns, pace.now_ns, pace.switches)) {
+        if (!pace.handing_over && !pace.sleep_at_once) pace.spin = start_spin(pace.now_ns);
+    } else if (!pace.sleeping && spin_lost_core(before_ns, pace.now_ns, pace.spin)) {
         pace.handing_over = pace.woken_by_ring;
     }
     const std::int64_t waited = pace.now_ns - pace.started_ns;
@@ -46,7 +46,7 @@ std::int64_t timed_pace(PollPace& pace, std::int64_t longest_ns) {
         sched_yield();
         const std::int64_t yielded_ns = pace.now_ns;
         pace.now_ns = monotonic_ns();
-        if (spin_lost_core(yielded_ns, pace.now_ns, pace.switches)) pace.handing_over = pace.woken_by_ring;
+        if (spin_lost_core(yielded_ns, pace.now_ns, pace.spin)) pace.handing_over = pace.woken_by_ring;
         return 0;
     }
     pace.sleeping = true;

@@ -43,7 +43,7 @@ struct PollPace {
     bool sleep_at_once = false;      // no spin: sleep from the first timed poll on
     bool woken_by_ring = false;      // a ring ends its sleeps (set once its ring could ring)
     bool handing_over = false;       // no spin: the core is shared (platform/spin_policy.hpp)
-    std::int64_t switches = 0;       // the thread's involuntary switches as its spin began
+    SpinStart spin{};                // as its spin began
 };
 
 inline constexpr std::uint32_t untimed_polls = 64;  // before the clock is read at all

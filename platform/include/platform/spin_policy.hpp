@@ -7,10 +7,17 @@
 // program, and from then on the waits of this process hand their core over: they ring the
 // doorbell and sleep at it, so that a handover costs two wake-ups, as through a pipe.
 //
-// After a while one wait spins again, to see whether a core has come free; each loss
-// that follows the last hand-over within its length doubles the next one, up to a second,
-// so that a machine that stays loaded pays for one lost time slice a second at most,
-// and one that has come free spins again within a second.
+// After a free spell a single loss is not enough: the system's own work (a kernel thread,
+// an interrupt) takes a core now and then, a stopped process (Ctrl-Z, SIGSTOP) is woken
+// by its other threads, and handing over for it would only slow the round trips. It only
+// makes the spins of the next 50 ms look closer: with the time the kernel counts the
+// thread as waiting for a core (its run delay), a loss counts when the thread spent at
+// least half the gap waiting so, while another program had the core. After a while one
+// wait spins again, to see
+// whether a core has come free; each loss that follows the last hand-over within its
+// length doubles the next one, up to a second, so that a machine that stays loaded pays
+// for one lost time slice a second at most, and one that has come free spins again
+// within a second.
 #pragma once
 
 #include <atomic>
@@ -25,6 +32,7 @@ namespace platform {
 // Longer than any run of a wait's polls between two looks at the clock, shorter than the
 // shortest time slice that the scheduler gives a program that takes the core.
 inline constexpr std::int64_t lost_core_gap_ns = 100'000;
+inline constexpr std::int64_t confirming_loss_ns = 50'000'000;
 inline constexpr std::int64_t first_hand_over_ns = 10'000'000;
 inline constexpr std::int64_t longest_hand_over_ns = 1'000'000'000;
 
@@ -41,17 +49,27 @@ inline bool handing_over() { return detail::waits_hand_over.load(std::memory_ord
 // spins, and finds out.
 bool hand_over_now(std::int64_t now_ns);
 
-// How often the calling thread has been switched out while it could have run on: taken
-// as a spin begins, so that a gap in it can be told apart.
-std::int64_t involuntary_switches();
+// What a spin notes as it begins, so that a gap in it can be told apart: how often the
+// thread had been switched out while it could have run on, and, while a loss is
+// suspected, how long it had waited for a core in all (run_delay_ns; -1: not looked at,
+// -2: the system does not tell).
+struct SpinStart {
+    std::int64_t switches = 0;
+    std::int64_t run_delay_ns = -1;
+};
+SpinStart start_spin(std::int64_t now_ns);
 
 // For a spin that read the clock at `before_ns` and again at `now_ns`, with only its
-// polls between, and was switched out `switches_before` times when it began: true when it
-// lost its core meanwhile, and then every wait of the process hands over for a while,
-// this one too. A long gap in which the thread was not switched out is not a loss: on a
-// virtual machine the host may stop the whole virtual processor for a while, and nothing
-// that runs on it would have run in its place.
-bool spin_lost_core(std::int64_t before_ns, std::int64_t now_ns, std::int64_t switches_before);
+// polls between: true when it lost its core meanwhile, and then every wait of the
+// process hands over for a while, this one too. A long gap in which the thread was not
+// switched out is not a loss: on a virtual machine the host may stop the whole virtual
+// processor for a while, and nothing that runs on it would have run in its place.
+bool spin_lost_core(std::int64_t before_ns, std::int64_t now_ns, const SpinStart& start);
+
+namespace detail {
+std::int64_t involuntary_switches();
+std::int64_t run_delay_ns();  // -2 where the system does not tell
+}  // namespace detail
 
 // Spins, yielding between looks, until `done` gives true or `most_ns` has passed, as a
 // wait's spin does, for a thread that stays awake for what another thread of its own
@@ -62,11 +80,11 @@ bool spin_for(std::int64_t most_ns, Done done) {
     std::int64_t before_ns = monotonic_ns();
     if (hand_over_now(before_ns)) return done();
     const std::int64_t until_ns = before_ns + most_ns;
-    const std::int64_t switches = involuntary_switches();
+    const SpinStart start = start_spin(before_ns);
     while (!done()) {
         sched_yield();
         const std::int64_t now_ns = monotonic_ns();
-        if (now_ns >= until_ns || spin_lost_core(before_ns, now_ns, switches)) return done();
+        if (now_ns >= until_ns || spin_lost_core(before_ns, now_ns, start)) return done();
         before_ns = now_ns;
     }
     return true;
