@@ -81,3 +81,32 @@ def test_a_read_point_says_on_mqtt_the_value_a_modbus_client_reads(tmp_path, bro
     gateway.stop()
     board.stop()
 
+
+@pytest.mark.parametrize("prefix", [PREFIX, 'plant "2", hall/gw'], ids=["plain", "quoted-in-csv"])
+def test_print_map_names_each_point_s_topic_last_and_the_value_comes_there(tmp_path, broker, prefix):
+    board = Served(tmp_path / "region")
+    text = gateway_file([mqtt_table(broker.port, prefix=prefix.replace('"', '\\"'), commands=True),
+                         board_table(0, [POSITION, MOVE])])
+    path = tmp_path / "map.toml"
+    path.write_text(text)
+    path.chmod(0o644)
+    printed = run_vmrgw("--print-map", "--csv", "--config", str(path))
+    assert printed.returncode == 0, printed.stderr
+    rows = list(csv.reader(printed.stdout.splitlines()))
+    assert rows[0] == ["unit", "table", "first", "registers", "type", "board", "point", "entry_point", "access",
+                       "topic"]
+    topics = {row[6]: row[9] for row in rows[1:]}
+    assert topics == {"(map version)": "-", "(board state)": f"{prefix}/board/0/state", "(heartbeat s)": "-",
+                      "(oldest value age ms)": "-", "(points)": "-",
+                      "axis1/position": f"{prefix}/board/0/axis1/position", "axis1/move": f"{prefix}/board/0/axis1/move/set"}
+    table = run_vmrgw("--print-map", "--config", str(path)).stdout.splitlines()
+    assert table[0].split()[-1] == "topic" and table[1].endswith("  -")
+    assert all(line.endswith(topics[name]) for line in table[1:] for name in [line.split()[6]] if name in topics)
+    # The topics printed are where the gateway publishes.
+    gateway = Gateway(tmp_path, text, board.path)
+    watcher = Watcher(broker.port, topics["axis1/position"], topics["(board state)"])
+    for topic in (topics["axis1/position"], topics["(board state)"]):
+        watcher.wait_for(lambda m, topic=topic: m.topic == topic, f"nothing on {topic}")
+    watcher.close()
+    gateway.stop()
+    board.stop()
