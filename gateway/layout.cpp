@@ -28,24 +28,29 @@ bool in_range(double value, double lowest, double highest) {
 
 }  // namespace
 
-bool encode_value(Layout layout, WordOrder order, double value, std::uint16_t* registers) {
+bool laid_value(Layout layout, double value, double& laid) {
     switch (layout) {
-    case Layout::float64: put_words(order, std::bit_cast<std::uint64_t>(value), 4, registers); return true;
+    case Layout::float64: laid = value; return true;
+    case Layout::float32: laid = static_cast<float>(value); return true;
+    case Layout::int32: laid = std::nearbyint(value); return in_range(laid, -2147483648.0, 2147483647.0);
+    case Layout::int16: laid = std::nearbyint(value); return in_range(laid, -32768.0, 32767.0);
+    case Layout::coil: laid = 0; return true;
+    }
+    return false;
+}
+
+bool encode_value(Layout layout, WordOrder order, double value, std::uint16_t* registers) {
+    double laid = 0;
+    if (!laid_value(layout, value, laid)) return false;
+    switch (layout) {
+    case Layout::float64: put_words(order, std::bit_cast<std::uint64_t>(laid), 4, registers); return true;
     case Layout::float32:
-        put_words(order, std::bit_cast<std::uint32_t>(static_cast<float>(value)), 2, registers);
+        put_words(order, std::bit_cast<std::uint32_t>(static_cast<float>(laid)), 2, registers);
         return true;
-    case Layout::int32: {
-        const double rounded = std::nearbyint(value);
-        if (!in_range(rounded, -2147483648.0, 2147483647.0)) return false;
-        put_words(order, static_cast<std::uint32_t>(static_cast<std::int32_t>(rounded)), 2, registers);
+    case Layout::int32:
+        put_words(order, static_cast<std::uint32_t>(static_cast<std::int32_t>(laid)), 2, registers);
         return true;
-    }
-    case Layout::int16: {
-        const double rounded = std::nearbyint(value);
-        if (!in_range(rounded, -32768.0, 32767.0)) return false;
-        registers[0] = static_cast<std::uint16_t>(static_cast<std::int16_t>(rounded));
-        return true;
-    }
+    case Layout::int16: registers[0] = static_cast<std::uint16_t>(static_cast<std::int16_t>(laid)); return true;
     case Layout::coil: registers[0] = 0; return true;
     }
     return false;

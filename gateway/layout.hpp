@@ -8,6 +8,11 @@
 
 namespace vmrgw {
 
+// The value a point of `layout` holds, the one a client reads back from its registers:
+// an integer layout's nearest integer, a float32's nearest single, a float64's value
+// itself; false when that does not fit (or is not a number).
+bool laid_value(Layout layout, double value, double& laid);
+
 // Fills layout_registers(layout) registers with `value`. An integer layout takes the
 // value rounded to the nearest integer; false when that does not fit (or is not a number).
 bool encode_value(Layout layout, WordOrder order, double value, std::uint16_t* registers);

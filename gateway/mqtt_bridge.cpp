@@ -76,8 +76,10 @@ MqttBridge::MqttBridge(const Config& config, const std::vector<BoardOwner*>& own
         slot.topic = mqtt.prefix + "/board/" + std::to_string(board.number);
         slot.points.resize(board.points.size());
         slot.point_topics.resize(board.points.size());
+        slot.point_layouts.resize(board.points.size());
         for (std::size_t p = 0; p < board.points.size(); ++p) {
             const PointConfig& point = board.points[p];
+            slot.point_layouts[p] = point.layout;
             if (point.read) {
                 slot.point_topics[p] = slot.topic + "/" + point.name;
                 ++read_points;
@@ -122,9 +124,12 @@ void MqttBridge::stop() {
 
 // ---- Owner threads ----
 
-void MqttBridge::on_polled(void* self, std::size_t board, std::size_t point, bool good, double value) {
+void MqttBridge::on_polled(void* self, std::size_t board, std::size_t point, bool good, double polled) {
     if (!good) return;  // the board's state tells of a failed poll
     auto& bridge = *static_cast<MqttBridge*>(self);
+    // A change the registers do not show (-2500.75 to -2500.8 on an int32) is none.
+    double value = 0;
+    if (!laid_value(bridge.boards_[board].point_layouts[point], polled, value)) return;
     const std::int64_t epoch = epoch_ns_now();
     const std::int64_t now = clock_ns();
     {
@@ -356,7 +361,7 @@ bool MqttBridge::publish_value(BoardSlot& board, std::size_t point, double value
                                std::int64_t now_ns) {
     PointSlot& slot = board.points[point];
     if (!online_) return true;  // published again once "online" has gone out
-    const MqttLink::Sent sent = link_->publish(board.point_topics[point], value_payload(value, epoch_ns), 0, true);
+    const MqttLink::Sent sent = link_->publish(board.point_topics[point], value_payload(board.point_layouts[point], value, epoch_ns), 0, true);
     if (sent == MqttLink::Sent::offline) online_ = false;
     switch (sent) {
     case MqttLink::Sent::sent:

@@ -48,7 +48,7 @@ private:
     struct PointSlot {
         // Under lock_, from the owner thread.
         bool has = false;                   // a poll gave a value
-        double value = 0;                   // the last value a poll gave
+        double value = 0;                   // the last value a poll gave, as its layout holds it
         std::int64_t changed_epoch_ns = 0;  // the poll that gave it
         std::int64_t latest_epoch_ns = 0;   // the last poll that gave it again
         std::int64_t latest_ns = 0;         // the same, on the gateway's clock
@@ -65,6 +65,7 @@ private:
         bool state_pending = false;
         std::string topic;                      // PREFIX/board/N
         std::vector<std::string> point_topics;  // by point; empty for a write point
+        std::vector<Layout> point_layouts;      // by point: how its value is published
         std::vector<PointSlot> points;
     };
     // A command handed to an owner, until its result comes back.

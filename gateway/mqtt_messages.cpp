@@ -1,11 +1,14 @@
 #include "gateway/mqtt_messages.hpp"
 
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
 
+#include "gateway/layout.hpp"
 #include "gateway/log.hpp"
 
 namespace vmrgw {
@@ -60,11 +63,24 @@ std::string utc_time(std::int64_t epoch_ns) {
     return text;
 }
 
-std::string value_payload(double value, std::int64_t epoch_ns) {
+std::string value_payload(Layout layout, double value, std::int64_t epoch_ns) {
+    double laid = 0;
+    const bool fits = laid_value(layout, value, laid) && std::isfinite(laid);
     Json json;
-    json["value"] = value;  // not finite: null
+    json["value"] = nullptr;
+    if (fits && layout != Layout::float32 && layout != Layout::float64) json["value"] = static_cast<std::int64_t>(laid);
+    if (fits && layout == Layout::float64) json["value"] = laid;
     json["time"] = utc_time(epoch_ns);
-    return dump(json);
+    std::string text = dump(json);
+    // The JSON library writes every real as a double, which would widen a single's text
+    // (0.1f as 0.10000000149011612): a single's shortest text takes the null's place.
+    if (fits && layout == Layout::float32) {
+        char number[32];
+        const auto written = std::to_chars(number, number + sizeof number, static_cast<float>(laid));
+        constexpr std::string_view placeholder = "{\"value\":null";
+        text.replace(placeholder.size() - 4, 4, number, static_cast<std::size_t>(written.ptr - number));
+    }
+    return text;
 }
 
 std::string state_payload(cmdlib::Status status, std::int64_t epoch_ns, std::uint32_t changes) {

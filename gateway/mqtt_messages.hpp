@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cmdlib/checked.hpp"
+#include "gateway/config.hpp"
 
 namespace vmrgw {
 
@@ -16,7 +17,10 @@ namespace vmrgw {
 std::string utc_time(std::int64_t epoch_ns);
 std::int64_t epoch_ns_now();
 
-std::string value_payload(double value, std::int64_t epoch_ns);  // {"value": ..., "time": ...}
+// {"value": ..., "time": ...}, the value as `layout` holds it (laid_value): an integer
+// layout's as a JSON integer, a float32's as the shortest text that reads back as that
+// single, a float64's as the shortest for a double; not finite (or not fitting): null.
+std::string value_payload(Layout layout, double value, std::int64_t epoch_ns);
 // {"status": ..., "time": ...}, and "changes" when the state changed more than once
 // since it was last published (they are published at most once a second).
 std::string state_payload(cmdlib::Status status, std::int64_t epoch_ns, std::uint32_t changes = 1);

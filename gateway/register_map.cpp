@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <vector>
 
 namespace vmrgw {
 namespace {
@@ -77,12 +79,40 @@ bool cover(const UnitMap& unit, Table table, std::uint32_t first, std::uint32_t 
     return false;
 }
 
+namespace {
+
+// Where MQTT carries a row's point: a read point's value, a write point's set (with
+// commands), the board's state; "-" for nothing.
+std::string row_topic(const MqttConfig& mqtt, const BoardConfig& board, const Span& span) {
+    const std::string board_topic = mqtt.prefix + "/board/" + std::to_string(board.number);
+    if (span.point < 0) return span.first == 1 ? board_topic + "/state" : "-";
+    const PointConfig& point = board.points[static_cast<std::size_t>(span.point)];
+    if (point.read) return board_topic + "/" + point.name;
+    return mqtt.commands ? board_topic + "/" + point.name + "/set" : "-";
+}
+
+// A CSV field as RFC 4180 has it: quoted when it holds a comma, a quote or a line end
+// (a topic's prefix may).
+std::string csv_field(const std::string& field) {
+    if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
+    std::string quoted = "\"";
+    for (const char c : field) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+}  // namespace
+
 std::string print_map(const Config& config, const RegisterMap& map, bool csv) {
-    using Row = std::array<std::string, 9>;
+    using Row = std::vector<std::string>;
+    const bool topics = config.mqtt.enabled;
     std::vector<Row> rows;
     rows.push_back(csv ? Row{"unit", "table", "first", "registers", "type", "board", "point", "entry_point", "access"}
                        : Row{"unit", "table", "first", "registers", "type", "board", "point", "entry point",
                              "access"});
+    if (topics) rows.front().emplace_back("topic");
     constexpr Table order[] = {Table::input, Table::holding, Table::coils};
     for (const UnitMap& unit : map.units) {
         const BoardConfig& board = config.boards[unit.board];
@@ -102,6 +132,7 @@ std::string print_map(const Config& config, const RegisterMap& map, bool csv) {
                     row[7] = point.entry->name;
                     row[8] = point.read ? "read" : "write";
                 }
+                if (topics) row.push_back(row_topic(config.mqtt, board, span));
                 rows.push_back(std::move(row));
             }
     }
@@ -110,13 +141,13 @@ std::string print_map(const Config& config, const RegisterMap& map, bool csv) {
         for (const Row& row : rows) {
             for (std::size_t i = 0; i < row.size(); ++i) {
                 if (i != 0) text += ',';
-                text += row[i];
+                text += csv_field(row[i]);
             }
             text += '\n';
         }
         return text;
     }
-    std::array<std::size_t, 9> widths{};
+    std::vector<std::size_t> widths(rows.front().size(), 0);
     for (const Row& row : rows)
         for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
     for (const Row& row : rows) {
