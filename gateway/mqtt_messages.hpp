@@ -17,6 +17,7 @@ std::string utc_time(std::int64_t epoch_ns);
 std::int64_t epoch_ns_now();
 
 std::string value_payload(double value, std::int64_t epoch_ns);  // {"value": ..., "time": ...}
+std::string settled_payload(bool on, std::int64_t epoch_ns);     // {"value": true, "time": ...}
 // {"status": ..., "time": ...}, and "changes" when the state changed more than once
 // since it was last published (they are published at most once a second).
 std::string state_payload(cmdlib::Status status, std::int64_t epoch_ns, std::uint32_t changes = 1);

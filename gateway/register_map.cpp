@@ -7,6 +7,7 @@ namespace vmrgw {
 namespace {
 
 Table table_of(const PointConfig& point) {
+    if (point.derived) return Table::discrete_inputs;
     if (point.read) return Table::input;
     return point.layout == Layout::coil ? Table::coils : Table::holding;
 }
@@ -83,7 +84,7 @@ std::string print_map(const Config& config, const RegisterMap& map, bool csv) {
     rows.push_back(csv ? Row{"unit", "table", "first", "registers", "type", "board", "point", "entry_point", "access"}
                        : Row{"unit", "table", "first", "registers", "type", "board", "point", "entry point",
                              "access"});
-    constexpr Table order[] = {Table::input, Table::holding, Table::coils};
+    constexpr Table order[] = {Table::input, Table::discrete_inputs, Table::holding, Table::coils};
     for (const UnitMap& unit : map.units) {
         const BoardConfig& board = config.boards[unit.board];
         for (const Table table : order)
@@ -97,9 +98,9 @@ std::string print_map(const Config& config, const RegisterMap& map, bool csv) {
                     row[8] = "read";
                 } else {
                     const PointConfig& point = board.points[static_cast<std::size_t>(span.point)];
-                    row[4] = layout_name(point.layout);
+                    row[4] = point.derived ? "bit" : layout_name(point.layout);
                     row[6] = point.name;
-                    row[7] = point.entry->name;
+                    row[7] = point.derived ? std::string_view("settled") : point.entry->name;
                     row[8] = point.read ? "read" : "write";
                 }
                 rows.push_back(std::move(row));

@@ -63,6 +63,10 @@ def point(*lines):
 
 BASE = ('name = "p"', 'read = "get_real_52"', 'axis = 1', 'register = 100')
 
+def settled(inline):
+    """BASE and, on lines 8 to 11, a settled point "s" with `inline` as its table."""
+    return point(*BASE, '[[board.point]]', 'name = "s"', 'settled = { ' + inline + ' }', 'register = 10')
+
 BROKEN = [
     # (file, [(line, words the message holds), ...])
     ("[gateway]\nwait_limit_ms = = 3\n", [(2, "")]),  # TOML syntax: the parser's own words
@@ -102,6 +106,13 @@ BROKEN = [
     (point(*BASE, 'type = "float16"'), [(8, "type must be float64, float32, int32 or int16")]),
     (point('name = "p"', 'write = "ax_none_13"', 'axis = 1', 'register = 5', 'type = "int16"'), [(8, "takes no type")]),
     (point(*BASE, 'colour = "red"'), [(8, "unknown key 'colour'")]),
+    (settled('commanded = "nothere", measured = "p", tolerance = 0.5, settle_ms = 200'), [(10, 'board 0 has no point "nothere"')]),
+    (settled('commanded = "p", measured = "s", tolerance = 0.5, settle_ms = 200'), [(10, '"s" is not a read point')]),
+    (settled('commanded = "p", measured = "p", tolerance = -0.5, settle_ms = 200'), [(10, "tolerance must be a number, 0 or more")]),
+    (settled('commanded = "p", measured = "p", tolerance = 1, settle_ms = 60001'), [(10, "settle_ms must be an integer from 0 to 60000")]),
+    (settled('commanded = "p", measured = "p", settle_ms = 200'), [(10, "settled needs tolerance")]),
+    (point(*BASE[:1], 'settled = 3', BASE[3]), [(5, "settled must be a table")]),
+    (point(*BASE, 'settled = { commanded = "p", measured = "p", tolerance = 0, settle_ms = 0 }'), [(5, "is settled: it takes no read")]),
     ("[mqtt]\nbroker = \"x\"\n", [(2, "broker must be HOST:PORT")]),
     ("[mqtt]\nbroker = \"127.0.0.1:0\"\n", [(2, "broker must be HOST:PORT")]),
     ("[mqtt]\nkeepalive_s = 2\n", [(2, "keepalive_s must be an integer from 5 to 65535")]),
