@@ -552,6 +552,21 @@ bool load_config(const std::string& path, Config& config, std::vector<ConfigErro
     return errors.empty();
 }
 
+std::vector<ConfigError> config_warnings(const Config& config) {
+    std::vector<ConfigError> warnings;
+    for (const BoardConfig& board : config.boards)
+        for (const PointConfig& point : board.points)
+            if (!point.read && keeps_mailbox_until_done(*point.entry))
+                warnings.push_back({point.line, "warning: point \"" + point.name + "\" (" +
+                                                    std::string(point.entry->name) + ") holds board " +
+                                                    std::to_string(board.number) + "'s mailbox until the axis has "
+                                                    "stopped: the board's polls wait behind it, and its read "
+                                                    "points answer 0x0B until then"});
+    std::stable_sort(warnings.begin(), warnings.end(),
+                     [](const ConfigError& a, const ConfigError& b) { return a.line < b.line; });
+    return warnings;
+}
+
 bool fit_descriptor_limit(const Config& config, std::vector<ConfigError>& errors) {
     if (!config.modbus.enabled) return true;
     const rlim_t needed = static_cast<rlim_t>(config.modbus.max_connections) + descriptors_of_its_own;

@@ -103,6 +103,10 @@ struct ConfigError {
 // every error found, in the order of their lines.
 bool load_config(const std::string& path, Config& config, std::vector<ConfigError>& errors);
 
+// What a good file holds that a site should know of: a write point that keeps the
+// board's mailbox until the axis has stopped. One line each, in the order of the file.
+std::vector<ConfigError> config_warnings(const Config& config);
+
 // The descriptors the gateway holds besides its clients' connections: standard streams,
 // its signal and wake descriptors, the listener and its spare, the MQTT connection, and
 // the files it opens for a moment (a region being mapped, TLS files).

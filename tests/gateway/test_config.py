@@ -198,6 +198,16 @@ def test_every_error_of_a_file_is_reported_in_one_run(tmp_path):
     ]
 
 
+def test_a_write_point_that_holds_the_mailbox_is_a_warning_line(tmp_path):
+    wait = point('name = "axis1/wait"', 'write = "ax_real_69"', 'axis = 1', 'register = 1010')
+    path, done = check(tmp_path, wait)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"{path}: ok, 1 board, 1 points\n"
+    assert done.stderr == (f'vmrgw: {path}:3: warning: point "axis1/wait" (ax_real_69) holds board 0\'s mailbox '
+                           "until the axis has stopped: the board's polls wait behind it, and its read points "
+                           "answer 0x0B until then\n")
+
+
 def test_a_file_that_cannot_be_read_is_named(tmp_path):
     done = run_vmrgw("--check", "--config", str(tmp_path / "missing.toml"))
     assert done.returncode == 2
