@@ -189,7 +189,7 @@ Answer decide(const ServedUnits& served, const std::uint8_t* request, std::size_
                                        : MODBUS_MAX_READ_REGISTERS;
         if (quantity < 1 || quantity > most) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
     }
-    if (writes && !may_write) return exception(MODBUS_EXCEPTION_ILLEGAL_FUNCTION, "a client outside write_from");
+    if (writes && !may_write) return exception(MODBUS_EXCEPTION_ILLEGAL_FUNCTION, "a client not in write_from");
 
     Table table = Table::input;
     switch (function) {
