@@ -2,6 +2,7 @@
 exit code 2, nothing opened), files that are not taken at all, --print-map as a table and
 as CSV, and the command line."""
 
+import configparser
 import os
 
 import pytest
@@ -331,6 +332,14 @@ def test_a_bad_command_line_is_the_usage_and_exit_code_2(arguments):
     assert done.returncode == 2
     assert done.stdout == ""
     assert "Usage: vmrgw" in done.stderr
+
+
+def test_the_service_starts_once_the_network_is_online():
+    # A listen address on the plant network exists only then.
+    unit = configparser.ConfigParser(strict=False, interpolation=None)
+    unit.read(os.path.join(SOURCE_DIR, "debian", "vmrkq500-gateway.vmrgw.service"))
+    for key in ("After", "Wants"):
+        assert "network-online.target" in unit["Unit"][key].split(), key
 
 
 def test_the_example_file_checks():
