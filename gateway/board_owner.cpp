@@ -131,6 +131,27 @@ void BoardOwner::note_state(Status status) {
     if (blocked(status)) probe_due_ns_ = now + retry_ns;
     if (!was_usable && usable()) std::fill(due_ns_.begin(), due_ns_.end(), now);  // every point at once
     if (held(status)) answer_queued(status);
+    update_settled(now);
+}
+
+// Settled points follow every call: a poll that moved or refreshed their read points, or
+// a failure or a wait that made those stale. Clients read them as computed at their read.
+void BoardOwner::update_settled(std::int64_t now_ns) {
+    for (std::size_t i = 0; i < board_.points.size(); ++i) {
+        const PointConfig& point = board_.points[i];
+        if (!point.derived) continue;
+        bool on = false;
+        {
+            const std::lock_guard<std::mutex> guard(values_.lock);
+            on = settled_now(values_.points, board_, point, wait_limit_ns_, now_ns);
+            PointValue& stored = values_.points[i];
+            stored.value = on ? 1 : 0;
+            stored.registers[0] = on ? 1 : 0;
+            stored.good = true;
+            stored.taken_ns = now_ns;
+        }
+        if (watch_ != nullptr) watch_->polled(watch_->context, watch_tag_, i, true, on ? 1 : 0);
+    }
 }
 
 void BoardOwner::tell_state(std::int64_t now_ns) {
@@ -162,8 +183,10 @@ void BoardOwner::poll(std::size_t index) {
     {
         const std::lock_guard<std::mutex> guard(values_.lock);
         PointValue& stored = values_.points[index];
+        const bool was_good = stored.good;
         stored.good = false;
         if (status == Status::ok && encode_value(point.layout, order_, value, stored.registers)) {
+            if (!was_good || stored.value != value) stored.changed_ns = now;
             stored.good = true;
             stored.value = value;
             stored.taken_ns = now;
@@ -291,7 +314,7 @@ void BoardOwner::run() {
     std::size_t first_polls = 0;  // read points polled once since start
     std::vector<bool> polled(board_.points.size(), false);
     std::size_t read_points = 0;
-    for (const PointConfig& point : board_.points) read_points += point.read ? 1 : 0;
+    for (const PointConfig& point : board_.points) read_points += point.polled() ? std::size_t{1} : std::size_t{0};
 
     probe();
     std::unique_lock<std::mutex> lock(queue_lock_);
@@ -325,7 +348,7 @@ void BoardOwner::run() {
         if (usable()) {
             std::size_t soonest = board_.points.size();
             for (std::size_t i = 0; i < board_.points.size(); ++i)
-                if (board_.points[i].read && (soonest == board_.points.size() || due_ns_[i] < due_ns_[soonest]))
+                if (board_.points[i].polled() && (soonest == board_.points.size() || due_ns_[i] < due_ns_[soonest]))
                     soonest = i;
             if (soonest != board_.points.size()) {
                 if (due_ns_[soonest] <= now) {

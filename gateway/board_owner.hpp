@@ -107,6 +107,7 @@ private:
     void note_state(cmdlib::Status status);
     void tell_state(std::int64_t now_ns);
     void forget_polled_values();  // under values_.lock
+    void update_settled(std::int64_t now_ns);
     void poll(std::size_t point);
     void probe();
     bool region_mapped();  // else noted as not_mapped

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <optional>
 #include <cstring>
 #include <cstdio>
 #include <iterator>
@@ -118,6 +120,55 @@ Layout default_layout(ValueKind value) {
     return Layout::coil;
 }
 
+// settled = { commanded = "...", measured = "...", tolerance = 0.5, settle_ms = 200 }
+bool read_settled(Reader& reader, const toml::key& key, const toml::node& node, Settled& settled) {
+    settled.line = line_of(key);
+    const toml::table* table = node.as_table();
+    if (table == nullptr) {
+        reader.error(settled.line, "settled must be a table: { commanded = \"...\", measured = \"...\", "
+                                   "tolerance = 0.5, settle_ms = 200 }");
+        return false;
+    }
+    bool ok = true;
+    bool has_tolerance = false;
+    bool has_settle = false;
+    for (const auto& [part, value] : *table) {
+        const std::string name(part.str());
+        long whole = 0;
+        if (name == "commanded" || name == "measured") {
+            if (!reader.string(part, value, name == "commanded" ? settled.commanded : settled.measured)) ok = false;
+        } else if (name == "tolerance") {
+            has_tolerance = true;
+            const std::optional<double> number = value.value<double>();
+            if (!value.is_number() || !number || !std::isfinite(*number) || *number < 0) {
+                reader.error(line_of(part), "settled: tolerance must be a number, 0 or more");
+                ok = false;
+            } else {
+                settled.tolerance = *number;
+            }
+        } else if (name == "settle_ms") {
+            has_settle = true;
+            if (reader.integer(part, value, 0, 60000, whole))
+                settled.settle_ms = static_cast<int>(whole);
+            else
+                ok = false;
+        } else {
+            reader.unknown(part, "settled");
+            ok = false;
+        }
+    }
+    const char* missing = settled.commanded.empty() ? "commanded"
+                          : settled.measured.empty() ? "measured"
+                          : !has_tolerance           ? "tolerance"
+                          : !has_settle              ? "settle_ms"
+                                                     : nullptr;
+    if (ok && missing != nullptr) {
+        reader.error(settled.line, std::string("settled needs ") + missing);
+        ok = false;
+    }
+    return ok;
+}
+
 // One [[board.point]]. Returns false when the point is too broken to place in the map.
 bool read_point(Reader& reader, const toml::table& table, PointConfig& point) {
     point.line = line_of(table);
@@ -169,6 +220,9 @@ bool read_point(Reader& reader, const toml::table& table, PointConfig& point) {
             } else {
                 ok = false;
             }
+        } else if (name == "settled") {
+            point.derived = true;
+            if (!read_settled(reader, key, node, point.settled)) ok = false;
         } else if (name == "type") {
             type_line = line_of(key);
             type_given = reader.string(key, node, type);
@@ -182,6 +236,16 @@ bool read_point(Reader& reader, const toml::table& table, PointConfig& point) {
     if (!has_register) {
         if (point.register_line == 0) reader.error(point.line, called + " needs a register");
         ok = false;
+    }
+    if (point.derived) {
+        point.read = true;
+        point.layout = Layout::coil;
+        const int other = entry_line != 0 ? entry_line : has_axis ? axis_line : every_line != 0 ? every_line : type_line;
+        if (other != 0) {
+            reader.error(other, called + " is settled: it takes no read, write, axis, every_ms or type");
+            ok = false;
+        }
+        return ok;
     }
     if (read_name.empty() == write_name.empty()) {
         reader.error(read_name.empty() ? point.line : entry_line,
@@ -237,18 +301,20 @@ bool read_point(Reader& reader, const toml::table& table, PointConfig& point) {
 }
 
 const char* table_name(const PointConfig& point) {
+    if (point.derived) return "discrete inputs";
     if (point.read) return "input registers";
     return point.layout == Layout::coil ? "coils" : "holding registers";
 }
 
 int table_of(const PointConfig& point) {
+    if (point.derived) return 3;
     if (point.read) return 0;
     return point.layout == Layout::coil ? 2 : 1;
 }
 
 // Registers of one table that two points share, or a read point on the status registers.
 void check_overlaps(Reader& reader, const BoardConfig& board) {
-    std::vector<const PointConfig*> placed[3];
+    std::vector<const PointConfig*> placed[4];
     for (const PointConfig& point : board.points) placed[table_of(point)].push_back(&point);
     for (auto& points : placed) {
         std::stable_sort(points.begin(), points.end(),
@@ -256,7 +322,7 @@ void check_overlaps(Reader& reader, const BoardConfig& board) {
         const PointConfig* reach = nullptr;  // the point that reaches furthest so far
         for (const PointConfig* point : points) {
             const int last = point->first + layout_registers(point->layout) - 1;
-            if (point->read && point->first < status_registers) {
+            if (point->polled() && point->first < status_registers) {
                 reader.error(point->register_line, "point \"" + point->name + "\": input registers 0 to 4 are the "
                                                    "status registers of every unit");
             } else if (reach != nullptr && point->first <= reach->first + layout_registers(reach->layout) - 1) {
@@ -270,6 +336,25 @@ void check_overlaps(Reader& reader, const BoardConfig& board) {
                                                        std::to_string(other->register_line) + ")");
             }
             if (reach == nullptr || last > reach->first + layout_registers(reach->layout) - 1) reach = point;
+        }
+    }
+}
+
+// The two read points a settled point compares, polled points of its own board.
+void find_settled_inputs(Reader& reader, const BoardConfig& board, PointConfig& point) {
+    Settled& settled = point.settled;
+    const std::pair<const std::string*, std::size_t*> inputs[] = {{&settled.commanded, &settled.commanded_point},
+                                                                  {&settled.measured, &settled.measured_point}};
+    for (const auto& [name, index] : inputs) {
+        const auto found = std::find_if(board.points.begin(), board.points.end(),
+                                        [&](const PointConfig& other) { return other.name == *name; });
+        if (found == board.points.end()) {
+            reader.error(settled.line, "settled: board " + std::to_string(board.number) + " has no point \"" +
+                                           *name + "\"");
+        } else if (!found->polled()) {
+            reader.error(settled.line, "settled: \"" + *name + "\" is not a read point (one with read = ...)");
+        } else {
+            *index = static_cast<std::size_t>(found - board.points.begin());
         }
     }
 }
@@ -321,6 +406,8 @@ bool read_board(Reader& reader, const toml::table& table, BoardConfig& board) {
                 break;
             }
     check_overlaps(reader, board);
+    for (PointConfig& point : board.points)
+        if (point.derived) find_settled_inputs(reader, board, point);
     return has_number && (has_unit || board.unit_line == 0);
 }
 
@@ -463,6 +550,21 @@ bool load_config(const std::string& path, Config& config, std::vector<ConfigErro
     std::stable_sort(errors.begin(), errors.end(),
                      [](const ConfigError& a, const ConfigError& b) { return a.line < b.line; });
     return errors.empty();
+}
+
+std::vector<ConfigError> config_warnings(const Config& config) {
+    std::vector<ConfigError> warnings;
+    for (const BoardConfig& board : config.boards)
+        for (const PointConfig& point : board.points)
+            if (!point.read && keeps_mailbox_until_done(*point.entry))
+                warnings.push_back({point.line, "warning: point \"" + point.name + "\" (" +
+                                                    std::string(point.entry->name) + ") holds board " +
+                                                    std::to_string(board.number) + "'s mailbox until the axis has "
+                                                    "stopped: the board's polls wait behind it, and its read "
+                                                    "points answer 0x0B until then"});
+    std::stable_sort(warnings.begin(), warnings.end(),
+                     [](const ConfigError& a, const ConfigError& b) { return a.line < b.line; });
+    return warnings;
 }
 
 bool fit_descriptor_limit(const Config& config, std::vector<ConfigError>& errors) {

@@ -19,6 +19,17 @@ enum class WordOrder : std::uint8_t { big, little };  // big: the high word firs
 const char* layout_name(Layout layout);
 int layout_registers(Layout layout);  // 4, 2, 2, 1; a coil 1
 
+// A derived read point: ON while two read points of its board agree and rest.
+struct Settled {
+    std::string commanded;  // names of read points of the same board
+    std::string measured;
+    std::size_t commanded_point = 0;  // their indexes among the board's points
+    std::size_t measured_point = 0;
+    double tolerance = 0;
+    int settle_ms = 0;
+    int line = 0;  // of its settled key
+};
+
 struct PointConfig {
     std::string name;
     int line = 0;  // of its [[board.point]]
@@ -30,6 +41,9 @@ struct PointConfig {
     std::uint16_t first = 0;  // first register (or coil)
     int register_line = 0;    // of its register key
     Layout layout = Layout::coil;
+    bool derived = false;  // a settled point: a discrete input, never polled
+    Settled settled;
+    bool polled() const { return read && !derived; }
 };
 
 struct BoardConfig {
@@ -90,6 +104,10 @@ struct ConfigError {
 // Reads and checks the file at `path`. Returns true with `config` filled, or false with
 // every error found, in the order of their lines.
 bool load_config(const std::string& path, Config& config, std::vector<ConfigError>& errors);
+
+// What a good file holds that a site should know of: a write point that keeps the
+// board's mailbox until the axis has stopped. One line each, in the order of the file.
+std::vector<ConfigError> config_warnings(const Config& config);
 
 // The descriptors the gateway holds besides its clients' connections: standard streams,
 // its signal and wake descriptors, the listener and its spare, the MQTT connection, and

@@ -100,12 +100,15 @@ int main(int argc, char** argv) {
         return exit_bad_file;
     }
     const vmrgw::RegisterMap map = vmrgw::build_register_map(config);
-    if (arguments.check)
+    if (arguments.check) {
+        for (const vmrgw::ConfigError& warning : vmrgw::config_warnings(config))
+            std::fprintf(stderr, "vmrgw: %s:%d: %s\n", arguments.config.c_str(), warning.line, warning.what.c_str());
         return print(arguments.config + ": ok, " + std::to_string(config.boards.size()) +
                      (config.boards.size() == 1 ? " board, " : " boards, ") +
                      std::to_string(config.point_count()) + " points\n")
                    ? 0
                    : 1;
+    }
     if (arguments.print_map) return print(vmrgw::print_map(config, map, arguments.csv)) ? 0 : 1;
     return vmrgw::run_gateway(config, map);
 }

@@ -296,14 +296,16 @@ void ModbusServer::drop_frame(Connection& connection, std::size_t length, std::i
 
 bool ModbusServer::serve_frame(Connection& connection, std::size_t length, std::int64_t now_ns) {
     Answer answer = answer_request(served_, connection.buffer, length, connection.may_write, now_ns, image_);
-    const auto refused = [&](const char* why) {
-        log_line("refused a write from %s to unit %u: %s", address_text(connection.peer).c_str(), connection.buffer[6],
-                 why);
+    // The exception is named too: a client tool shows only its standard name ("Illegal
+    // function" for a client outside write_from), which does not say why.
+    const auto refused = [&](const char* why, int code) {
+        log_line("refused a write from %s to unit %u: %s (answered exception 0x%02X)",
+                 address_text(connection.peer).c_str(), connection.buffer[6], why, code);
     };
     switch (answer.kind) {
     case Answer::Kind::reply: return send_reply(connection, length);
     case Answer::Kind::exception:
-        if (answer.refusal != nullptr) refused(answer.refusal);
+        if (answer.refusal != nullptr) refused(answer.refusal, answer.exception);
         return send_exception(connection, answer.exception);
     case Answer::Kind::write: break;
     }
@@ -315,7 +317,7 @@ bool ModbusServer::serve_frame(Connection& connection, std::size_t length, std::
         ++handed_over_;
         return true;
     case BoardOwner::Taken::full:
-        refused("more than 16 writes are queued for the board");
+        refused("more than 16 writes are queued for the board", MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
         return send_exception(connection, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
     case BoardOwner::Taken::stopping: break;
     }

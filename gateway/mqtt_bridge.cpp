@@ -361,7 +361,10 @@ bool MqttBridge::publish_value(BoardSlot& board, std::size_t point, double value
                                std::int64_t now_ns) {
     PointSlot& slot = board.points[point];
     if (!online_) return true;  // published again once "online" has gone out
-    const MqttLink::Sent sent = link_->publish(board.point_topics[point], value_payload(board.point_layouts[point], value, epoch_ns), 0, true);
+    const bool derived = config_.boards[static_cast<std::size_t>(&board - boards_.data())].points[point].derived;
+    const std::string payload =
+        derived ? settled_payload(value != 0, epoch_ns) : value_payload(board.point_layouts[point], value, epoch_ns);
+    const MqttLink::Sent sent = link_->publish(board.point_topics[point], payload, 0, true);
     if (sent == MqttLink::Sent::offline) online_ = false;
     switch (sent) {
     case MqttLink::Sent::sent:

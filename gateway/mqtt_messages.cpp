@@ -83,6 +83,13 @@ std::string value_payload(Layout layout, double value, std::int64_t epoch_ns) {
     return text;
 }
 
+std::string settled_payload(bool on, std::int64_t epoch_ns) {
+    Json json;
+    json["value"] = on;
+    json["time"] = utc_time(epoch_ns);
+    return dump(json);
+}
+
 std::string state_payload(cmdlib::Status status, std::int64_t epoch_ns, std::uint32_t changes) {
     Json json;
     json["status"] = status_name(status);

@@ -21,6 +21,7 @@ std::int64_t epoch_ns_now();
 // layout's as a JSON integer, a float32's as the shortest text that reads back as that
 // single, a float64's as the shortest for a double; not finite (or not fitting): null.
 std::string value_payload(Layout layout, double value, std::int64_t epoch_ns);
+std::string settled_payload(bool on, std::int64_t epoch_ns);     // {"value": true, "time": ...}
 // {"status": ..., "time": ...}, and "changes" when the state changed more than once
 // since it was last published (they are published at most once a second).
 std::string state_payload(cmdlib::Status status, std::int64_t epoch_ns, std::uint32_t changes = 1);

@@ -9,6 +9,7 @@ namespace vmrgw {
 namespace {
 
 Table table_of(const PointConfig& point) {
+    if (point.derived) return Table::discrete_inputs;
     if (point.read) return Table::input;
     return point.layout == Layout::coil ? Table::coils : Table::holding;
 }
@@ -113,7 +114,7 @@ std::string print_map(const Config& config, const RegisterMap& map, bool csv) {
                        : Row{"unit", "table", "first", "registers", "type", "board", "point", "entry point",
                              "access"});
     if (topics) rows.front().emplace_back("topic");
-    constexpr Table order[] = {Table::input, Table::holding, Table::coils};
+    constexpr Table order[] = {Table::input, Table::discrete_inputs, Table::holding, Table::coils};
     for (const UnitMap& unit : map.units) {
         const BoardConfig& board = config.boards[unit.board];
         for (const Table table : order)
@@ -127,9 +128,9 @@ std::string print_map(const Config& config, const RegisterMap& map, bool csv) {
                     row[8] = "read";
                 } else {
                     const PointConfig& point = board.points[static_cast<std::size_t>(span.point)];
-                    row[4] = layout_name(point.layout);
+                    row[4] = point.derived ? "bit" : layout_name(point.layout);
                     row[6] = point.name;
-                    row[7] = point.entry->name;
+                    row[7] = point.derived ? std::string_view("settled") : point.entry->name;
                     row[8] = point.read ? "read" : "write";
                 }
                 if (topics) row.push_back(row_topic(config.mqtt, board, span));

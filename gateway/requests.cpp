@@ -47,7 +47,7 @@ std::uint16_t status_value(const ServedUnits& served, const UnitMap& unit, int i
     case StatusRegister::oldest_age: {
         std::int64_t oldest_ms = 0;
         for (std::size_t i = 0; i < board.points.size(); ++i) {
-            if (!board.points[i].read) continue;
+            if (!board.points[i].polled()) continue;
             const PointValue& value = values.points[i];
             if (value.taken_ns < 0) return 0xFFFF;
             oldest_ms = std::max(oldest_ms, (now_ns - value.taken_ns) / ns_per_ms);
@@ -79,6 +79,21 @@ Answer read_inputs(const ServedUnits& served, const UnitMap& unit, const Span* b
             const std::uint32_t address = span->first + i;
             if (address >= first && address < first + count) image->tab_input_registers[address] = registers[i];
         }
+    }
+    return reply();
+}
+
+// Function 2: the settled points, as they stand now; each always has a value.
+Answer read_settled(const ServedUnits& served, const UnitMap& unit, const Span* begin, const Span* end,
+                    std::uint32_t first, std::uint32_t count, std::int64_t now_ns, modbus_mapping_t* image) {
+    const BoardConfig& board = served.config->boards[unit.board];
+    const BoardValues& values = *served.values[unit.board];
+    const std::lock_guard<std::mutex> guard(values.lock);
+    for (const Span* span = begin; span != end; ++span) {
+        const PointConfig& point = board.points[static_cast<std::size_t>(span->point)];
+        if (span->first >= first && span->first < first + count)
+            image->tab_input_bits[span->first] =
+                settled_now(values.points, board, point, served.wait_limit_ns, now_ns) ? 1 : 0;
     }
     return reply();
 }
@@ -174,7 +189,7 @@ Answer decide(const ServedUnits& served, const std::uint8_t* request, std::size_
                                        : MODBUS_MAX_READ_REGISTERS;
         if (quantity < 1 || quantity > most) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
     }
-    if (writes && !may_write) return exception(MODBUS_EXCEPTION_ILLEGAL_FUNCTION, "a client outside write_from");
+    if (writes && !may_write) return exception(MODBUS_EXCEPTION_ILLEGAL_FUNCTION, "a client not in write_from");
 
     Table table = Table::input;
     switch (function) {
@@ -199,9 +214,7 @@ Answer decide(const ServedUnits& served, const std::uint8_t* request, std::size_
         // Coils read back OFF: an ON only calls the entry point.
         std::fill(image->tab_bits + first, image->tab_bits + first + count, std::uint8_t{0});
         return reply();
-    case read_discrete_inputs:
-        // No point lies in this table, so cover() found none above.
-        return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    case read_discrete_inputs: return read_settled(served, *unit, begin, end, first, count, now_ns, image);
     case write_single_coil:
     case write_single_register:
     case write_multiple_coils:

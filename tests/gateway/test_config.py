@@ -2,6 +2,7 @@
 exit code 2, nothing opened), files that are not taken at all, --print-map as a table and
 as CSV, and the command line."""
 
+import configparser
 import os
 
 import pytest
@@ -63,6 +64,10 @@ def point(*lines):
 
 BASE = ('name = "p"', 'read = "get_real_52"', 'axis = 1', 'register = 100')
 
+def settled(inline):
+    """BASE and, on lines 8 to 11, a settled point "s" with `inline` as its table."""
+    return point(*BASE, '[[board.point]]', 'name = "s"', 'settled = { ' + inline + ' }', 'register = 10')
+
 BROKEN = [
     # (file, [(line, words the message holds), ...])
     ("[gateway]\nwait_limit_ms = = 3\n", [(2, "")]),  # TOML syntax: the parser's own words
@@ -102,6 +107,13 @@ BROKEN = [
     (point(*BASE, 'type = "float16"'), [(8, "type must be float64, float32, int32 or int16")]),
     (point('name = "p"', 'write = "ax_none_13"', 'axis = 1', 'register = 5', 'type = "int16"'), [(8, "takes no type")]),
     (point(*BASE, 'colour = "red"'), [(8, "unknown key 'colour'")]),
+    (settled('commanded = "nothere", measured = "p", tolerance = 0.5, settle_ms = 200'), [(10, 'board 0 has no point "nothere"')]),
+    (settled('commanded = "p", measured = "s", tolerance = 0.5, settle_ms = 200'), [(10, '"s" is not a read point')]),
+    (settled('commanded = "p", measured = "p", tolerance = -0.5, settle_ms = 200'), [(10, "tolerance must be a number, 0 or more")]),
+    (settled('commanded = "p", measured = "p", tolerance = 1, settle_ms = 60001'), [(10, "settle_ms must be an integer from 0 to 60000")]),
+    (settled('commanded = "p", measured = "p", settle_ms = 200'), [(10, "settled needs tolerance")]),
+    (point(*BASE[:1], 'settled = 3', BASE[3]), [(5, "settled must be a table")]),
+    (point(*BASE, 'settled = { commanded = "p", measured = "p", tolerance = 0, settle_ms = 0 }'), [(5, "is settled: it takes no read")]),
     ("[mqtt]\nbroker = \"x\"\n", [(2, "broker must be HOST:PORT")]),
     ("[mqtt]\nbroker = \"127.0.0.1:0\"\n", [(2, "broker must be HOST:PORT")]),
     ("[mqtt]\nkeepalive_s = 2\n", [(2, "keepalive_s must be an integer from 5 to 65535")]),
@@ -187,6 +199,16 @@ def test_every_error_of_a_file_is_reported_in_one_run(tmp_path):
         f'vmrgw: {path}:13: point "a" is named twice on board 0 (first on line 3)',
         f'vmrgw: {path}:22: point "c": holding registers 102 to 102 overlap those of "a" (line 17)',
     ]
+
+
+def test_a_write_point_that_holds_the_mailbox_is_a_warning_line(tmp_path):
+    wait = point('name = "axis1/wait"', 'write = "ax_real_69"', 'axis = 1', 'register = 1010')
+    path, done = check(tmp_path, wait)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"{path}: ok, 1 board, 1 points\n"
+    assert done.stderr == (f'vmrgw: {path}:3: warning: point "axis1/wait" (ax_real_69) holds board 0\'s mailbox '
+                           "until the axis has stopped: the board's polls wait behind it, and its read points "
+                           "answer 0x0B until then\n")
 
 
 def test_a_file_that_cannot_be_read_is_named(tmp_path):
@@ -312,6 +334,14 @@ def test_a_bad_command_line_is_the_usage_and_exit_code_2(arguments):
     assert done.returncode == 2
     assert done.stdout == ""
     assert "Usage: vmrgw" in done.stderr
+
+
+def test_the_service_starts_once_the_network_is_online():
+    # A listen address on the plant network exists only then.
+    unit = configparser.ConfigParser(strict=False, interpolation=None)
+    unit.read(os.path.join(SOURCE_DIR, "debian", "vmrkq500-gateway.vmrgw.service"))
+    for key in ("After", "Wants"):
+        assert "network-online.target" in unit["Unit"][key].split(), key
 
 
 def test_the_example_file_checks():

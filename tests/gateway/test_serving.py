@@ -251,7 +251,8 @@ def test_a_client_outside_write_from_may_read_but_not_write(tmp_path):
     wait_fresh(client, 100, 4)
     for response in (client.write_registers(1000, registers_of(5.0), slave=1), client.write_coil(0, True, slave=1)):
         assert response.isError() and response.exception_code == 1, response
-    gateway.wait_for_log(r"refused a write from 127\.0\.0\.1 to unit 1: a client outside write_from")
+    gateway.wait_for_log(r"refused a write from 127\.0\.0\.1 to unit 1: a client not in write_from "
+                         r"\(answered exception 0x01\)$")
     client.close()
     gateway.stop()
     board.stop()
@@ -306,7 +307,7 @@ def test_write_from_takes_the_clients_whose_address_lies_in_a_prefix(tmp_path):
             wait_until(lambda: len(packets(tmp_path / "transcript", 0x15)) == before + 1, f"{source}'s move")
         else:
             assert response.isError() and response.exception_code == 1, (source, response)
-            gateway.wait_for_log(rf"refused a write from {re.escape(source)} to unit 1: a client outside write_from")
+            gateway.wait_for_log(rf"refused a write from {re.escape(source)} to unit 1: a client not in write_from")
         client.close()
     gateway.stop()
     board.stop()
