@@ -127,9 +127,12 @@ void MqttBridge::stop() {
 void MqttBridge::on_polled(void* self, std::size_t board, std::size_t point, bool good, double polled) {
     if (!good) return;  // the board's state tells of a failed poll
     auto& bridge = *static_cast<MqttBridge*>(self);
-    // A change the registers do not show (-2500.75 to -2500.8 on an int32) is none.
-    double value = 0;
-    if (!laid_value(bridge.boards_[board].point_layouts[point], polled, value)) return;
+    // A change the registers do not show (-2500.75 to -2500.8 on an int32) is none; a
+    // settled point's ON or OFF is its own.
+    double value = polled;
+    if (!bridge.config_.boards[board].points[point].derived &&
+        !laid_value(bridge.boards_[board].point_layouts[point], polled, value))
+        return;
     const std::int64_t epoch = epoch_ns_now();
     const std::int64_t now = clock_ns();
     {
