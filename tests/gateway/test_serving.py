@@ -1,5 +1,5 @@
 """Reads and writes through vmrgw to vmrsim serve: every type in both word orders, the
-status registers, the exceptions of section 12 with nothing sent to the board, coils,
+status registers, each exception with nothing sent to the board, coils,
 and the map that --print-map prints against the registers really served."""
 
 import re
