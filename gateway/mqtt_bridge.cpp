@@ -255,11 +255,10 @@ void MqttBridge::on_message(void* self, const mosquitto_message* message, const 
     }
     bool answered = false;
     bridge.take_command(target, topic, payload, message->retain, reply, answered);
-    if (message->retain) {
-        // Cleared, so that the broker does not hand it on to every new subscriber.
-        if (bridge.link_->publish(topic, "", 1, true) != MqttLink::Sent::sent)
-            log_line("mqtt: cannot clear the retained command on %s from the broker", topic.c_str());
-    }
+    // A retained command is cleared with its answer, so that the broker does not hand it
+    // on to every new subscriber; both leave from the bridge's loop, not from within the
+    // client's callback, where a publish would take the client's locks in another order.
+    if (message->retain) reply.clear_retained = topic;
     if (!answered) return;
     {
         const std::lock_guard<std::mutex> guard(bridge.lock_);
@@ -523,6 +522,10 @@ void MqttBridge::run() {
             if (sent == MqttLink::Sent::sent && !finished.response_topic.empty())
                 sent = publish(finished.response_topic, payload, 1, false,
                                finished.has_correlation ? &finished.correlation : nullptr);
+            if (sent == MqttLink::Sent::sent && !finished.clear_retained.empty() &&
+                publish(finished.clear_retained, "", 1, true, nullptr) != MqttLink::Sent::sent)
+                log_line("mqtt: cannot clear the retained command on %s from the broker",
+                         finished.clear_retained.c_str());
             if (sent == MqttLink::Sent::held)
                 results_back.push_back(std::move(finished));
             else if (sent != MqttLink::Sent::sent)

@@ -85,6 +85,7 @@ private:
         bool has_correlation = false;
         std::string correlation;
         Outcome outcome;
+        std::string clear_retained;  // a retained command's topic, cleared once answered
     };
     struct Target {
         std::size_t board;
