@@ -345,16 +345,17 @@ void find_settled_inputs(Reader& reader, const BoardConfig& board, PointConfig& 
     Settled& settled = point.settled;
     const std::pair<const std::string*, std::size_t*> inputs[] = {{&settled.commanded, &settled.commanded_point},
                                                                   {&settled.measured, &settled.measured_point}};
-    for (const auto& [name, index] : inputs) {
+    for (const auto& input : inputs) {
+        const std::string& name = *input.first;  // a plain name: clang 14 captures no bindings
         const auto found = std::find_if(board.points.begin(), board.points.end(),
-                                        [&](const PointConfig& other) { return other.name == *name; });
+                                        [&name](const PointConfig& other) { return other.name == name; });
         if (found == board.points.end()) {
             reader.error(settled.line, "settled: board " + std::to_string(board.number) + " has no point \"" +
-                                           *name + "\"");
+                                           name + "\"");
         } else if (!found->polled()) {
-            reader.error(settled.line, "settled: \"" + *name + "\" is not a read point (one with read = ...)");
+            reader.error(settled.line, "settled: \"" + name + "\" is not a read point (one with read = ...)");
         } else {
-            *index = static_cast<std::size_t>(found - board.points.begin());
+            *input.second = static_cast<std::size_t>(found - board.points.begin());
         }
     }
 }

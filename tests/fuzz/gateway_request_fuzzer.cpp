@@ -171,6 +171,7 @@ Expected model(const std::uint8_t* frame, std::size_t length, bool may_write, co
     if (model_points[first_point].first != first ||
         model_points[last_point].first + vmrgw::layout_registers(model_points[last_point].layout) != first + count)
         return fail(0x03);
+    if (first_point != last_point) return fail(0x03);  // one point per write
     Expected expected;
     for (std::uint32_t a = first; a < first + count; ++a) {
         const auto point = static_cast<std::size_t>(point_at(table, a));
