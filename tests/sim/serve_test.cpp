@@ -171,7 +171,9 @@ TEST_F(ServeTest, ADownloadIsPacedByReadyForDataAndEndsWithCtrlZ) {
     std::string data;
     for (int i = 0; i < 400; ++i) data += static_cast<char>('A' + i % 26);
     // The loader's loop: fetch a byte only while READY_FOR_DATA is set, place it once
-    // CHAR_IN reads 0.
+    // CHAR_IN reads 0, and end each pass at the tools' pace, which rings the board's
+    // doorbell when it waits: a board that sleeps until it is rung (its core shared)
+    // would otherwise take a byte a sleep and never fill its buffer.
     std::size_t next = 0;
     char pending = 0;
     bool saw_not_ready = false;
@@ -187,7 +189,9 @@ TEST_F(ServeTest, ADownloadIsPacedByReadyForDataAndEndsWithCtrlZ) {
             pending = 0;
         }
         take_output();
-        return next == data.size() && pending == 0;
+        if (next == data.size() && pending == 0) return true;
+        tools::end_pass();
+        return false;
     }));
     send("\x1a");
     settle();
