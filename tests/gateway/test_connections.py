@@ -134,11 +134,15 @@ def test_64_connections_of_every_kind_and_each_well_formed_request_is_answered(s
     # Every connection is gone again, and the memory is where it was.
     wait_until(lambda: descriptors(gateway.process) == fds_before, "descriptors were left open", timeout=10)
     assert resident_kib(gateway.process) - memory_before < 2048
-    # A second round costs nothing more: nothing grows per connection or request.
-    memory_after_one = resident_kib(gateway.process)
-    assert one_round_of_64(gateway, lambda: None) == []
-    wait_until(lambda: descriptors(gateway.process) == fds_before, "descriptors were left open", timeout=10)
-    assert resident_kib(gateway.process) - memory_after_one < 256
+    # Later rounds cost nothing more once the allocator has warmed up (a sanitizer's may
+    # take a round or two): what grew per connection or request would grow every round.
+    growth = []
+    while not growth or (growth[-1] >= 256 and len(growth) < 4):
+        memory_before_round = resident_kib(gateway.process)
+        assert one_round_of_64(gateway, lambda: None) == []
+        wait_until(lambda: descriptors(gateway.process) == fds_before, "descriptors were left open", timeout=10)
+        growth.append(resident_kib(gateway.process) - memory_before_round)
+    assert growth[-1] < 256, f"the resident size grew in every round, KiB: {growth}"
 
 
 def test_the_connection_past_max_connections_is_refused(tmp_path):
