@@ -15,13 +15,16 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/hpgl_plot.hpp"
+#include "plot/hpgl_plot.hpp"
 #include "sim/motion.hpp"
 #include "sim/options.hpp"
 #include "sim/playback.hpp"
 #include "sim/transcript.hpp"
 
 namespace vmrsim {
+
+// The plot is a room of its own, drawn by the board's downloads.
+using vmrplot::HpglPlot;
 
 inline constexpr int axis_count = 32;  // the command word leaves 5 bits for the axis
 

@@ -10,7 +10,7 @@
 #include "platform/text_file.hpp"
 #include "sim/board.hpp"
 #include "sim/exit_codes.hpp"
-#include "sim/hpgl_plot.hpp"
+#include "plot/hpgl_plot.hpp"
 #include "sim/pictures.hpp"
 
 namespace vmrsim {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "e2e.hpp"
-#include "sim_plot/example_drawings.hpp"
+#include "plot/example_drawings.hpp"
 #include "support/program_output.hpp"
 #include "support/text_models.hpp"
 

@@ -15,10 +15,10 @@
 
 #include <modbus/modbus.h>
 
-#include "gateway/config.hpp"
-#include "gateway/layout.hpp"
-#include "gateway/register_map.hpp"
-#include "gateway/requests.hpp"
+#include "gateway/core/config.hpp"
+#include "gateway/core/layout.hpp"
+#include "gateway/modbus/register_map.hpp"
+#include "gateway/modbus/requests.hpp"
 
 namespace {
 

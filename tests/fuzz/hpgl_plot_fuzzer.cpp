@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "sim/hpgl_plot.hpp"
+#include "plot/hpgl_plot.hpp"
 
 namespace {
 
@@ -136,7 +136,7 @@ void check_not_drawn(const std::string& list) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    vmrsim::HpglPlot plot;
+    vmrplot::HpglPlot plot;
     std::string drawn;
     for (std::size_t i = 0; i < size; ++i) {
         plot.take(data[i]);

@@ -14,9 +14,10 @@ set(below_cmdunit platform)
 set(below_boardtext platform)
 set(below_demos cmdlib cmdunit platform)
 set(below_tools platform)
-set(below_sim cmdlib platform)  # the catalogue's rows only, beside the platform layer
+set(below_plot "")
+set(below_sim cmdlib platform plot)  # the catalogue's rows only, beside the platform layer
 set(below_python boardtext cmdlib cmdunit platform)
-set(below_gateway boardtext cmdlib cmdunit platform)
+set(below_gateway boardtext cmdlib cmdunit platform plot)
 set(below_bench boardtext cmdlib cmdunit platform python)  # what it measures
 
 # The platform layer's units from the lowest layer up: a unit includes only units of the
@@ -39,7 +40,7 @@ foreach(layer IN LISTS platform_layers)
 endforeach()
 
 set(faults "")
-foreach(folder platform cmdlib cmdunit boardtext demos tools sim python gateway bench)
+foreach(folder platform cmdlib cmdunit boardtext demos tools plot sim python gateway bench)
   file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/${folder}/*.cpp" "${SOURCE_DIR}/${folder}/*.hpp"
        "${SOURCE_DIR}/${folder}/*.def")
   foreach(source IN LISTS sources)

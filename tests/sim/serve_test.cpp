@@ -27,7 +27,7 @@
 #include "platform/board_window.hpp"
 #include "platform/doorbell.hpp"
 #include "platform/processor_pin.hpp"
-#include "sim_plot/example_drawings.hpp"
+#include "plot/example_drawings.hpp"
 
 namespace {
 

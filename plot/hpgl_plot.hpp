@@ -1,5 +1,5 @@
-// What the simulated board draws: the HP-GL that reaches it in download mode, drawn as a
-// pen plotter draws it, into an SVG picture (sim/plot_picture.hpp).
+// HP-GL drawn as a pen plotter draws it: what the simulated board draws of a download, and
+// the gateway's preview of a plot file, into an SVG picture (plot/plot_picture.hpp).
 //
 // Understood, with parameters separated by commas or blanks and an instruction ended by
 // ';' or by the next instruction's letters:
@@ -64,9 +64,9 @@
 #include <cstdint>
 #include <string>
 
-#include "sim/plot_picture.hpp"
+#include "plot/plot_picture.hpp"
 
-namespace vmrsim {
+namespace vmrplot {
 
 class HpglPlot {
 public:
@@ -222,4 +222,4 @@ private:
     std::uint16_t names_seen_ = 0;
 };
 
-}  // namespace vmrsim
+}  // namespace vmrplot

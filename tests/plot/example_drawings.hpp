@@ -1,7 +1,7 @@
 // What each file in examples/ draws, and how to read the paths back out of an SVG
 // picture, for any test that plots an example: the plot unit here, or a run of
 // `vmrsim --plot` with loader sending the file. Include it as
-// "sim_plot/example_drawings.hpp"; the examples' folder is PROJECT_SOURCE_DIR/examples.
+// "plot/example_drawings.hpp"; the examples' folder is PROJECT_SOURCE_DIR/examples.
 //
 // A stroke is a run of points in plotter units, drawn with the pen down, in drawing
 // order. The picture shows each stroke as one <path> with d="M x y L x y ...", y negated

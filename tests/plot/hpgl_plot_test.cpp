@@ -1,6 +1,6 @@
 // What the simulated board draws: HP-GL text in, pen strokes and an SVG picture out.
 
-#include "sim/hpgl_plot.hpp"
+#include "plot/hpgl_plot.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/hpgl_filter.hpp"
-#include "sim_plot/example_drawings.hpp"
-#include "sim_plot/picture_elements.hpp"
+#include "plot/example_drawings.hpp"
+#include "plot/picture_elements.hpp"
 
 namespace {
 
@@ -26,10 +26,10 @@ using Kind = plottest::Element::Kind;
 using Points = std::vector<std::pair<double, double>>;
 
 // The whole picture: what the plot still holds of its strokes between head and tail.
-std::string picture(const vmrsim::HpglPlot& plot) { return plot.svg_head() + plot.drawn() + plot.svg_tail(); }
+std::string picture(const vmrplot::HpglPlot& plot) { return plot.svg_head() + plot.drawn() + plot.svg_tail(); }
 
 std::string plotted(const std::string& hpgl, bool finish = true, std::string* not_drawn = nullptr) {
-    vmrsim::HpglPlot plot;
+    vmrplot::HpglPlot plot;
     for (char byte : hpgl) plot.take(static_cast<std::uint8_t>(byte));
     if (finish) plot.finish();
     if (not_drawn != nullptr) *not_drawn = plot.not_drawn();
@@ -446,7 +446,7 @@ std::vector<Drawn> load_example(const std::string& name, std::string* svg) {
     auto file = std::make_unique<platform::TextFile>();
     EXPECT_TRUE(platform::open_text_file(*file, (std::string(EXAMPLES_DIR) + "/" + name).c_str())) << name;
     platform::HpglFilter filter;
-    vmrsim::HpglPlot plot;
+    vmrplot::HpglPlot plot;
     for (;;) {
         const platform::LoadItem item = platform::next_load_item(filter, *file);
         EXPECT_TRUE(item.step == platform::FilterStep::send || item.step == platform::FilterStep::nothing ||

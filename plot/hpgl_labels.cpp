@@ -1,14 +1,14 @@
 // Labels: the characters' size, the direction and origin of a label, and its
 // characters laid out in cells, as runs of text handed to the picture.
-#include "sim/hpgl_plot.hpp"
+#include "plot/hpgl_plot.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
-#include "sim/hpgl_parts.hpp"
+#include "plot/hpgl_parts.hpp"
 
-namespace vmrsim {
+namespace vmrplot {
 namespace {
 
 using hpgl::default_character_height;
@@ -207,4 +207,4 @@ PlotPoint HpglPlot::line_feed() const {
     return times({std::sin(r), -std::cos(r)}, cell_heights * cell_height());
 }
 
-}  // namespace vmrsim
+}  // namespace vmrplot

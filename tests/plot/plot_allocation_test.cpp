@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "sim/hpgl_plot.hpp"
+#include "plot/hpgl_plot.hpp"
 #include "support/counting_allocator.hpp"
 
 namespace {
@@ -22,7 +22,7 @@ const std::string round_of_instructions =
     std::string(300, 'L') + "*PE;FT3;XX1,2;SM*;PD5,5;SM;PU;\r\n";
 
 TEST(PlotAllocation, ALongDownloadAllocatesNothingOnceEachElementWasDrawn) {
-    vmrsim::HpglPlot plot;
+    vmrplot::HpglPlot plot;
     std::size_t text = 0;
     auto take_round = [&] {
         for (const char byte : round_of_instructions) {

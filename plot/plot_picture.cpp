@@ -1,4 +1,4 @@
-#include "sim/plot_picture.hpp"
+#include "plot/plot_picture.hpp"
 
 #include <algorithm>
 #include <cinttypes>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vmrsim {
+namespace vmrplot {
 namespace {
 
 constexpr std::int64_t lowest_coordinate = -(std::int64_t{1} << 23);
@@ -390,4 +390,4 @@ std::string PlotPicture::head() const {
 
 std::string PlotPicture::tail() const { return std::string(stroke_open_ ? "\"/>\n" : "") + "</g>\n</svg>\n"; }
 
-}  // namespace vmrsim
+}  // namespace vmrplot

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace vmrsim {
+namespace vmrplot {
 
 // A plotter's usual pen: 0.35 mm, in plotter units.
 inline constexpr double usual_pen_width = 14;
@@ -119,4 +119,4 @@ private:
     std::vector<Whole> fill_corners_;
 };
 
-}  // namespace vmrsim
+}  // namespace vmrplot

@@ -1,4 +1,4 @@
-// What the parts of the plot share, for sim/ alone; the public face is sim/hpgl_plot.hpp.
+// What the parts of the plot share, for plot/ alone; the public face is plot/hpgl_plot.hpp.
 //
 //   hpgl_plot.cpp      bytes into instructions and parameters, each instruction to its
 //                      part; the count of what was not drawn
@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <numbers>
 
-#include "sim/plot_picture.hpp"
+#include "plot/plot_picture.hpp"
 
-namespace vmrsim::hpgl {
+namespace vmrplot::hpgl {
 
 inline constexpr std::uint8_t default_label_terminator = 3;                                 // ETX
 inline constexpr double default_character_width = 0.187, default_character_height = 0.269;  // cm
@@ -36,4 +36,4 @@ inline PlotPoint times(PlotPoint a, double factor) { return {a.x * factor, a.y *
 
 inline double radians(double degrees) { return degrees * std::numbers::pi / 180; }
 
-}  // namespace vmrsim::hpgl
+}  // namespace vmrplot::hpgl

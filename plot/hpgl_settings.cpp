@@ -1,14 +1,14 @@
 // The pen state: the pen in hand, P1 and P2, user units, the window, line types and pen
 // moves, and the way from user units to plotter units.
-#include "sim/hpgl_plot.hpp"
+#include "plot/hpgl_plot.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <iterator>
 
-#include "sim/hpgl_parts.hpp"
+#include "plot/hpgl_parts.hpp"
 
-namespace vmrsim {
+namespace vmrplot {
 namespace {
 
 using hpgl::default_character_height;
@@ -274,4 +274,4 @@ StrokeStyle HpglPlot::style() const {
     return style;
 }
 
-}  // namespace vmrsim
+}  // namespace vmrplot

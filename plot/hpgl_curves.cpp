@@ -1,14 +1,14 @@
 // Circles, arcs, rectangles and wedges, drawn as a plotter draws them: curves as equal
 // chords no wider than the chord angle.
-#include "sim/hpgl_plot.hpp"
+#include "plot/hpgl_plot.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
-#include "sim/hpgl_parts.hpp"
+#include "plot/hpgl_parts.hpp"
 
-namespace vmrsim {
+namespace vmrplot {
 namespace {
 
 using hpgl::plus;
@@ -131,4 +131,4 @@ PlotPoint HpglPlot::on_circle(PlotPoint centre, double radius, double degrees) c
     return within_range(to_plotter({centre.x + radius * std::cos(r), centre.y + radius * std::sin(r)}));
 }
 
-}  // namespace vmrsim
+}  // namespace vmrplot

@@ -1,6 +1,6 @@
 // A plot's SVG picture read back as numbers, for any test that checks what a plot drew:
 // each stroke, fill and label in drawing order, with its points upright again (y as the
-// plotter has it). Include it as "sim_plot/picture_elements.hpp".
+// plotter has it). Include it as "plot/picture_elements.hpp".
 #pragma once
 
 #include <cmath>

@@ -1,13 +1,13 @@
 // Reading the download: its bytes into instructions and their parameters, each
 // instruction to the part that carries it out (sim/hpgl_parts.hpp names them), and the
 // count of what was not drawn.
-#include "sim/hpgl_plot.hpp"
+#include "plot/hpgl_plot.hpp"
 
 #include <algorithm>
 
-#include "sim/hpgl_parts.hpp"
+#include "plot/hpgl_parts.hpp"
 
-namespace vmrsim {
+namespace vmrplot {
 namespace {
 
 using hpgl::default_label_terminator;
@@ -275,4 +275,4 @@ std::string HpglPlot::not_drawn() const {
     return text;
 }
 
-}  // namespace vmrsim
+}  // namespace vmrplot
