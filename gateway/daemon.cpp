@@ -14,12 +14,12 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include "gateway/board_owner.hpp"
-#include "gateway/clock.hpp"
-#include "gateway/log.hpp"
-#include "gateway/modbus_server.hpp"
-#include "gateway/mqtt_bridge.hpp"
-#include "gateway/notify.hpp"
+#include "gateway/core/board_owner.hpp"
+#include "gateway/core/clock.hpp"
+#include "gateway/core/log.hpp"
+#include "gateway/modbus/modbus_server.hpp"
+#include "gateway/mqtt/mqtt_bridge.hpp"
+#include "gateway/core/notify.hpp"
 
 namespace vmrgw {
 namespace {

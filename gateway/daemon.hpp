@@ -2,8 +2,8 @@
 // it and the service manager's notices, all woken through one poll loop.
 #pragma once
 
-#include "gateway/config.hpp"
-#include "gateway/register_map.hpp"
+#include "gateway/core/config.hpp"
+#include "gateway/modbus/register_map.hpp"
 
 namespace vmrgw {
 

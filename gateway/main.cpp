@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/config.hpp"
+#include "gateway/core/config.hpp"
 #include "gateway/daemon.hpp"
-#include "gateway/register_map.hpp"
+#include "gateway/modbus/register_map.hpp"
 #include "platform/command_line.hpp"
 
 namespace {

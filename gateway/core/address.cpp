@@ -1,4 +1,4 @@
-#include "gateway/address.hpp"
+#include "gateway/core/address.hpp"
 
 #include <cstring>
 

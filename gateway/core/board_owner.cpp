@@ -1,13 +1,13 @@
-#include "gateway/board_owner.hpp"
+#include "gateway/core/board_owner.hpp"
 
 #include <algorithm>
 #include <chrono>
 
 #include "boardtext/boardtext.hpp"
-#include "gateway/clock.hpp"
-#include "gateway/entry_points.hpp"
-#include "gateway/layout.hpp"
-#include "gateway/log.hpp"
+#include "gateway/core/clock.hpp"
+#include "gateway/core/entry_points.hpp"
+#include "gateway/core/layout.hpp"
+#include "gateway/core/log.hpp"
 #include "platform/board_memory.hpp"
 #include "platform/mailbox_owner.hpp"
 #include "platform/spin_policy.hpp"
@@ -60,9 +60,10 @@ BoardOwner::BoardOwner(const BoardConfig& board, WordOrder order, std::int64_t w
 
 BoardOwner::~BoardOwner() { stop(); }
 
-void BoardOwner::watch(const PollWatch* watch, std::size_t tag) {
-    watch_ = watch;
-    watch_tag_ = tag;
+void BoardOwner::watch(const PollWatch* watch, std::size_t tag) { watchers_.push_back({watch, tag}); }
+
+void BoardOwner::tell_polled(std::size_t point, bool good, double value) const {
+    for (const Watcher& watcher : watchers_) watcher.watch->polled(watcher.watch->context, watcher.tag, point, good, value);
 }
 
 void BoardOwner::keep_text_replies(std::size_t capacity) { text_reply_.assign(capacity, '\0'); }
@@ -150,7 +151,7 @@ void BoardOwner::update_settled(std::int64_t now_ns) {
             stored.good = true;
             stored.taken_ns = now_ns;
         }
-        if (watch_ != nullptr) watch_->polled(watch_->context, watch_tag_, i, true, on ? 1 : 0);
+        tell_polled(i, true, on ? 1 : 0);
     }
 }
 
@@ -160,7 +161,8 @@ void BoardOwner::tell_state(std::int64_t now_ns) {
                  cmdlib::status_text(last_), static_cast<unsigned>(untold_changes_));
     else
         log_line("board %d: %s (%s)", board_.number, status_name(last_), cmdlib::status_text(last_));
-    if (watch_ != nullptr) watch_->state(watch_->context, watch_tag_, last_, untold_changes_);
+    for (const Watcher& watcher : watchers_)
+        watcher.watch->state(watcher.watch->context, watcher.tag, last_, untold_changes_);
     untold_changes_ = 0;
     state_told_ = true;
     state_told_ns_ = now_ns;
@@ -193,7 +195,7 @@ void BoardOwner::poll(std::size_t index) {
             good = true;
         }
     }
-    if (watch_ != nullptr) watch_->polled(watch_->context, watch_tag_, index, good, value);
+    tell_polled(index, good, value);
     // At its rate, without a burst to catch up after a long call.
     const std::int64_t period = point.every_ms * ns_per_ms;
     due_ns_[index] += period;

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "cmdlib/checked.hpp"
-#include "gateway/config.hpp"
-#include "gateway/point_values.hpp"
+#include "gateway/core/config.hpp"
+#include "gateway/core/point_values.hpp"
 
 namespace vmrgw {
 
@@ -78,8 +78,9 @@ public:
     BoardOwner(const BoardOwner&) = delete;
     BoardOwner& operator=(const BoardOwner&) = delete;
 
-    // Before start(): who is told of the polls (`tag` names the board to it), and room
-    // for a text command's reply (a board with text = true).
+    // Before start(): who is told of the polls (`tag` names the board to it; each side
+    // that publishes adds its own watch, told in the order added), and room for a text
+    // command's reply (a board with text = true).
     void watch(const PollWatch* watch, std::size_t tag);
     void keep_text_replies(std::size_t capacity);
 
@@ -107,6 +108,7 @@ private:
     void note_state(cmdlib::Status status);
     void tell_state(std::int64_t now_ns);
     void forget_polled_values();  // under values_.lock
+    void tell_polled(std::size_t point, bool good, double value) const;
     void update_settled(std::int64_t now_ns);
     void poll(std::size_t point);
     void probe();
@@ -122,8 +124,11 @@ private:
     void (*const wake_main_)(void*);
     void* const wake_context_;
     BoardValues values_;
-    const PollWatch* watch_ = nullptr;
-    std::size_t watch_tag_ = 0;
+    struct Watcher {
+        const PollWatch* watch;
+        std::size_t tag;
+    };
+    std::vector<Watcher> watchers_;
     std::vector<char> text_reply_;
 
     std::mutex queue_lock_;

@@ -1,4 +1,4 @@
-#include "gateway/config.hpp"
+#include "gateway/core/config.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "gateway/config_reader.hpp"
+#include "gateway/core/config_reader.hpp"
 #include "platform/named_file.hpp"
 
 namespace vmrgw {

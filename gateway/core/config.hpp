@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "gateway/address.hpp"
-#include "gateway/entry_points.hpp"
+#include "gateway/core/address.hpp"
+#include "gateway/core/entry_points.hpp"
 
 namespace vmrgw {
 

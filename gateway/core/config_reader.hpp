@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/config.hpp"
+#include "gateway/core/config.hpp"
 
 // toml++ as a header-only library without exceptions: a parse gives a result to test.
 #define TOML_HEADER_ONLY 1

@@ -1,4 +1,4 @@
-#include "gateway/entry_points.hpp"
+#include "gateway/core/entry_points.hpp"
 
 #include <iterator>
 

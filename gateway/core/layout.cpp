@@ -1,4 +1,4 @@
-#include "gateway/layout.hpp"
+#include "gateway/core/layout.hpp"
 
 #include <bit>
 #include <cmath>

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "gateway/config.hpp"
+#include "gateway/core/config.hpp"
 
 namespace vmrgw {
 

@@ -1,4 +1,4 @@
-#include "gateway/log.hpp"
+#include "gateway/core/log.hpp"
 
 #include <cstdarg>
 #include <cstdio>

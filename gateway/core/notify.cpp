@@ -1,4 +1,4 @@
-#include "gateway/notify.hpp"
+#include "gateway/core/notify.hpp"
 
 #include <systemd/sd-daemon.h>
 

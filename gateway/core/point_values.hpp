@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cmdlib/checked.hpp"
-#include "gateway/clock.hpp"
-#include "gateway/config.hpp"
+#include "gateway/core/clock.hpp"
+#include "gateway/core/config.hpp"
 
 namespace vmrgw {
 

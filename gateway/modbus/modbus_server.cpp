@@ -1,4 +1,4 @@
-#include "gateway/modbus_server.hpp"
+#include "gateway/modbus/modbus_server.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -10,9 +10,9 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
-#include "gateway/address.hpp"
-#include "gateway/clock.hpp"
-#include "gateway/log.hpp"
+#include "gateway/core/address.hpp"
+#include "gateway/core/clock.hpp"
+#include "gateway/core/log.hpp"
 #include "platform/board_memory.hpp"
 #include "platform/spin_policy.hpp"
 

@@ -17,9 +17,9 @@
 
 #include <modbus/modbus.h>
 
-#include "gateway/board_owner.hpp"
-#include "gateway/config.hpp"
-#include "gateway/requests.hpp"
+#include "gateway/core/board_owner.hpp"
+#include "gateway/core/config.hpp"
+#include "gateway/modbus/requests.hpp"
 
 namespace vmrgw {
 

@@ -1,4 +1,4 @@
-#include "gateway/register_map.hpp"
+#include "gateway/modbus/register_map.hpp"
 
 #include <algorithm>
 #include <array>

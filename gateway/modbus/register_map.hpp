@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/config.hpp"
+#include "gateway/core/config.hpp"
 
 namespace vmrgw {
 

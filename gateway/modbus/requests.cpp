@@ -1,8 +1,8 @@
-#include "gateway/requests.hpp"
+#include "gateway/modbus/requests.hpp"
 
 #include <algorithm>
 
-#include "gateway/layout.hpp"
+#include "gateway/core/layout.hpp"
 
 namespace vmrgw {
 namespace {

@@ -11,10 +11,10 @@
 
 #include <modbus/modbus.h>
 
-#include "gateway/board_owner.hpp"
-#include "gateway/config.hpp"
-#include "gateway/point_values.hpp"
-#include "gateway/register_map.hpp"
+#include "gateway/core/board_owner.hpp"
+#include "gateway/core/config.hpp"
+#include "gateway/core/point_values.hpp"
+#include "gateway/modbus/register_map.hpp"
 
 namespace vmrgw {
 

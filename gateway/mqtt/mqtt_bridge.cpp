@@ -1,4 +1,4 @@
-#include "gateway/mqtt_bridge.hpp"
+#include "gateway/mqtt/mqtt_bridge.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -9,10 +9,10 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
-#include "gateway/clock.hpp"
-#include "gateway/layout.hpp"
-#include "gateway/log.hpp"
-#include "gateway/point_values.hpp"
+#include "gateway/core/clock.hpp"
+#include "gateway/core/layout.hpp"
+#include "gateway/core/log.hpp"
+#include "gateway/core/point_values.hpp"
 
 namespace vmrgw {
 namespace {

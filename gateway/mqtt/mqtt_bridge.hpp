@@ -21,10 +21,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "gateway/board_owner.hpp"
-#include "gateway/config.hpp"
-#include "gateway/mqtt_link.hpp"
-#include "gateway/mqtt_messages.hpp"
+#include "gateway/core/board_owner.hpp"
+#include "gateway/core/config.hpp"
+#include "gateway/mqtt/mqtt_link.hpp"
+#include "gateway/mqtt/mqtt_messages.hpp"
 
 namespace vmrgw {
 

@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "gateway/address.hpp"
-#include "gateway/config_reader.hpp"
+#include "gateway/core/address.hpp"
+#include "gateway/core/config_reader.hpp"
 
 namespace vmrgw {
 namespace {

@@ -1,4 +1,4 @@
-#include "gateway/mqtt_link.hpp"
+#include "gateway/mqtt/mqtt_link.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,8 +16,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "gateway/clock.hpp"
-#include "gateway/log.hpp"
+#include "gateway/core/clock.hpp"
+#include "gateway/core/log.hpp"
 
 namespace vmrgw {
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/config.hpp"
+#include "gateway/core/config.hpp"
 
 struct mosquitto;
 struct mosquitto_message;

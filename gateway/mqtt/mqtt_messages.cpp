@@ -1,4 +1,4 @@
-#include "gateway/mqtt_messages.hpp"
+#include "gateway/mqtt/mqtt_messages.hpp"
 
 #include <cctype>
 #include <charconv>
@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gateway/layout.hpp"
-#include "gateway/log.hpp"
+#include "gateway/core/layout.hpp"
+#include "gateway/core/log.hpp"
 
 namespace vmrgw {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "cmdlib/checked.hpp"
-#include "gateway/config.hpp"
+#include "gateway/core/config.hpp"
 
 namespace vmrgw {
 
