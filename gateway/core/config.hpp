@@ -88,10 +88,33 @@ struct MqttConfig {
     std::vector<std::string> response_topics = {"replies/#"};
 };
 
+// The web console: the pages, the JSON API and the live events.
+struct WebConfig {
+    bool enabled = false;  // absent: no web server
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 8080;
+    int listen_line = 0;     // of its listen key; 0: the default
+    std::string users_file;  // NAME:ROLE:HASH lines; empty: every request is a viewer's
+    std::string cert_file;   // TLS: both or neither
+    std::string key_file;
+    bool commands = false;   // operators may write points and send text lines
+    int history_s = 600;     // each read point's values kept this long
+};
+
+// The edge node on the MQTT broker of [mqtt], beside the plain topics.
+struct SparkplugConfig {
+    bool enabled = false;  // absent: no Sparkplug
+    std::string group_id;
+    std::string edge_node_id;     // default the host name
+    std::string primary_host_id;  // empty: births go out without waiting for a host
+};
+
 struct Config {
     int wait_limit_ms = 1000;
     ModbusConfig modbus;
     MqttConfig mqtt;
+    WebConfig web;
+    SparkplugConfig sparkplug;
     std::vector<BoardConfig> boards;
     std::size_t point_count() const;
 };
