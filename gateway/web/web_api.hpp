@@ -44,4 +44,25 @@ using Reply = std::function<void(Answer&&)>;
 inline constexpr std::size_t json_body_limit = 4 * 1024;
 inline constexpr std::size_t file_body_limit = 1024 * 1024;
 
+class EventHub;
+
+// The console's API over the boards' owners. Made before the owners start (it watches
+// their polls); handle() and the hub are called from the web server's thread.
+class Api {
+public:
+    Api(const Config& config, const std::vector<BoardOwner*>& owners);
+    ~Api();
+    Api(const Api&) = delete;
+    Api& operator=(const Api&) = delete;
+
+    // Every path under /api/ but /api/events; `reply` is called exactly once, perhaps
+    // before handle() returns.
+    void handle(const Request& request, Reply reply);
+    EventHub& events();
+
+private:
+    struct Parts;
+    Parts* parts_;
+};
+
 }  // namespace vmrgw::web
