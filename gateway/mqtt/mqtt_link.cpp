@@ -248,8 +248,9 @@ void MqttLink::close(int linger_ms) {
         for (int turn = 0; turn < 100 && socket_open_; ++turn) service(10);
     }
     closed_ = true;
-    log_line("mqtt: published %llu messages at QoS 0 and %llu at QoS 1", static_cast<unsigned long long>(published_[0]),
-             static_cast<unsigned long long>(published_[1]));
+    log_line("mqtt: published %llu messages at QoS 0 and %llu at QoS 1 as %s",
+             static_cast<unsigned long long>(published_[0]), static_cast<unsigned long long>(published_[1]),
+             config_.client_id.c_str());
 }
 
 void MqttLink::on_connect(mosquitto* client, void* self, int reason, int, const mqtt5__property*) {

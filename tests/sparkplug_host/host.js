@@ -2,7 +2,7 @@
 // and an MQTT client (mqtt), neither of them ours.
 //   node host.js listen URL
 //     subscribes spBv1.0/#; prints one JSON line per message: the topic, the retain flag,
-//     the payload's size and either the decoded payload ("payload"; a STATE message's
+//     the payload's size, when it came ("at", ms since the epoch) and either the decoded payload ("payload"; a STATE message's
 //     JSON as it is) or why it could not be decoded ("error"); "subscribed" first.
 //   node host.js send URL TOPIC [--retain] (--payload JSON | --json TEXT | --bytes HEX | --size N)
 //     publishes one message at QoS 1: a payload that sparkplug-payload encodes from JSON,
@@ -32,7 +32,7 @@ function listen(url) {
     });
   });
   client.on("message", (topic, bytes, packet) => {
-    const line = { topic, retain: packet.retain, size: bytes.length };
+    const line = { topic, retain: packet.retain, size: bytes.length, at: performance.timeOrigin + performance.now() };
     try {
       if (topic.startsWith("spBv1.0/STATE/")) line.payload = JSON.parse(bytes.toString("utf8"));
       else line.payload = sparkplug.decodePayload(bytes);
