@@ -341,6 +341,12 @@ def main():
     parser.add_argument("--no-sparkplug", dest="sparkplug", action="store_false",
                         help="only the plain topics")
     arguments = parser.parse_args()
+    modules = os.path.join(os.path.dirname(SPARKPLUG_HOST), "node_modules")
+    if arguments.sparkplug and not (os.path.isdir(os.path.join(modules, "sparkplug-payload")) and
+                                    os.path.isfile(arguments.node)):
+        print(f"mqtt_scale_bench.py: the Sparkplug runs need node and {modules}: run scripts/ensure-deps gateway "
+              "(or give --no-sparkplug)", file=sys.stderr)
+        return 2
     print(f"=== the gateway on MQTT: N gateways x {BOARDS} boards x {AXES} points (at {EVERY_MS} ms for N = 1, "
           f"{SCALE_EVERY_MS} ms beyond), every axis moving, one mosquitto, one subscriber ({arguments.seconds:g} s "
           "each; cpu and broker: % of one core)")
