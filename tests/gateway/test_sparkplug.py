@@ -299,7 +299,8 @@ def test_with_a_primary_host_births_wait_for_it_online_and_its_offline_ends_the_
     death = host.wait_on("NDEATH", after=after)
     assert metrics_of(death)[0]["value"] == 0
     gateway.wait_for_log(r"sparkplug: primary host scada1 is offline")
-    gateway.wait_for_log(r"mqtt: connected to .* as .*-spb", after=len(gateway.log()) - 1)
+    offline = next(i for i, line in enumerate(gateway.log()) if "primary host scada1 is offline" in line)
+    gateway.wait_for_log(r"mqtt: connected to .* as .*-spb", after=offline)
     host.send(state, text='{"online": true, "timestamp": 4}', retain=True)
     node = host.wait_on("NBIRTH", after=after)
     assert metrics_of(node)[0]["value"] == 1  # the next connection's
