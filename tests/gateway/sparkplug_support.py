@@ -13,6 +13,15 @@ NODE = os.environ.get("VMR_TEST_NODE") or "/usr/bin/node"
 HOST_SCRIPT = pathlib.Path(__file__).resolve().parents[1] / "sparkplug_host" / "host.js"
 
 
+def node_environment():
+    """The test's environment without the sanitizer runtime that a sanitized build preloads
+    for its Python module: node is an outside program, not ours to check."""
+    environment = dict(os.environ)
+    for name in ("LD_PRELOAD", "ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"):
+        environment.pop(name, None)
+    return environment
+
+
 def sparkplug_table(group_id, edge_node_id, primary_host_id=None):
     lines = ["[sparkplug]", f'group_id = "{group_id}"', f'edge_node_id = "{edge_node_id}"']
     if primary_host_id is not None:
@@ -29,7 +38,8 @@ class Host:
         self.messages = []
         self.changed = threading.Condition()
         self.process = subprocess.Popen([NODE, str(HOST_SCRIPT), "listen", self.url], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                        env=node_environment())
         if track:
             track(self.process)
         self.reader = threading.Thread(target=self._gather, daemon=True)
@@ -98,7 +108,8 @@ class Host:
             arguments += ["--bytes", raw.hex()]
         else:
             arguments += ["--size", str(size)]
-        done = subprocess.run(arguments, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        done = subprocess.run(arguments, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60,
+                              env=node_environment())
         assert done.returncode == 0 and done.stdout.strip() == "sent", done.stderr
 
     def close(self):
