@@ -7,13 +7,20 @@ p99), the QoS 1 messages lost, and the gateways' CPU. The first run (one gateway
 boards x 4 points at 20 ms) is held to its goals: every change delivered, lag p99 at most
 50 ms, the gateway at most 10 % of a core; N = 16 to no QoS 1 message lost.
 
-    mqtt_scale_bench.py --vmrgw PATH --vmrsim PATH [--seconds S] [--gateways 1,4,16]
+Each N runs again with the gateways Sparkplug B edge nodes too ([sparkplug] beside
+[mqtt]), seen by a Sparkplug host on the published decoder (tests/sparkplug_host/host.js),
+which checks every node's seq: at every N nothing lost (no gap in seq, every message
+published at QoS 0 received), lag p99 at most 50 ms from a metric's timestamp to its
+arrival, and a gateway's CPU at most 1.2 times the plain run's.
+
+    mqtt_scale_bench.py --vmrgw PATH --vmrsim PATH [--seconds S] [--gateways 1,4,16] [--no-sparkplug]
 
 The moves are asked for over MQTT (the set topics, commands = true): each axis goes to
 and fro, a move every MOVE_EVERY_S seconds."""
 
 import argparse
 import calendar
+import json
 import os
 import re
 import shutil
@@ -33,6 +40,7 @@ EVERY_MS = 20  # the one gateway held to its goals
 SCALE_EVERY_MS = 100  # N > 1: a dashboard's rate, so that the simulated boards leave the machine to the broker
 MOVE = 20000.0  # units; vmrsim's axis takes about 0.8 s for it
 MOVE_EVERY_S = 1.0
+SPARKPLUG_HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "sparkplug_host", "host.js")
 
 
 def free_port():
@@ -47,13 +55,16 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def gateway_file(port, broker_port, prefix, every_ms=EVERY_MS):
-    """16 boards x 4 position points at 20 ms and a move point per axis; no [mqtt] without a broker."""
+def gateway_file(port, broker_port, prefix, every_ms=EVERY_MS, edge_node_id=None):
+    """16 boards x 4 position points at 20 ms and a move point per axis; no [mqtt] without a
+    broker; a Sparkplug B edge node too when given its id."""
     lines = ["[gateway]", "wait_limit_ms = 1000", "", "[modbus]", f'listen = "127.0.0.1:{port}"', "write_from = []", ""]
     if broker_port:
         lines += ["[mqtt]", f'broker = "127.0.0.1:{broker_port}"', f'prefix = "{prefix}"',
                   # One machine plays them all: each needs a client id of its own.
                   f'client_id = "vmrgw-{prefix.replace("/", "-")}"', "commands = true", ""]
+        if edge_node_id:
+            lines += ["[sparkplug]", 'group_id = "bench"', f'edge_node_id = "{edge_node_id}"', ""]
     for board in range(BOARDS):
         lines += ["[[board]]", f"number = {board}"]
         for axis in range(1, AXES + 1):
@@ -80,10 +91,11 @@ def percentile(values, fraction):
 class Run:
     """One broker, N gateways and their vmrsims, a subscriber and a mover, for `seconds`."""
 
-    def __init__(self, arguments, gateways, directory):
+    def __init__(self, arguments, gateways, directory, sparkplug=False):
         self.arguments = arguments
         self.count = gateways
         self.directory = directory
+        self.sparkplug = sparkplug
         self.processes = []
 
     def start(self, command, **options):
@@ -117,6 +129,15 @@ class Run:
         subscriber = self.start([self.arguments.mosquitto_sub, "-p", str(broker_port), "-q", "1", "-t", "bench/#",
                                  "-F", "%U|%t|%p"], stdout=open(received, "w"), stderr=subprocess.DEVNULL)
         time.sleep(0.5)  # subscribed before the first gateway publishes
+        host_received = os.path.join(directory, "sparkplug")
+        if self.sparkplug:
+            host = self.start([self.arguments.node, SPARKPLUG_HOST, "listen", f"mqtt://127.0.0.1:{broker_port}"],
+                              stdout=open(host_received, "w"), stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 60
+            while '"subscribed"' not in open(host_received).read():
+                if host.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("the Sparkplug host never subscribed")
+                time.sleep(0.05)
 
         gateways = []
         # With one gateway, another beside it without [mqtt]: what its polls alone cost.
@@ -133,7 +154,8 @@ class Run:
             path = os.path.join(directory, f"gateway{index}.toml")
             with open(path, "w") as file:
                 file.write(gateway_file(free_port(), broker_port if index < self.count else 0, f"bench/gw{index}",
-                                        EVERY_MS if self.count == 1 else SCALE_EVERY_MS))
+                                        EVERY_MS if self.count == 1 else SCALE_EVERY_MS,
+                                        f"gw{index}" if self.sparkplug else None))
             log = open(os.path.join(directory, f"gateway{index}.log"), "w")
             environment = dict(os.environ, VMR_MEMORY=region)
             environment.pop("NOTIFY_SOCKET", None)
@@ -196,13 +218,22 @@ class Run:
         for process, _ in gateways:
             process.send_signal(signal.SIGTERM)
         published = [0, 0]
+        sparkplug_published = [0, 0]
         for process, log in gateways:
             process.wait(timeout=60)
-            found = re.findall(r"published (\d+) messages at QoS 0 and (\d+) at QoS 1", open(log).read())
+            found = re.findall(r"published (\d+) messages at QoS 0 and (\d+) at QoS 1 as vmrgw-bench-gw\d+\n",
+                               open(log).read())
             if not found:
                 raise RuntimeError("a gateway did not tell what it published: " + open(log).read())
             published[0] += int(found[-1][0])
             published[1] += int(found[-1][1])
+            if self.sparkplug:
+                node = re.findall(r"published (\d+) messages at QoS 0 and (\d+) at QoS 1 as vmrgw-bench-gw\d+-spb",
+                                  open(log).read())
+                if not node:
+                    raise RuntimeError("an edge node did not tell what it published: " + open(log).read())
+                sparkplug_published[0] += int(node[-1][0])
+                sparkplug_published[1] += int(node[-1][1])
         # The broker hands on the last ones: until the subscriber has had nothing for 2 s.
         size, quiet_since, deadline = -1, time.monotonic(), time.monotonic() + 120
         while time.monotonic() - quiet_since < 2 and time.monotonic() < deadline:
@@ -240,6 +271,7 @@ class Run:
                     if match:
                         lags.append(arrived - epoch_of(match.group(1)))
         span = ended - begun
+        sparkplug = self.host_figures(host_received, begun, ended) if self.sparkplug else None
         cpu = [(after - before) / span for before, after in zip(cpu_before, cpu_after)]
         polls_alone = cpu[self.count:]
         cpu = cpu[:self.count]
@@ -259,7 +291,42 @@ class Run:
             "asked_per_s": asked[0] / (self.arguments.seconds + 1.0),
             "polls_alone": polls_alone[0] if polls_alone else None,
             "asked": asked[0],
+            "sparkplug_published": sparkplug_published,
+            "sparkplug": sparkplug,
         }
+
+    @staticmethod
+    def host_figures(path, begun, ended):
+        """What the Sparkplug host saw: messages by QoS, the gaps in each node's seq, and the
+        lag of each DDATA metric in the window from its timestamp to its arrival."""
+        got = [0, 0]
+        gaps = 0
+        last_seq = {}
+        lags = []
+        in_window = 0
+        with open(path) as file:
+            for line in file:
+                message = json.loads(line)
+                if "topic" not in message:
+                    continue
+                levels = message["topic"].split("/")
+                kind, node = levels[2], levels[3] if len(levels) > 3 else ""
+                if "CMD" in kind or kind == "STATE" or "error" in message:
+                    gaps += "error" in message
+                    continue
+                got[1 if kind == "NDEATH" else 0] += 1
+                if kind == "NDEATH":
+                    continue
+                seq = message["payload"]["seq"]
+                if kind != "NBIRTH" and node in last_seq and seq != (last_seq[node] + 1) % 256:
+                    gaps += 1
+                last_seq[node] = seq
+                if kind == "DDATA" and begun * 1000 <= message["at"] <= ended * 1000:
+                    for metric in message["payload"]["metrics"]:
+                        in_window += 1
+                        lags.append(message["at"] / 1000 - metric["timestamp"] / 1000)
+        return {"got": got, "gaps": gaps, "metrics_per_s": in_window / (ended - begun),
+                "lag_p50_ms": percentile(lags, 0.50) * 1000, "lag_p99_ms": percentile(lags, 0.99) * 1000}
 
 
 def main():
@@ -270,7 +337,16 @@ def main():
     parser.add_argument("--mosquitto-sub", dest="mosquitto_sub", default=shutil.which("mosquitto_sub"))
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--gateways", default="1,4,16")
+    parser.add_argument("--node", default=shutil.which("node") or "/usr/bin/node")
+    parser.add_argument("--no-sparkplug", dest="sparkplug", action="store_false",
+                        help="only the plain topics")
     arguments = parser.parse_args()
+    modules = os.path.join(os.path.dirname(SPARKPLUG_HOST), "node_modules")
+    if arguments.sparkplug and not (os.path.isdir(os.path.join(modules, "sparkplug-payload")) and
+                                    os.path.isfile(arguments.node)):
+        print(f"mqtt_scale_bench.py: the Sparkplug runs need node and {modules}: run scripts/ensure-deps gateway "
+              "(or give --no-sparkplug)", file=sys.stderr)
+        return 2
     print(f"=== the gateway on MQTT: N gateways x {BOARDS} boards x {AXES} points (at {EVERY_MS} ms for N = 1, "
           f"{SCALE_EVERY_MS} ms beyond), every axis moving, one mosquitto, one subscriber ({arguments.seconds:g} s "
           "each; cpu and broker: % of one core)")
@@ -302,6 +378,25 @@ def main():
             goals = []
         for what, figure, goal, met in goals:
             print(f"    N={count}: {what}: {figure} (goal {goal}) {'met' if met else 'MISSED'}")
+        sys.stdout.flush()
+        if arguments.sparkplug:
+            with tempfile.TemporaryDirectory(prefix="vmr-sparkplug-bench-") as directory:
+                edge = Run(arguments, count, directory, sparkplug=True).run()
+            host = edge["sparkplug"]
+            lost = edge["sparkplug_published"][0] - host["got"][0]
+            ratio = edge["cpu_max"] / figures["cpu_max"]
+            print(f"    N={count} Sparkplug (the plain topics beside it): {sum(edge['sparkplug_published'])} "
+                  f"published, {sum(host['got'])} received, {host['metrics_per_s']:.0f} metrics per s, "
+                  f"lag p50 {host['lag_p50_ms']:.1f} ms p99 {host['lag_p99_ms']:.1f} ms, cpu/gw "
+                  f"{100 * edge['cpu_mean']:.1f} % max {100 * edge['cpu_max']:.1f} %, broker "
+                  f"{100 * edge['broker_cpu']:.1f} %")
+            goals = [("QoS 0 lost", lost, "== 0", lost == 0),
+                     ("gaps in seq (or payloads not decoded)", host["gaps"], "== 0", host["gaps"] == 0),
+                     ("lag p99", f"{host['lag_p99_ms']:.1f} ms", "<= 50 ms", host["lag_p99_ms"] <= 50),
+                     ("a gateway's CPU to the plain run's", f"{ratio:.2f}", "<= 1.2", ratio <= 1.2)]
+            for what, figure, goal, met in goals:
+                print(f"    N={count} Sparkplug: {what}: {figure} (goal {goal}) {'met' if met else 'MISSED'}")
+            sys.stdout.flush()
     return 0
 
 

@@ -20,6 +20,7 @@
 #include "gateway/modbus/modbus_server.hpp"
 #include "gateway/mqtt/mqtt_bridge.hpp"
 #include "gateway/core/notify.hpp"
+#include "gateway/sparkplug/edge_node.hpp"
 
 namespace vmrgw {
 namespace {
@@ -92,6 +93,16 @@ int run_gateway(const Config& config, const RegisterMap& map) {
         }
         served += ", MQTT broker " + bridge->broker();
     }
+    std::unique_ptr<EdgeNode> edge_node;
+    if (config.sparkplug.enabled) {
+        edge_node = std::make_unique<EdgeNode>(config, owner_list);
+        std::string reason;
+        if (!edge_node->start(reason)) {
+            log_line("%s", reason.c_str());
+            return 1;
+        }
+        served += ", Sparkplug B edge node " + edge_node->node_name();
+    }
     log_line("started: %zu %s, %zu points, %s", config.boards.size(), config.boards.size() == 1 ? "board" : "boards",
              config.point_count(), served.c_str());
     for (auto& owner : owners) owner->start();
@@ -162,6 +173,7 @@ int run_gateway(const Config& config, const RegisterMap& map) {
     for (auto& owner : owners) owner->stop();
     if (server) server->close_all();
     if (bridge) bridge->stop();
+    if (edge_node) edge_node->stop();
     log_line("stopped");
     return 0;
 }

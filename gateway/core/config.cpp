@@ -506,7 +506,7 @@ bool load_config(const std::string& path, Config& config, std::vector<ConfigErro
     if (!root.contains("board")) reader.error(0, "it names no board: give at least one [[board]]");
     for (const auto& [key, node] : root) {
         const std::string name(key.str());
-        if (name == "gateway" || name == "modbus" || name == "mqtt") {
+        if (name == "gateway" || name == "modbus" || name == "mqtt" || name == "sparkplug") {
             const toml::table* table = node.as_table();
             if (table == nullptr) {
                 reader.error(line_of(key), name + " must be a table, [" + name + "]");
@@ -514,6 +514,8 @@ bool load_config(const std::string& path, Config& config, std::vector<ConfigErro
                 read_gateway(reader, *table, config);
             } else if (name == "modbus") {
                 read_modbus(reader, *table, config.modbus);
+            } else if (name == "sparkplug") {
+                read_sparkplug(reader, key, *table, config.sparkplug);
             } else {
                 read_mqtt(reader, *table, config.mqtt);
             }
@@ -548,6 +550,7 @@ bool load_config(const std::string& path, Config& config, std::vector<ConfigErro
         complete_mqtt(config.mqtt);
         check_topic_names(reader, config);
     }
+    if (config.sparkplug.enabled) complete_sparkplug(reader, config);
     std::stable_sort(errors.begin(), errors.end(),
                      [](const ConfigError& a, const ConfigError& b) { return a.line < b.line; });
     return errors.empty();

@@ -107,6 +107,7 @@ struct SparkplugConfig {
     std::string group_id;
     std::string edge_node_id;     // default the host name
     std::string primary_host_id;  // empty: births go out without waiting for a host
+    int line = 0;                 // of its [sparkplug]
 };
 
 struct Config {

@@ -68,10 +68,16 @@ private:
 
 // [mqtt], with the files it names checked as they are now.
 void read_mqtt(Reader& reader, const toml::table& table, MqttConfig& mqtt);
+// The machine's name, fit for one topic level ('+', '#' and '/' as '_').
+std::string host_name();
 // The defaults that follow the machine's name, for a [mqtt] that gives none.
 void complete_mqtt(MqttConfig& mqtt);
 // A point's topic must not be one of the board's other topics (state, text, a set or a
 // result), or the gateway would take its own messages for commands.
 void check_topic_names(Reader& reader, const Config& config);
+
+// [sparkplug]; its defaults, and that it has the [mqtt] it needs, once the file is read.
+void read_sparkplug(Reader& reader, const toml::key& key, const toml::table& table, SparkplugConfig& sparkplug);
+void complete_sparkplug(Reader& reader, Config& config);
 
 }  // namespace vmrgw

@@ -28,15 +28,6 @@ bool valid_prefix(std::string_view prefix) {
     return true;
 }
 
-std::string host_name() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
-    std::string text(name);
-    for (char& c : text)
-        if (c == '+' || c == '#' || c == '/') c = '_';  // a level of its own, never a wildcard
-    return text;
-}
-
 // A file the gateway reads when it starts, named by `key`.
 void check_readable(Reader& reader, const toml::key& key, const std::string& path) {
     if (access(path.c_str(), R_OK) != 0)
@@ -94,6 +85,15 @@ void read_response_topics(Reader& reader, const toml::key& key, const toml::node
 }
 
 }  // namespace
+
+std::string host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    std::string text(name);
+    for (char& c : text)
+        if (c == '+' || c == '#' || c == '/') c = '_';  // a level of its own, never a wildcard
+    return text;
+}
 
 void read_mqtt(Reader& reader, const toml::table& table, MqttConfig& mqtt) {
     mqtt.enabled = true;

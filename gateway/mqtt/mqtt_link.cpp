@@ -85,8 +85,11 @@ bool MqttLink::open(std::string& reason) {
     mosquitto_disconnect_v5_callback_set(client_, &on_disconnect);
     mosquitto_message_v5_callback_set(client_, &on_message);
     mosquitto_publish_v5_callback_set(client_, &on_publish);
-    int result = mosquitto_will_set_v5(client_, status_topic_.c_str(), static_cast<int>(std::strlen(offline_word)),
-                                       offline_word, 1, true, nullptr);
+    int result = will_topic_.empty()
+                     ? mosquitto_will_set_v5(client_, status_topic_.c_str(),
+                                             static_cast<int>(std::strlen(offline_word)), offline_word, 1, true,
+                                             nullptr)
+                     : MOSQ_ERR_SUCCESS;
     if (result == MOSQ_ERR_SUCCESS && !config_.username.empty()) {
         std::string password;
         if (!config_.password_file.empty() && !read_password(config_.password_file, password, reason)) return false;
@@ -111,11 +114,32 @@ bool MqttLink::open(std::string& reason) {
     return true;
 }
 
+void MqttLink::subscribe_retained(std::string topic) { retained_subscriptions_.push_back(std::move(topic)); }
+
+void MqttLink::set_will(const std::string& topic, const std::string& payload, int qos, bool retain) {
+    will_topic_ = topic;
+    will_payload_ = payload;
+    will_qos_ = qos;
+    will_retain_ = retain;
+    will_changed_ = true;
+}
+
+void MqttLink::reconnect() {
+    if (client_ == nullptr || !socket_open_ || closing_) return;
+    reconnecting_ = true;
+    mosquitto_disconnect_v5(client_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+}
+
 void MqttLink::failed(int result) {
     socket_open_ = false;
     connected_ = false;
     if (closing_) return;  // the end of a clean disconnect
     const std::int64_t now = clock_ns();
+    if (reconnecting_) {
+        reconnecting_ = false;
+        next_attempt_ns_ = now + first_delay_ms * ns_per_ms;
+        return;
+    }
     if (was_connected_) {
         if (now - connected_ns_ >= held_ns) delay_ms_ = first_delay_ms;
         told_unreachable_ = false;
@@ -150,6 +174,14 @@ void MqttLink::service(int wait_ms) {
             return;
         }
         was_connected_ = false;
+        if (events_.connecting != nullptr) events_.connecting(events_.context);
+        if (will_changed_) {
+            will_changed_ = false;
+            const int set = mosquitto_will_set_v5(client_, will_topic_.c_str(), static_cast<int>(will_payload_.size()),
+                                                  will_payload_.data(), will_qos_, will_retain_, nullptr);
+            if (set != MOSQ_ERR_SUCCESS) log_line("mqtt: cannot set the will on %s: %s", will_topic_.c_str(),
+                                                  mosquitto_strerror(set));
+        }
         const int result =
             mosquitto_connect_bind_async(client_, config_.host.c_str(), config_.port, config_.keepalive_s, nullptr);
         if (result != MOSQ_ERR_SUCCESS) {
@@ -216,8 +248,9 @@ void MqttLink::close(int linger_ms) {
         for (int turn = 0; turn < 100 && socket_open_; ++turn) service(10);
     }
     closed_ = true;
-    log_line("mqtt: published %llu messages at QoS 0 and %llu at QoS 1", static_cast<unsigned long long>(published_[0]),
-             static_cast<unsigned long long>(published_[1]));
+    log_line("mqtt: published %llu messages at QoS 0 and %llu at QoS 1 as %s",
+             static_cast<unsigned long long>(published_[0]), static_cast<unsigned long long>(published_[1]),
+             config_.client_id.c_str());
 }
 
 void MqttLink::on_connect(mosquitto* client, void* self, int reason, int, const mqtt5__property*) {
@@ -234,6 +267,11 @@ void MqttLink::on_connect(mosquitto* client, void* self, int reason, int, const 
     constexpr int options = MQTT_SUB_OPT_RETAIN_AS_PUBLISHED | MQTT_SUB_OPT_SEND_RETAIN_NEVER | MQTT_SUB_OPT_NO_LOCAL;
     for (const std::string& topic : link.subscriptions_) {
         const int result = mosquitto_subscribe_v5(client, nullptr, topic.c_str(), 1, options, nullptr);
+        if (result != MOSQ_ERR_SUCCESS)
+            log_line("mqtt: cannot subscribe to %s: %s", topic.c_str(), mosquitto_strerror(result));
+    }
+    for (const std::string& topic : link.retained_subscriptions_) {
+        const int result = mosquitto_subscribe_v5(client, nullptr, topic.c_str(), 1, MQTT_SUB_OPT_NO_LOCAL, nullptr);
         if (result != MOSQ_ERR_SUCCESS)
             log_line("mqtt: cannot subscribe to %s: %s", topic.c_str(), mosquitto_strerror(result));
     }

@@ -31,6 +31,8 @@ struct LinkEvents {
     void (*message)(void* context, const mosquitto_message* message, const mqtt5__property* properties);
     void (*drained)(void* context);  // the messages on their way fell below half the bound
     void* context;
+    // Just before each attempt to connect: the moment to set_will() for that connection.
+    void (*connecting)(void* context) = nullptr;
 };
 
 inline constexpr int most_on_the_way = 4096;  // messages handed over, not yet sent (QoS 0) or acknowledged
@@ -45,6 +47,13 @@ public:
     // Sets the client up; a broker that is not there yet is no failure. False with the
     // reason (a password file that cannot be read, TLS files the library refuses).
     bool open(std::string& reason);
+    // Before open(): a topic subscribed with the messages the broker retains on it handed
+    // over at once (a host's state), unlike the commands.
+    void subscribe_retained(std::string topic);
+    // The will of the next connection, in place of "offline" on PREFIX/status.
+    void set_will(const std::string& topic, const std::string& payload, int qos, bool retain);
+    // Ends the connection now (no will) and connects again after the first delay.
+    void reconnect();
     // One turn: connects when it is time to, and runs the client's loop for up to
     // `wait_ms` (it returns sooner when the broker sends something).
     void service(int wait_ms);
@@ -72,6 +81,13 @@ private:
     const std::vector<std::string> subscriptions_;
     const LinkEvents events_;
     const std::string status_topic_;
+    std::vector<std::string> retained_subscriptions_;
+    std::string will_topic_;  // empty: "offline" on status_topic_
+    std::string will_payload_;
+    int will_qos_ = 1;
+    bool will_retain_ = true;
+    bool will_changed_ = false;
+    bool reconnecting_ = false;  // reconnect() asked; not a broker gone
     mosquitto* client_ = nullptr;
     bool closing_ = false;  // close() has begun
     bool closed_ = false;
