@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -308,7 +309,8 @@ private:
         if (closed_) return;
         parser_.emplace();
         parser_->header_limit(header_limit);
-        parser_->body_limit(json_body_limit);
+        // The body's limit follows its path: set once the header is read and checked.
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         beast::get_lowest_layer(stream_).expires_after(request_time);
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = shared()](beast::error_code failed, std::size_t) { self->on_header(failed); });
