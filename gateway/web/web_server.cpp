@@ -170,6 +170,14 @@ std::string refusal_body(std::string_view status, std::string_view message) {
     return nlohmann::json{{"status", status}, {"message", message}}.dump();
 }
 
+// A client's text in a log line or a header: printable ASCII only, so that it stays one
+// line and one field.
+std::string printable(std::string_view text, std::size_t most) {
+    std::string shown;
+    for (const char c : text.substr(0, most)) shown.push_back(c >= 0x20 && c < 0x7f ? c : '?');
+    return shown;
+}
+
 std::string address_of(const tcp::endpoint& endpoint) {
     asio::ip::address address = endpoint.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped())
@@ -220,9 +228,10 @@ struct WebServer::Parts {
     long failures_untold = 0;
     Clock::time_point last_failure_line{};
     std::string last_failure;
+    Clock::time_point last_accept_line{};
 
+    std::optional<ssl::context> tls_context;  // outlives the connections' TLS streams
     asio::io_context io{1};
-    std::optional<ssl::context> tls_context;
     tcp::acceptor acceptor{io};
     asio::steady_timer events_timer{io};
     asio::steady_timer accept_timer{io};
@@ -488,7 +497,7 @@ private:
         if (closed_) return;
         const auto keep = std::move(waiting_);
         response_.emplace();
-        if (!given.not_drawn.empty()) response_->set("X-Not-Drawn", given.not_drawn);
+        if (!given.not_drawn.empty()) response_->set("X-Not-Drawn", printable(given.not_drawn, 1024));
         answer(static_cast<http::status>(given.status), given.content_type, std::move(given.body));
     }
 
@@ -611,8 +620,13 @@ void WebServer::Parts::accept() {
     acceptor.async_accept([this](beast::error_code failed, tcp::socket socket) {
         if (stopped) return;
         if (failed) {
-            // Out of descriptors, most likely: rest a moment rather than spin.
-            log_line("web console: cannot take a connection: %s", failed.message().c_str());
+            // Out of descriptors, most likely: rest a moment rather than spin, and say so
+            // once a second at most.
+            const auto now = Clock::now();
+            if (now - last_accept_line >= 1s) {
+                last_accept_line = now;
+                log_line("web console: cannot take a connection: %s", failed.message().c_str());
+            }
             accept_timer.expires_after(100ms);
             accept_timer.async_wait([this](beast::error_code waited) {
                 if (!waited && !stopped) accept();
@@ -680,7 +694,7 @@ void WebServer::Parts::keep_pumping() {
 
 void WebServer::Parts::login_failed(const std::string& user, const std::string& address) {
     ++failures_untold;
-    last_failure = "user \"" + user.substr(0, 64) + "\" from " + address;
+    last_failure = "user \"" + printable(user, 64) + "\" from " + address;
     const auto now = Clock::now();
     if (now - last_failure_line >= 1s) return tell_failures();
     if (failure_timer_set) return;
