@@ -66,14 +66,25 @@ def test_a_path_that_climbs_or_hides_a_slash_is_refused(console, path):
     assert (answer.status, answer.json()["status"]) == (400, "bad_request")
 
 
-def test_the_event_stream_starts_with_a_snapshot(console):
-    events = Events(console, user="vera")
+def test_the_event_stream_starts_with_a_snapshot_and_is_kept_alive(console):
+    events = Events(console, user="vera", timeout=60)
     assert events.status == 200
     assert (events.headers["Content-Type"], events.headers["Cache-Control"],
             events.headers["X-Accel-Buffering"]) == ("text/event-stream", "no-store", "no")
     name, data = events.next()
     assert name == "snapshot" and "boards" in data
+    # Open with nothing to tell: a comment every 15 s.
+    assert events.comment() == "keep-alive"
     events.close()
+
+
+def test_a_stream_the_client_closed_frees_its_place(console):
+    # More streams one after another than the server takes at once.
+    for _ in range(520):
+        events = Events(console, user="vera")
+        assert events.next()[0] == "snapshot"
+        events.close()
+    assert call(console, "GET", "/api/session", user="vera").status == 200
 
 
 def test_other_api_paths_go_to_the_api(console):
