@@ -20,7 +20,7 @@ from web_support import Events, basic, call, connect
 
 POSITION = {"name": "axis1/position", "read": "get_real_52", "axis": 1, "every_ms": 20, "register": 100}
 MOVE = {"name": "axis1/move", "write": "ax_real_15", "axis": 1, "register": 1000}
-BOARDS = [board_table(0, [POSITION, MOVE])]
+BOARDS = [board_table(0, [POSITION, MOVE]).replace("number = 0\n", "number = 0\ntext = true\n")]
 
 
 @pytest.fixture
@@ -128,6 +128,9 @@ def test_refusals_before_the_api_send_nothing_to_the_board(tmp_path, board):
     assert call(gateway, "POST", "/api/plot", body=b"IN;", user="olga").status not in (401, 403, 413)
     gateway.stop()
     assert packets(tmp_path / "transcript", 0x15) == []
+    # The board's text channel saw the gateway take it (Ctrl-X), and no line after.
+    typed = {line.split()[3] for line in (tmp_path / "transcript").read_text().splitlines() if " char " in line}
+    assert typed <= {"18"}
 
 
 def test_without_a_users_file_everyone_is_a_viewer(tmp_path, board):
