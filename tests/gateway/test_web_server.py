@@ -189,6 +189,21 @@ def test_a_body_over_its_paths_limit_is_refused_413(console, path, limit):
     assert status_of(whole) not in (413, 400, None)
 
 
+def test_a_body_is_asked_for_with_100_continue_once_the_request_may_send_it(console):
+    with socket.create_connection(("127.0.0.1", console.web_port), timeout=30) as connection:
+        connection.sendall(request_bytes(console, "POST", "/api/plot", ["Content-Length: 3", "Expect: 100-continue"]))
+        assert connection.recv(4096).startswith(b"HTTP/1.1 100 Continue\r\n\r\n")
+        connection.sendall(b"IN;")
+        answer = b""
+        while chunk := connection.recv(65536):
+            answer += chunk
+        assert status_of(answer) not in (100, 400, 413, None)
+    # Refused: no 100, the refusal at once.
+    refused = raw_exchange(console, request_bytes(console, "POST", "/api/plot",
+                                                  ["Content-Length: 2000000", "Expect: 100-continue"]))
+    assert status_of(refused) == 413
+
+
 @pytest.mark.parametrize("request_text", [
     "GET /" + "a" * 9000 + " HTTP/1.1\r\nHost: x\r\n\r\n",
     "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + "a" * 9000 + "\r\n\r\n",
