@@ -184,9 +184,11 @@ def test_a_body_over_its_paths_limit_is_refused_413(console, path, limit):
     sent = raw_exchange(console, request_bytes(console, "POST", path, ["Transfer-Encoding: chunked"],
                                                chunked(b"x" * (limit + 1))))
     assert status_of(sent) == 413
-    # At the limit: the API answers (for these bytes, perhaps that they are not its JSON).
-    whole = raw_exchange(console, request_bytes(console, "POST", path, [f"Content-Length: {limit}"], b"x" * limit))
-    assert status_of(whole) not in (413, None)
+    # At the limit: the API answers (a JSON body of that length, a plot file loader refuses
+    # at once rather than one the board would take minutes to download).
+    body = b"{\"value\": 1" + b" " * (limit - 12) + b"}" if limit == 4096 else b"\x1b%" + b"x" * (limit - 2)
+    whole = raw_exchange(console, request_bytes(console, "POST", path, [f"Content-Length: {limit}"], body))
+    assert status_of(whole) not in (413, 400, None)
 
 
 def test_a_body_is_asked_for_with_100_continue_once_the_request_may_send_it(console):
@@ -197,7 +199,7 @@ def test_a_body_is_asked_for_with_100_continue_once_the_request_may_send_it(cons
         answer = b""
         while chunk := connection.recv(65536):
             answer += chunk
-        assert status_of(answer) not in (100, 413, None)
+        assert status_of(answer) not in (100, 400, 413, None)
     # Refused: no 100, the refusal at once.
     refused = raw_exchange(console, request_bytes(console, "POST", "/api/plot",
                                                   ["Content-Length: 2000000", "Expect: 100-continue"]))
