@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "platform/named_file.hpp"
@@ -17,6 +18,7 @@ namespace vmrgw::web {
 namespace {
 
 constexpr std::size_t longest_name = 64;
+constexpr int check_niceness = 10;
 constexpr std::size_t longest_password = 1024;
 
 // A name goes into the Authorization header before a ':' and into log lines.
@@ -267,6 +269,9 @@ void CheckThreads::stop() {
 }
 
 void CheckThreads::run() {
+    // A flood of logins keeps these threads busy: they yield to the boards' owners and
+    // the servers (a lower priority is always allowed; failing that, they run as they are).
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), check_niceness);
     for (;;) {
         std::function<void()> job;
         {
