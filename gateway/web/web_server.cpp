@@ -284,6 +284,7 @@ public:
         if (closed_) return;
         closed_ = true;
         waiting_ = nullptr;
+        const auto keep = std::move(streaming_);  // ends with this call, not within it
         delay_timer_.cancel();
         server_.streams.erase(this);
         beast::error_code ignored;
@@ -555,6 +556,7 @@ private:
                                      self->out_.clear();
                                      self->cursor_ = self->server_.api.events().begin(self->out_);
                                      self->server_.streams.insert(self.get());
+                                     self->streaming_ = self;
                                      self->server_.keep_pumping();
                                      self->write_events();
                                  });
@@ -589,6 +591,7 @@ private:
     std::optional<http::response<http::string_body>> response_;
     asio::steady_timer delay_timer_;
     std::shared_ptr<Client> waiting_;  // itself, while an outcome from another thread is due
+    std::shared_ptr<Client> streaming_;  // itself, while its event stream is open
     std::string path_;
     std::string query_;
     std::string decoded_;
