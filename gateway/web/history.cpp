@@ -91,17 +91,26 @@ void History::write_since(std::size_t board, std::size_t point, std::int64_t sin
         std::copy_n(kept->samples.get() + first, before_wrap, copy.begin());
         std::copy_n(kept->samples.get(), taken - before_wrap, copy.begin() + static_cast<std::ptrdiff_t>(before_wrap));
     }
-    // At most 20 digits of time, 26 characters of value and the brackets and commas.
-    out.reserve(out.size() + 16 + copy.size() * 52);
+    // Written a block at a time into room reserved for the longest text (reserved,
+    // not touched: only what is written costs memory).
+    constexpr std::size_t longest_sample = 24 + longest_value + 4;  // time, value, "[,],"
+    out.reserve(out.size() + 16 + copy.size() * longest_sample);
     out += "{\"samples\":[";
+    char block[16 * 1024];
+    char* at = block;
     for (std::size_t i = 0; i < copy.size(); ++i) {
-        out += i == 0 ? "[" : ",[";
-        char ms[24];
-        out.append(ms, std::to_chars(ms, ms + sizeof ms, copy[i].epoch_ms).ptr);
-        out += ',';
-        append_point_value(out, *kept->point, copy[i].value);
-        out += ']';
+        if (at + longest_sample > block + sizeof block) {
+            out.append(block, at);
+            at = block;
+        }
+        if (i != 0) *at++ = ',';
+        *at++ = '[';
+        at = std::to_chars(at, at + 24, copy[i].epoch_ms).ptr;
+        *at++ = ',';
+        at = write_point_value(at, *kept->point, copy[i].value);
+        *at++ = ']';
     }
+    out.append(block, at);
     out += "]}";
 }
 
