@@ -184,8 +184,10 @@ def test_a_body_over_its_paths_limit_is_refused_413(console, path, limit):
     sent = raw_exchange(console, request_bytes(console, "POST", path, ["Transfer-Encoding: chunked"],
                                                chunked(b"x" * (limit + 1))))
     assert status_of(sent) == 413
-    # At the limit: the API answers.
-    whole = raw_exchange(console, request_bytes(console, "POST", path, [f"Content-Length: {limit}"], b"x" * limit))
+    # At the limit: the API answers (a JSON body of that length, a plot file loader refuses
+    # at once rather than one the board would take minutes to download).
+    body = b"{\"value\": 1" + b" " * (limit - 12) + b"}" if limit == 4096 else b"\x1b%" + b"x" * (limit - 2)
+    whole = raw_exchange(console, request_bytes(console, "POST", path, [f"Content-Length: {limit}"], body))
     assert status_of(whole) not in (413, 400, None)
 
 
