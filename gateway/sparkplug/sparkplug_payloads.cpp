@@ -1,8 +1,8 @@
 #include "gateway/sparkplug/sparkplug_payloads.hpp"
 
 #include <cmath>
-#include <cstdio>
 
+#include "gateway/core/commands.hpp"
 #include "gateway/core/layout.hpp"
 #include "gateway/sparkplug/sparkplug_b.pb.h"
 
@@ -238,20 +238,20 @@ bool read_device_command(const std::string& payload, const BoardConfig& board, W
             calls.clear();
             return false;
         }
-        if (point.layout == Layout::coil) {
-            if (value != 0) calls.push_back({index, 0, {}});  // false is taken and calls nothing
-            continue;
+        // As a Modbus write would be: the same checks, the same calls.
+        WriteJob checked;
+        std::string message;
+        switch (check_write(point, index, order, value, checked, message)) {
+            case WriteCheck::refused:
+                why = message + " of metric \"" + point.name + "\"";
+                calls.clear();
+                return false;
+            case WriteCheck::nothing:
+                break;
+            case WriteCheck::send:
+                calls.push_back(checked.calls.front());
+                break;
         }
-        WriteCall call{index, value, {}};
-        if (!fits_kind(point.entry->family->value, value) || !encode_value(point.layout, order, value, call.registers)) {
-            char number[32];
-            std::snprintf(number, sizeof number, "%.17g", value);
-            why = std::string(number) + " does not fit " + std::string(point.entry->name) + "'s value (" + layout_name(point.layout) +
-                  ") of metric \"" + point.name + "\"";
-            calls.clear();
-            return false;
-        }
-        calls.push_back(call);
     }
     return true;
 }
