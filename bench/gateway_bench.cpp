@@ -166,6 +166,7 @@ wait_limit_ms = 1000
 [modbus]
 listen = "127.0.0.1:0"
 write_from = ["127.0.0.1/32"]
+max_connections_per_address = 16   # the 16 clients, all from this process
 
 [[board]]
 number = 0
