@@ -354,6 +354,24 @@ class Streams:
             stream.close()
 
 
+def floor_sender(listener, per_write, stop):
+    """The floor of the streams: STREAMS connections, each given `per_write` bytes every
+    EVERY_MS in one send, by a bare loop (Python's, so at most what the kernel's part costs
+    and a little more)."""
+    connections = []
+    for _ in range(STREAMS):
+        connection, _ = listener.accept()
+        connection.recv(4096)  # the request, taken whole in one piece on loopback
+        connections.append(connection)
+    body = b"x" * per_write
+    due = time.monotonic()
+    while not stop.is_set():
+        due += EVERY_MS / 1000
+        time.sleep(max(0.0, due - time.monotonic()))
+        for connection in connections:
+            connection.sendall(body)
+
+
 def streams_run(arguments, directory):
     print(f"=== 1. {BOARDS} boards x {AXES} points at {EVERY_MS} ms, every axis moving; {placement()}")
     site = Site(arguments, directory, BOARDS, AXES, EVERY_MS)
@@ -395,6 +413,25 @@ def streams_run(arguments, directory):
                 streams.close()
             spells.append(("streams" if with_streams else "none", began, ended, cpu, lags, sent))
             time.sleep(0.5)
+        # The floor: the same bytes to as many streams from a bare loop, in one write per
+        # stream every EVERY_MS, once the gateway's rate is known.
+        streamed = [spell for spell in spells if spell[0] == "streams"]
+        per_stream_s = sum(spell[5] for spell in streamed) / sum(spell[2] - spell[1] for spell in streamed) / STREAMS
+        per_write = max(1, int(per_stream_s * EVERY_MS / 1000))
+        listener = socket.create_server(("127.0.0.1", 0), backlog=STREAMS)
+        floor_stop = multiprocessing.Event()
+        sender = multiprocessing.Process(target=floor_sender, args=(listener, per_write, floor_stop))
+        sender.start()
+        floor_streams = Streams(listener.getsockname()[1])
+        time.sleep(1.0)
+        floor_before = cpu_seconds(sender.pid)
+        began = time.monotonic()
+        time.sleep(arguments.spell)
+        floor_cpu = (cpu_seconds(sender.pid) - floor_before) / (time.monotonic() - began)
+        floor_stop.set()
+        sender.join(timeout=30)
+        floor_streams.close()
+        listener.close()
         stop.set()
         reads = samples.get(timeout=60)
         side.join(timeout=60)
@@ -422,6 +459,8 @@ def streams_run(arguments, directory):
           f"{1000 * percentile(lags, 0.5):.1f} ms (the polls come every {EVERY_MS} ms)")
     extra = cpu_streams - cpu_none
     goal_line("the gateway's extra CPU with the streams", f"{100 * extra:.1f} % of a core", "<= 5 %", extra <= 0.05)
+    print(f"    the floor: a bare loop writing the same {sent / 1e6:.1f} MB/s to {STREAMS} streams, one write each "
+          f"every {EVERY_MS} ms: {100 * floor_cpu:.1f} % of a core; the gateway's extra {extra / floor_cpu:.2f} times it")
     goal_line("lag from a value's poll to its event, p99", f"{1000 * percentile(lags, 0.99):.1f} ms", "<= 100 ms",
               bool(lags) and percentile(lags, 0.99) <= 0.100)
     ratio = read_streams / read_none
