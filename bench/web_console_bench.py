@@ -369,7 +369,10 @@ def floor_sender(listener, per_write, stop):
         due += EVERY_MS / 1000
         time.sleep(max(0.0, due - time.monotonic()))
         for connection in connections:
-            connection.sendall(body)
+            try:
+                connection.sendall(body)
+            except OSError:  # the readers have gone: the spell is over
+                return
 
 
 def streams_run(arguments, directory):
@@ -428,9 +431,9 @@ def streams_run(arguments, directory):
         began = time.monotonic()
         time.sleep(arguments.spell)
         floor_cpu = (cpu_seconds(sender.pid) - floor_before) / (time.monotonic() - began)
+        floor_streams.close()
         floor_stop.set()
         sender.join(timeout=30)
-        floor_streams.close()
         listener.close()
         stop.set()
         reads = samples.get(timeout=60)
