@@ -41,9 +41,6 @@ constexpr std::size_t header_limit = 8 * 1024;
 constexpr auto request_time = 10s;  // a request whole, from the wait for its first byte
 constexpr auto write_time = 30s;    // an answer or an event taken by the client
 constexpr auto events_every = 20ms;
-// Events that wake the server are taken at once, but at most this often: each take writes
-// to every stream, and a gateway of many boards has events nearly all the time.
-constexpr auto least_between_takes = 20ms;
 constexpr auto keep_alive_every = 15s;
 constexpr std::size_t events_bytes = 64 * 1024;  // the most taken for one write
 constexpr std::size_t largest_page = 8 * 1024 * 1024;
@@ -227,9 +224,6 @@ struct WebServer::Parts {
     std::optional<ssl::context> tls_context;
     tcp::acceptor acceptor{io};
     asio::steady_timer events_timer{io};
-    asio::steady_timer woken_timer{io};
-    bool woken_timer_set = false;
-    Clock::time_point last_pump{};
     asio::steady_timer accept_timer{io};
     asio::steady_timer failure_timer{io};
     bool events_timer_set = false;
@@ -247,7 +241,6 @@ struct WebServer::Parts {
     void refuse_connection(tcp::socket socket);
     void pump_all();
     void keep_pumping();
-    void woken();
     void login_failed(const std::string& user, const std::string& address);
     void tell_failures();
     const User* user_named(std::string_view name) const {
@@ -676,24 +669,10 @@ void WebServer::Parts::refuse_connection(tcp::socket socket) {
 }
 
 void WebServer::Parts::pump_all() {
-    last_pump = Clock::now();
     std::vector<std::shared_ptr<Client>> open;
     open.reserve(streams.size());
     for (Client* stream : streams) open.push_back(stream->shared_from_this());
     for (const auto& stream : open) stream->pump_events();
-}
-
-// New events: taken now, or once least_between_takes has passed since the last take.
-void WebServer::Parts::woken() {
-    if (stopped || woken_timer_set) return;
-    const auto due = last_pump + least_between_takes;
-    if (Clock::now() >= due) return pump_all();
-    woken_timer_set = true;
-    woken_timer.expires_at(due);
-    woken_timer.async_wait([this](beast::error_code failed) {
-        woken_timer_set = false;
-        if (!failed && !stopped) pump_all();
-    });
 }
 
 // While a stream is open, its events are taken at least every 20 ms.
@@ -797,7 +776,7 @@ bool WebServer::open(std::string& reason) {
         parts.poster->io = &parts.io;
     }
     parts.api.events().on_new_events([poster = parts.poster, &parts] {
-        poster->post([&parts] { parts.woken(); });
+        poster->post([&parts] { parts.pump_all(); });
     });
     return true;
 }
@@ -819,7 +798,6 @@ void WebServer::stop() {
             beast::error_code ignored;
             parts.acceptor.close(ignored);
             parts.events_timer.cancel();
-            parts.woken_timer.cancel();
             parts.accept_timer.cancel();
             parts.failure_timer.cancel();
             parts.tell_failures();
