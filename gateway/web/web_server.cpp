@@ -557,18 +557,7 @@ private:
                                      self->server_.streams.insert(self.get());
                                      self->server_.keep_pumping();
                                      self->write_events();
-                                     self->watch_for_end();
                                  });
-    }
-
-    // A stream's client sends nothing more: a read stays pending all along, which keeps
-    // the connection alive between its writes and closes it as soon as the client goes.
-    void watch_for_end() {
-        if (closed_) return;
-        stream_.async_read_some(asio::buffer(ignored_bytes_), [self = shared()](beast::error_code failed, std::size_t) {
-            if (failed) return self->close();
-            self->watch_for_end();
-        });
     }
 
     void write_events() {
@@ -611,7 +600,6 @@ private:
     bool writing_ = false;
     std::uint64_t cursor_ = 0;
     std::string out_;
-    char ignored_bytes_[64];  // what a stream's client sends after its request
     Clock::time_point last_write_ = Clock::now();
 };
 
