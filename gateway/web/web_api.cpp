@@ -165,7 +165,7 @@ void Api::Parts::on_polled(void* self, std::size_t board, std::size_t point, boo
     double value = polled;
     if (!config.derived && !laid_value(config.layout, polled, value)) return;
     const std::int64_t epoch = epoch_ns_now();
-    if (config.polled()) parts.kept.add(board, point, epoch / 1'000'000, value);
+    parts.kept.add(board, point, epoch / 1'000'000, value);
     {
         const std::lock_guard<std::mutex> guard(parts.lock);
         PointSlot& slot = parts.boards[board].points[point];
@@ -309,7 +309,7 @@ Answer Api::Parts::history(std::string_view query) const {
     const BoardConfig& config_board = config.boards[*board];
     for (std::size_t p = 0; p < config_board.points.size(); ++p) {
         if (config_board.points[p].name != *point_name) continue;
-        if (!kept.kept(*board, p)) return bad_request(*point_name + " is not a polled read point: it has no history");
+        if (!kept.kept(*board, p)) return bad_request(*point_name + " is a write point: it has no history");
         Answer answer;
         kept.write_since(*board, p, epoch_ns_now() / 1'000'000 - *seconds * 1000, answer.body);
         return answer;

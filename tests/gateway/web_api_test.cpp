@@ -49,7 +49,8 @@ TEST(WebHistory, CapacityIsBoundedPerPointAndInAll) {
     for (const CapacityCase& c : cases) {
         std::vector<PointConfig> points;
         for (int i = 0; i < c.points; ++i) points.push_back(read_point("p" + std::to_string(i), c.every_ms));
-        const History history(one_board(c.history_s, points));
+        const Config config = one_board(c.history_s, points);
+        const History history(config);
         for (int i = 0; i < c.points; ++i)
             EXPECT_EQ(history.capacity(0, static_cast<std::size_t>(i)), c.each)
                 << c.history_s << " s at " << c.every_ms << " ms, " << c.points << " points";
@@ -57,7 +58,8 @@ TEST(WebHistory, CapacityIsBoundedPerPointAndInAll) {
 }
 
 TEST(WebHistory, AnswersTheLatestOldestFirstAfterTheRingWraps) {
-    History history(one_board(1, {read_point("a", 100)}));  // 10 samples
+    const Config config = one_board(1, {read_point("a", 100)});  // 10 samples
+    History history(config);
     ASSERT_EQ(history.capacity(0, 0), 10u);
     for (int i = 0; i < 25; ++i) history.add(0, 0, 1000 + i, i + 0.5);
     std::string all;
