@@ -19,13 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
@@ -37,11 +34,18 @@
 #include <unistd.h>
 
 #include "bench_board.hpp"
+#include "gateway_processes.hpp"
 #include "cmdlib/checked.hpp"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using clock_type = vmrbench::steady;
+using vmrbench::end;
+using vmrbench::fail;
+using vmrbench::Gateway;
+using vmrbench::processor_ns;
+using vmrbench::seconds_since;
+using vmrbench::Simulator;
 
 constexpr int read_first = 100;  // two float64 points and a float32: 10 registers
 constexpr int read_count = 10;
@@ -50,103 +54,11 @@ constexpr int clients = 16;
 constexpr int gateway_board = 0;
 constexpr int direct_board = 1;  // the checked round trip, beside the gateway's board
 
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "gateway_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-double seconds_since(clock_type::time_point start) {
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
 double median(std::vector<double> samples) {
     if (samples.empty()) return 0;
     std::nth_element(samples.begin(), samples.begin() + static_cast<long>(samples.size() / 2), samples.end());
     return samples[samples.size() / 2];
 }
-
-// A file of its own in the work folder, removed at the end.
-std::string work_file(const char* stem) {
-    std::string path = std::string(vmrbench::work_folder) + "/vmr-bench-" + stem + "-XXXXXX";
-    const int fd = mkstemp(path.data());
-    if (fd < 0) fail("cannot make a file in " + std::string(vmrbench::work_folder));
-    close(fd);
-    return path;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::string& memory, const std::string& log) {
-    const pid_t pid = fork();
-    if (pid < 0) fail("cannot fork");
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        setenv("VMR_MEMORY", memory.c_str(), 1);
-        unsetenv("NOTIFY_SOCKET");
-        unsetenv("WATCHDOG_USEC");
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        const int err = log.empty() ? null : open(log.c_str(), O_WRONLY | O_TRUNC);
-        dup2(err, 2);
-        std::vector<char*> args;
-        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void end(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-}
-
-// vmrsim serve on a region file of its own, boards `boards` ("0,1", "0-15").
-struct Simulator {
-    std::string region = work_file("gateway-region");
-    pid_t pid = -1;
-    explicit Simulator(const char* boards) {
-        if (truncate(region.c_str(), 65536) != 0) fail("cannot size the region");
-        pid = spawn({PROGRAM_vmrsim, "serve", "--memory", region, "--boards", boards}, region, "");
-    }
-    ~Simulator() {
-        end(pid);
-        unlink(region.c_str());
-    }
-};
-
-// vmrgw on `config`, its log in a file; the port is read from its start line.
-struct Gateway {
-    std::string config = work_file("gateway-config");
-    std::string log = work_file("gateway-log");
-    pid_t pid = -1;
-    int port = 0;
-    Gateway(const std::string& text, const std::string& region) {
-        std::ofstream(config) << text;
-        pid = spawn({PROGRAM_vmrgw, "--config", config}, region, log);
-        const auto start = clock_type::now();
-        for (;;) {
-            std::ifstream file(log);
-            std::stringstream content;
-            content << file.rdbuf();
-            const std::string text_so_far = content.str();
-            const std::size_t on = text_so_far.find("on 127.0.0.1:");
-            if (on != std::string::npos && text_so_far.find("vmrgw: ready\n") != std::string::npos) {
-                port = std::atoi(text_so_far.c_str() + on + 13);
-                break;
-            }
-            if (waitpid(pid, nullptr, WNOHANG) == pid) fail("vmrgw ended: " + text_so_far);
-            if (seconds_since(start) > 30) fail("vmrgw was not ready within 30 s: " + text_so_far);
-            usleep(10000);
-        }
-    }
-    ~Gateway() {
-        end(pid);
-        unlink(config.c_str());
-        unlink(log.c_str());
-    }
-};
 
 // The floor: libmodbus's own server loop over a mapping in memory, in a process of its
 // own as the gateway is, one select loop for every client.
@@ -254,6 +166,7 @@ wait_limit_ms = 1000
 [modbus]
 listen = "127.0.0.1:0"
 write_from = ["127.0.0.1/32"]
+max_connections_per_address = 16   # the 16 clients, all from this process
 
 [[board]]
 number = 0
@@ -434,22 +347,6 @@ void write_one_client(benchmark::State& state) {
     char label[96];
     std::snprintf(label, sizeof label, "p50; raw: floor %.0f + checked %.0f", median(floor_ns), median(checked_ns));
     state.SetLabel(label);
-}
-
-// The gateway's threads' time on a processor so far, in ns (each thread's schedstat).
-double processor_ns(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* folder = opendir(tasks.c_str());
-    if (folder == nullptr) fail("cannot read " + tasks);
-    double total = 0;
-    while (const dirent* entry = readdir(folder)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
-        double ns = 0;
-        if (stat >> ns) total += ns;
-    }
-    closedir(folder);
-    return total;
 }
 
 std::string sixteen_boards_file() {

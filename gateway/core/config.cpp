@@ -208,7 +208,7 @@ bool read_point(Reader& reader, const toml::table& table, PointConfig& point) {
                 ok = false;
         } else if (name == "every_ms") {
             every_line = line_of(key);
-            if (reader.integer(key, node, 5, 60000, value))
+            if (reader.integer(key, node, 1, 60000, value))
                 point.every_ms = static_cast<int>(value);
             else
                 ok = false;

@@ -247,7 +247,13 @@ void Api::Parts::write_boards(std::string& out) const {
                 else
                     out += "null";
                 out += ",\"time\":";
-                out += slot.has ? "\"" + utc_time(slot.epoch_ns) + "\"" : std::string("null");
+                if (slot.has) {
+                    out += '"';
+                    out += utc_time(slot.epoch_ns);
+                    out += '"';
+                } else {
+                    out += "null";
+                }
                 const bool is_fresh =
                     slot.has && (point.derived ? values[p].good : fresh(values[p], point, wait_limit_ns, now));
                 out += is_fresh ? ",\"fresh\":true}" : ",\"fresh\":false}";

@@ -99,7 +99,8 @@ BROKEN = [
     (point('name = "p"', 'write = "bd_int_1E"', 'axis = 1', 'register = 100'), [(6, "takes no axis")]),
     (point('name = "P Q"', 'read = "get_real_52"', 'axis = 1', 'register = 100'), [(4, "must be made of a-z")]),
     (point('read = "get_real_52"', 'axis = 1', 'register = 100'), [(3, "a point needs a name")]),
-    (point(*BASE, 'every_ms = 4'), [(8, "every_ms must be an integer from 5 to 60000")]),
+    (point(*BASE, 'every_ms = 0'), [(8, "every_ms must be an integer from 1 to 60000")]),
+    (point(*BASE, 'every_ms = 60001'), [(8, "every_ms must be an integer from 1 to 60000")]),
     (point('name = "p"', 'write = "ax_real_15"', 'axis = 1', 'register = 100', 'every_ms = 50'), [(8, "every_ms belongs to read points")]),
     (point('name = "p"', 'read = "get_real_52"', 'axis = 1'), [(3, "needs a register")]),
     (point(*BASE[:3], 'register = 65534'), [(7, "run past 65535")]),
@@ -226,6 +227,12 @@ def test_a_good_file_is_checked_in_one_line(tmp_path):
     path, done = check(tmp_path, text + "x" * ((1 << 20) - len(text) - 1) + "\n")
     assert path.stat().st_size == 1 << 20
     assert (done.returncode, done.stdout) == (0, f"{path}: ok, 1 board, 0 points\n")
+
+
+@pytest.mark.parametrize("every_ms", [1, 60000])
+def test_the_fastest_and_the_slowest_rate_are_taken(tmp_path, every_ms):
+    path, done = check(tmp_path, point(*BASE, f"every_ms = {every_ms}"))
+    assert (done.returncode, done.stdout, done.stderr) == (0, f"{path}: ok, 1 board, 1 points\n", "")
 
 
 def test_a_file_without_a_board_is_an_error_of_the_file(tmp_path):

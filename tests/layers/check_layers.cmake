@@ -18,7 +18,7 @@ set(below_plot "")
 set(below_sim cmdlib platform plot)  # the catalogue's rows only, beside the platform layer
 set(below_python boardtext cmdlib cmdunit platform)
 set(below_gateway boardtext cmdlib cmdunit platform plot)
-set(below_bench boardtext cmdlib cmdunit platform python)  # what it measures
+set(below_bench boardtext cmdlib cmdunit gateway platform python)  # what it measures
 
 # The platform layer's units from the lowest layer up: a unit includes only units of the
 # layers before its own. A new unit gets its place here.
