@@ -7,7 +7,7 @@
 (() => {
     const { element } = vmr;
     const spans = [5, 10, 20, 30, 60, 120, 300, 600].map((s) => s * 1000);  // the zoom steps, ms
-    const keptMs = 15 * 60 * 1000;  // samples older than this are dropped
+    const keptMs = 11 * 60 * 1000;  // samples older than this are dropped
     const keptSamples = 200000;     // and at most this many per point
     const colours = ["#2f81f7", "#e5534b", "#3fb950", "#d29922", "#a371f7", "#39c5cf", "#f778ba", "#8c959f"];
 
@@ -52,11 +52,20 @@
         if (one.chosen) dirty = true;
     }
 
-    // The history up to the first live sample, then the live ones.
+    // The history up to the first live sample, then the live ones. The gateway keeps a
+    // point's past for its history_s, and refuses to be asked for more: a refusal is
+    // asked again for half as long.
+    let historySeconds = spans[spans.length - 1] / 1000;
+
     async function askHistory(one) {
         one.asked = true;
-        const query = new URLSearchParams({ board: one.board, point: one.name, seconds: Math.round(keptMs / 1000) });
-        const answer = await vmr.call(`/api/history?${query}`);
+        let answer;
+        for (;;) {
+            const query = new URLSearchParams({ board: one.board, point: one.name, seconds: historySeconds });
+            answer = await vmr.call(`/api/history?${query}`);
+            if (answer.status !== 400 || historySeconds === 1) break;
+            historySeconds = Math.max(1, Math.floor(historySeconds / 2));
+        }
         if (answer.status !== 200 || !answer.body || !Array.isArray(answer.body.samples)) {
             one.asked = false;  // asked again when chosen again
             return;
@@ -114,7 +123,10 @@
                 box.addEventListener("change", () => choose(one, box.checked));
                 const swatch = element("span", { class: "swatch", "aria-hidden": "true" });
                 swatch.style.background = one.colour;
-                picks.push(element("label", { class: "pick", for: id }, box, swatch, point.name));
+                // The latest value beside the label, not in it: the checkbox is named by the
+                // point's name alone.
+                const { value } = vmr.valueCells(board.number, point);
+                picks.push(element("div", { class: "pick" }, element("label", { for: id }, box, swatch, point.name), value));
                 if (box.checked && !one.chosen) choose(one, true);
             }
             if (picks.length > 0) groups.push(element("fieldset", {}, element("legend", { text: `Board ${board.number}` }), ...picks));

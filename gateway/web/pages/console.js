@@ -156,7 +156,9 @@ const vmr = (() => {
     // page shows values alike.
     function valueCells(number, point) {
         const key = keyOf(number, point.name);
-        const value = element("span", { class: "value", "data-point": key, "data-fresh": "false" });
+        // A write point's value is the last one written: never polled, never "fresh".
+        const value = element("span", { class: point.access === "write" ? "value written" : "value", "data-point": key,
+            "data-fresh": "false" });
         const age = element("span", { class: "age" });
         shownValues.set(key, (shownValues.get(key) || []).filter((e) => e.value.isConnected).concat({ value, age }));
         showValue(number, point);
@@ -168,7 +170,8 @@ const vmr = (() => {
             if (shown.value.textContent !== point.text) shown.value.textContent = point.text;
             const fresh = point.fresh ? "true" : "false";
             if (shown.value.dataset.fresh !== fresh) shown.value.dataset.fresh = fresh;
-            shown.value.title = point.time === null ? "no value yet" : `taken ${clockText(point.time)}`;
+            shown.value.title = point.access === "write" ? "the last value written"
+                : point.time === null ? "no value yet" : `taken ${clockText(point.time)}`;
             showAge(shown.age, point);
         }
     }
