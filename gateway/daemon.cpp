@@ -20,6 +20,8 @@
 #include "gateway/modbus/modbus_server.hpp"
 #include "gateway/mqtt/mqtt_bridge.hpp"
 #include "gateway/core/notify.hpp"
+#include "gateway/web/web_api.hpp"
+#include "gateway/web/web_server.hpp"
 
 namespace vmrgw {
 namespace {
@@ -92,9 +94,25 @@ int run_gateway(const Config& config, const RegisterMap& map) {
         }
         served += ", MQTT broker " + bridge->broker();
     }
+    // The console's API watches the owners' polls: made before they start. The server
+    // ends before the API, and both before the owners.
+    std::unique_ptr<web::Api> api;
+    std::unique_ptr<web::WebServer> console;
+    if (config.web.enabled) {
+        api = std::make_unique<web::Api>(config, owner_list);
+        console = std::make_unique<web::WebServer>(config, *api);
+        std::string reason;
+        if (!console->open(reason)) {
+            log_line("%s", reason.c_str());
+            return 1;
+        }
+        log_line("web console on %s", console->listening().c_str());
+        served += ", web console";
+    }
     log_line("started: %zu %s, %zu points, %s", config.boards.size(), config.boards.size() == 1 ? "board" : "boards",
              config.point_count(), served.c_str());
     for (auto& owner : owners) owner->start();
+    if (console) console->start();
 
     const std::int64_t watchdog_ns = watchdog_interval_ns();
     std::int64_t next_watchdog = started;
@@ -159,6 +177,7 @@ int run_gateway(const Config& config, const RegisterMap& map) {
             break;
         }
     }
+    if (console) console->stop();
     for (auto& owner : owners) owner->stop();
     if (server) server->close_all();
     if (bridge) bridge->stop();

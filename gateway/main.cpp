@@ -1,16 +1,22 @@
 // vmrgw: the boards on the plant network. Owns the boards a configuration file names and
-// serves their points over Modbus TCP and MQTT; --check and --print-map read the same file.
+// serves their points over Modbus TCP, MQTT and the web console; --check and --print-map
+// read the same file, --hash-password makes a line of the console's users file.
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <termios.h>
+#include <unistd.h>
+
 #include "gateway/core/config.hpp"
 #include "gateway/daemon.hpp"
 #include "gateway/modbus/register_map.hpp"
+#include "gateway/web/web_auth.hpp"
 #include "platform/command_line.hpp"
 
 namespace {
@@ -22,6 +28,9 @@ constexpr std::string_view usage =
     "       vmrgw --check --config FILE            check FILE and end\n"
     "       vmrgw --print-map [--csv] --config FILE\n"
     "                                              print FILE's Modbus register map and end\n"
+    "       vmrgw --hash-password                  read a password on standard input and print\n"
+    "                                              its hash, for a NAME:ROLE:HASH line of the\n"
+    "                                              web console's users file\n"
     "       vmrgw --help | -h | --version\n"
     "\n"
     "The gateway owns the command mailbox of every board that FILE names (VMR_MEMORY\n"
@@ -36,6 +45,7 @@ struct Arguments {
     bool print_map = false;
     bool csv = false;
     bool version = false;
+    bool hash_password = false;
 };
 
 [[noreturn]] void bad_usage(const std::string& what) {
@@ -51,6 +61,8 @@ Arguments parse_arguments(int count, char** arguments) {
             platform::answer_help(usage);
         } else if (argument == "--version") {
             parsed.version = true;
+        } else if (argument == "--hash-password") {
+            parsed.hash_password = true;
         } else if (argument == "--check") {
             parsed.check = true;
         } else if (argument == "--print-map") {
@@ -67,6 +79,11 @@ Arguments parse_arguments(int count, char** arguments) {
         }
     }
     if (parsed.version) return parsed;
+    if (parsed.hash_password) {
+        if (!parsed.config.empty() || parsed.check || parsed.print_map || parsed.csv)
+            bad_usage("--hash-password takes nothing else");
+        return parsed;
+    }
     if (parsed.config.empty()) bad_usage("--config FILE is needed");
     if (parsed.check && parsed.print_map) bad_usage("--check and --print-map are apart: give one");
     if (parsed.csv && !parsed.print_map) bad_usage("--csv belongs to --print-map");
@@ -79,11 +96,74 @@ bool print(const std::string& text) {
     return false;
 }
 
+// The terminal's settings while a password is typed without echo, put back however the
+// program ends.
+termios saved_terminal{};
+bool terminal_changed = false;
+
+void restore_terminal() {
+    if (terminal_changed) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
+}
+
+void restore_terminal_and_end(int signal_number) {
+    restore_terminal();
+    (void)!write(STDERR_FILENO, "\n", 1);
+    _exit(128 + signal_number);
+}
+
+// One line from standard input (a terminal: without echo), its hash on standard output.
+int hash_password() {
+    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_terminal) == 0) {
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(signal_number, restore_terminal_and_end);
+        termios quiet = saved_terminal;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        terminal_changed = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        std::fputs("Password: ", stderr);
+    }
+    std::string password;
+    bool ended = false;
+    for (int c; (c = std::getchar()) != EOF;) {
+        if (c == '\n') {
+            ended = true;
+            break;
+        }
+        if (password.size() > 1024) break;
+        password.push_back(static_cast<char>(c));
+    }
+    const bool failed = std::ferror(stdin) != 0;
+    if (terminal_changed) {
+        restore_terminal();
+        terminal_changed = false;
+        std::fputs("\n", stderr);
+    }
+    if (!ended && !password.empty() && password.size() <= 1024 && !failed) ended = true;  // a last line without its end
+    if (failed) {
+        std::fprintf(stderr, "vmrgw: cannot read standard input: %s\n", std::strerror(errno));
+        return 1;
+    }
+    if (password.size() > 1024) {
+        std::fputs("vmrgw: a password must be at most 1024 bytes\n", stderr);
+        return 1;
+    }
+    if (!ended || password.empty()) {
+        std::fputs("vmrgw: no password on standard input: give it as one line\n", stderr);
+        return 1;
+    }
+    std::string hash;
+    std::string reason;
+    if (!vmrgw::web::hash_password(password, hash, reason)) {
+        std::fprintf(stderr, "vmrgw: %s\n", reason.c_str());
+        return 1;
+    }
+    return print(hash + "\n") ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const Arguments arguments = parse_arguments(argc, argv);
     if (arguments.version) return print("vmrgw " VMRGW_VERSION "\n") ? 0 : 1;
+    if (arguments.hash_password) return hash_password();
 
     vmrgw::Config config;
     std::vector<vmrgw::ConfigError> errors;

@@ -479,6 +479,35 @@ int layout_registers(Layout layout) {
     return 1;
 }
 
+// A file the gateway reads when it starts, named by `key`.
+void check_readable(Reader& reader, const toml::key& key, const std::string& path) {
+    if (access(path.c_str(), R_OK) != 0)
+        reader.error(line_of(key),
+                     std::string(key.str()) + " \"" + path + "\" cannot be read: " + std::strerror(errno));
+}
+
+// A secret the gateway reads when it starts (the password, the TLS private key): a
+// regular file that only its owner may read.
+void check_secret_file(Reader& reader, const toml::key& key, const std::string& path) {
+    const std::string named = std::string(key.str()) + " \"" + path + "\"";
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+        reader.error(line_of(key), named + " cannot be read: " + std::strerror(errno));
+        return;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        reader.error(line_of(key), named + " is not a regular file");
+        return;
+    }
+    if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        reader.error(line_of(key), named + " may be read by others than its owner (mode " + mode + "): chmod 600 it");
+        return;
+    }
+    check_readable(reader, key, path);
+}
+
 std::size_t Config::point_count() const {
     std::size_t count = 0;
     for (const BoardConfig& board : boards) count += board.points.size();
@@ -506,7 +535,7 @@ bool load_config(const std::string& path, Config& config, std::vector<ConfigErro
     if (!root.contains("board")) reader.error(0, "it names no board: give at least one [[board]]");
     for (const auto& [key, node] : root) {
         const std::string name(key.str());
-        if (name == "gateway" || name == "modbus" || name == "mqtt") {
+        if (name == "gateway" || name == "modbus" || name == "mqtt" || name == "web") {
             const toml::table* table = node.as_table();
             if (table == nullptr) {
                 reader.error(line_of(key), name + " must be a table, [" + name + "]");
@@ -514,6 +543,8 @@ bool load_config(const std::string& path, Config& config, std::vector<ConfigErro
                 read_gateway(reader, *table, config);
             } else if (name == "modbus") {
                 read_modbus(reader, *table, config.modbus);
+            } else if (name == "web") {
+                read_web(reader, *table, config.web);
             } else {
                 read_mqtt(reader, *table, config.mqtt);
             }
@@ -569,8 +600,11 @@ std::vector<ConfigError> config_warnings(const Config& config) {
 }
 
 bool fit_descriptor_limit(const Config& config, std::vector<ConfigError>& errors) {
-    if (!config.modbus.enabled) return true;
-    const rlim_t needed = static_cast<rlim_t>(config.modbus.max_connections) + descriptors_of_its_own;
+    if (!config.modbus.enabled && !config.web.enabled) return true;
+    const int modbus = config.modbus.enabled ? config.modbus.max_connections : 0;
+    // The web console's connections, and the ones over its limit being told so.
+    const int web = config.web.enabled ? WebConfig::max_connections + 64 : 0;
+    const rlim_t needed = static_cast<rlim_t>(modbus + web) + descriptors_of_its_own;
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return true;  // no limit to tell
     if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed &&
@@ -579,8 +613,12 @@ bool fit_descriptor_limit(const Config& config, std::vector<ConfigError>& errors
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
     }
     if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return true;
-    errors.push_back({config.modbus.max_connections_line,
-                      "max_connections = " + std::to_string(config.modbus.max_connections) + " and the " +
+    const std::string connections = (config.modbus.enabled ? "max_connections = " + std::to_string(modbus) : std::string()) +
+                                    (config.modbus.enabled && config.web.enabled ? ", " : "") +
+                                    (config.web.enabled ? "the web console's " + std::to_string(web) + " connections"
+                                                        : std::string());
+    errors.push_back({config.modbus.enabled ? config.modbus.max_connections_line : config.web.listen_line,
+                      connections + " and the " +
                           std::to_string(descriptors_of_its_own) + " descriptors the gateway needs itself do not "
                           "fit the limit of open descriptors (" + std::to_string(limit.rlim_cur) +
                           "; ulimit -n, LimitNOFILE=)"});

@@ -99,6 +99,8 @@ struct WebConfig {
     std::string key_file;
     bool commands = false;   // operators may write points and send text lines
     int history_s = 600;     // each read point's values kept this long
+    // Connections served at once; one more is answered 503 and closed.
+    static constexpr int max_connections = 512;
 };
 
 // The edge node on the MQTT broker of [mqtt], beside the plain topics.

@@ -25,6 +25,7 @@ public:
     explicit Reader(std::vector<ConfigError>& errors) : errors_(errors) {}
 
     void error(int line, std::string what) { errors_.push_back({line, std::move(what)}); }
+    std::size_t error_count() const { return errors_.size(); }
 
     // An integer from `lowest` to `highest`; else an error naming the key.
     bool integer(const toml::key& key, const toml::node& node, long lowest, long highest, long& value) {
@@ -66,6 +67,12 @@ private:
     std::vector<ConfigError>& errors_;
 };
 
+// A file the gateway reads when it starts, named by `key`: it must be readable now.
+void check_readable(Reader& reader, const toml::key& key, const std::string& path);
+// A secret the gateway reads when it starts (a password, a private key, the web users): a
+// regular file that only its owner may read.
+void check_secret_file(Reader& reader, const toml::key& key, const std::string& path);
+
 // [mqtt], with the files it names checked as they are now.
 void read_mqtt(Reader& reader, const toml::table& table, MqttConfig& mqtt);
 // The defaults that follow the machine's name, for a [mqtt] that gives none.
@@ -73,5 +80,7 @@ void complete_mqtt(MqttConfig& mqtt);
 // A point's topic must not be one of the board's other topics (state, text, a set or a
 // result), or the gateway would take its own messages for commands.
 void check_topic_names(Reader& reader, const Config& config);
+// [web], with the users file read and the TLS files checked.
+void read_web(Reader& reader, const toml::table& table, WebConfig& web);
 
 }  // namespace vmrgw

@@ -37,35 +37,6 @@ std::string host_name() {
     return text;
 }
 
-// A file the gateway reads when it starts, named by `key`.
-void check_readable(Reader& reader, const toml::key& key, const std::string& path) {
-    if (access(path.c_str(), R_OK) != 0)
-        reader.error(line_of(key),
-                     std::string(key.str()) + " \"" + path + "\" cannot be read: " + std::strerror(errno));
-}
-
-// A secret the gateway reads when it starts (the password, the TLS private key): a
-// regular file that only its owner may read.
-void check_secret_file(Reader& reader, const toml::key& key, const std::string& path) {
-    const std::string named = std::string(key.str()) + " \"" + path + "\"";
-    struct stat status {};
-    if (stat(path.c_str(), &status) != 0) {
-        reader.error(line_of(key), named + " cannot be read: " + std::strerror(errno));
-        return;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        reader.error(line_of(key), named + " is not a regular file");
-        return;
-    }
-    if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-        reader.error(line_of(key), named + " may be read by others than its owner (mode " + mode + "): chmod 600 it");
-        return;
-    }
-    check_readable(reader, key, path);
-}
-
 constexpr std::size_t most_response_topics = 64;
 
 // A list of MQTT topic filters (the library's syntax); [] answers no response topic.

@@ -199,3 +199,63 @@ def wait_until(condition, what, timeout=30, interval=0.02):
             return value
         assert time.monotonic() < deadline, what
         time.sleep(interval)
+
+
+# The web console: a users file made with vmrgw --hash-password, and vmrgw with a [web]
+# table on a free loopback port.
+WEB_USERS = {"olga": ("operator", "olga's secret"), "vera": ("viewer", "vera's secret")}
+
+
+def hash_password(password):
+    made = subprocess.run([VMRGW, "--hash-password"], input=password + "\n", capture_output=True, text=True,
+                          timeout=60, env=environment())
+    assert made.returncode == 0, made.stderr
+    return made.stdout.strip()
+
+
+_hashes = {}
+
+
+def write_users(path, users=None):
+    """A users file at `path` (mode 600) of `users`, {name: (role, password)}; the hashes
+    are made once per run."""
+    lines = []
+    for name, (role, password) in (WEB_USERS if users is None else users).items():
+        if password not in _hashes:
+            _hashes[password] = hash_password(password)
+        lines.append(f"{name}:{role}:{_hashes[password]}\n")
+    path = pathlib.Path(path)
+    path.write_text("".join(lines))
+    path.chmod(0o600)
+    return path
+
+
+def web_table(**settings):
+    """A [web] table listening on any free loopback port unless `listen` says otherwise."""
+    settings = {"listen": "127.0.0.1:0", **settings}
+    lines = ["[web]"]
+    for key, value in settings.items():
+        if isinstance(value, bool):
+            lines.append(f"{key} = {'true' if value else 'false'}")
+        elif isinstance(value, (str, pathlib.Path)):
+            lines.append(f'{key} = "{value}"')
+        else:
+            lines.append(f"{key} = {value}")
+    return "\n".join(lines) + "\n\n"
+
+
+class WebGateway(Gateway):
+    """vmrgw with a [web] table: `url` is where its console listens, `web_port` its port."""
+
+    def __init__(self, directory, boards, memory, users=True, wait_ready=True, extra_environment=None, **web):
+        directory = pathlib.Path(directory)
+        if users is True:
+            users = write_users(directory / "web.users")
+        if users:
+            web.setdefault("users_file", users)
+        text = gateway_file([web_table(**web), *boards])
+        super().__init__(directory, text, memory, extra_environment=extra_environment, wait_ready=wait_ready)
+        found = self.wait_for_log(r"web console on (https?)://127\.0\.0\.1:(\d+)$")
+        self.scheme = found.group(1)
+        self.web_port = int(found.group(2))
+        self.url = f"{self.scheme}://127.0.0.1:{self.web_port}"
