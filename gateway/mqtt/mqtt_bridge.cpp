@@ -55,12 +55,6 @@ std::string loggable(std::string_view text) {
 // Two values are one when equal, or both not a number (each poll of a NaN is no change).
 bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
-std::string number_text(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    return text;
-}
-
 }  // namespace
 
 MqttBridge::MqttBridge(const Config& config, const std::vector<BoardOwner*>& owners)
@@ -179,14 +173,9 @@ void MqttBridge::post_result(void* self, const WriteResult& result) {
         finished.response_topic = std::move(asked.response_topic);
         finished.has_correlation = asked.has_correlation;
         finished.correlation = std::move(asked.correlation);
-        finished.outcome.status = status_name(result.status);
-        if (result.status != cmdlib::Status::ok) finished.outcome.message = cmdlib::status_text(result.status);
+        finished.outcome = outcome_of(result, asked.text);
         finished.outcome.has_id = asked.has_id;
         finished.outcome.id = std::move(asked.id);
-        if (asked.text) {
-            finished.outcome.has_reply = true;
-            if (result.reply != nullptr) finished.outcome.reply.assign(result.reply, result.reply_length);
-        }
         asked = Asked{};
         bridge.finish(std::move(finished));
     }
@@ -284,7 +273,7 @@ const char* MqttBridge::response_topic_refused(const std::string& topic) const {
 void MqttBridge::take_command(const Target& target, const std::string& topic, const std::string& payload, bool retained,
                               Finished& reply, bool& answered) {
     Outcome& outcome = reply.outcome;
-    const Request request = target.text ? parse_text(payload) : parse_set(payload);
+    const CommandRequest request = target.text ? parse_text(payload) : parse_set(payload);
     outcome.has_id = request.has_id;
     outcome.id = request.id;
     answered = true;
@@ -306,22 +295,11 @@ void MqttBridge::take_command(const Target& target, const std::string& topic, co
         job.text = request.line;
     } else {
         const PointConfig& point = config_.boards[target.board].points[target.point];
-        const std::string entry(point.entry->name);
-        if (point.layout == Layout::coil) {
-            if (request.value == 0) {
-                outcome.status = "ok";  // OFF is taken and calls nothing, as on Modbus
-                return;
-            }
-            if (request.value != 1)
-                return refuse("refused", entry + " sends no value: the payload is 1 (call it) or 0");
-            job.calls.push_back({target.point, 0, {}});
-        } else {
-            WriteCall call{target.point, request.value, {}};
-            if (!fits_kind(point.entry->family->value, request.value) ||
-                !encode_value(point.layout, config_.modbus.word_order, request.value, call.registers))
-                return refuse("refused", number_text(request.value) + " does not fit " + entry + "'s value (" +
-                                             layout_name(point.layout) + ")");
-            job.calls.push_back(call);
+        std::string why;
+        switch (check_write(point, target.point, config_.modbus.word_order, request.value, job, why)) {
+        case WriteCheck::send: break;
+        case WriteCheck::nothing: outcome.status = "ok"; return;
+        case WriteCheck::refused: return refuse("refused", why);
         }
     }
     std::size_t slot = asked_.size();
