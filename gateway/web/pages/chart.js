@@ -342,6 +342,7 @@
                 const py = y(one.values[i]);
                 if (i === first) {
                     context.moveTo(px, py);
+                    lowY = highY = py;
                 } else if (px === pixel) {
                     lowY = Math.min(lowY, py);
                     highY = Math.max(highY, py);
