@@ -1,7 +1,6 @@
 #include "gateway/web/web_server.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -557,21 +556,8 @@ private:
                                      self->cursor_ = self->server_.api.events().begin(self->out_);
                                      self->server_.streams.insert(self.get());
                                      self->server_.keep_pumping();
-                                     self->watch_stream();
                                      self->write_events();
                                  });
-    }
-
-    // While a stream is open one read waits on it: it keeps the connection alive between
-    // writes (the stream set holds it only by address), and its end says the client has
-    // gone. What a client sends on its stream is not read as a request.
-    void watch_stream() {
-        if (closed_) return;
-        beast::get_lowest_layer(stream_).expires_never();
-        stream_.async_read_some(asio::buffer(ignored_), [self = shared()](beast::error_code failed, std::size_t) {
-            if (failed) return self->close();
-            self->watch_stream();
-        });
     }
 
     void write_events() {
@@ -614,7 +600,6 @@ private:
     bool writing_ = false;
     std::uint64_t cursor_ = 0;
     std::string out_;
-    std::array<char, 512> ignored_{};  // what a client sends on its event stream
     Clock::time_point last_write_ = Clock::now();
 };
 
