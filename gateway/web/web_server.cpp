@@ -1,11 +1,13 @@
 #include "gateway/web/web_server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -41,6 +43,9 @@ constexpr std::size_t header_limit = 8 * 1024;
 constexpr auto request_time = 10s;  // a request whole, from the wait for its first byte
 constexpr auto write_time = 30s;    // an answer or an event taken by the client
 constexpr auto events_every = 20ms;
+// Events that wake the server are taken at once, but at most this often: each take writes
+// to every stream, and a gateway of many boards has events nearly all the time.
+constexpr auto least_between_takes = 20ms;
 constexpr auto keep_alive_every = 15s;
 constexpr std::size_t events_bytes = 64 * 1024;  // the most taken for one write
 constexpr std::size_t largest_page = 8 * 1024 * 1024;
@@ -169,6 +174,14 @@ std::string refusal_body(std::string_view status, std::string_view message) {
     return nlohmann::json{{"status", status}, {"message", message}}.dump();
 }
 
+// A client's text in a log line or a header: printable ASCII only, so that it stays one
+// line and one field.
+std::string printable(std::string_view text, std::size_t most) {
+    std::string shown;
+    for (const char c : text.substr(0, most)) shown.push_back(c >= 0x20 && c < 0x7f ? c : '?');
+    return shown;
+}
+
 std::string address_of(const tcp::endpoint& endpoint) {
     asio::ip::address address = endpoint.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped())
@@ -219,11 +232,15 @@ struct WebServer::Parts {
     long failures_untold = 0;
     Clock::time_point last_failure_line{};
     std::string last_failure;
+    Clock::time_point last_accept_line{};
 
+    std::optional<ssl::context> tls_context;  // outlives the connections' TLS streams
     asio::io_context io{1};
-    std::optional<ssl::context> tls_context;
     tcp::acceptor acceptor{io};
     asio::steady_timer events_timer{io};
+    asio::steady_timer woken_timer{io};
+    bool woken_timer_set = false;
+    Clock::time_point last_pump{};
     asio::steady_timer accept_timer{io};
     asio::steady_timer failure_timer{io};
     bool events_timer_set = false;
@@ -241,6 +258,7 @@ struct WebServer::Parts {
     void refuse_connection(tcp::socket socket);
     void pump_all();
     void keep_pumping();
+    void woken();
     void login_failed(const std::string& user, const std::string& address);
     void tell_failures();
     const User* user_named(std::string_view name) const {
@@ -284,6 +302,7 @@ public:
         if (closed_) return;
         closed_ = true;
         waiting_ = nullptr;
+        const auto keep = std::move(streaming_);  // ends with this call, not within it
         delay_timer_.cancel();
         server_.streams.erase(this);
         beast::error_code ignored;
@@ -308,7 +327,8 @@ private:
         if (closed_) return;
         parser_.emplace();
         parser_->header_limit(header_limit);
-        parser_->body_limit(json_body_limit);
+        // The body's limit follows its path: set once the header is read and checked.
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         beast::get_lowest_layer(stream_).expires_after(request_time);
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = shared()](beast::error_code failed, std::size_t) { self->on_header(failed); });
@@ -486,7 +506,7 @@ private:
         if (closed_) return;
         const auto keep = std::move(waiting_);
         response_.emplace();
-        if (!given.not_drawn.empty()) response_->set("X-Not-Drawn", given.not_drawn);
+        if (!given.not_drawn.empty()) response_->set("X-Not-Drawn", printable(given.not_drawn, 1024));
         answer(static_cast<http::status>(given.status), given.content_type, std::move(given.body));
     }
 
@@ -555,9 +575,23 @@ private:
                                      self->out_.clear();
                                      self->cursor_ = self->server_.api.events().begin(self->out_);
                                      self->server_.streams.insert(self.get());
+                                     self->streaming_ = self;
                                      self->server_.keep_pumping();
+                                     self->watch_stream();
                                      self->write_events();
                                  });
+    }
+
+    // While a stream is open one read waits on it, with no time limit (a write's limit
+    // is set while it is pending, so it is the writes' alone): its end says the client
+    // has gone. What a client sends on its stream is not read as a request.
+    void watch_stream() {
+        if (closed_) return;
+        beast::get_lowest_layer(stream_).expires_never();
+        stream_.async_read_some(asio::buffer(ignored_), [self = shared()](beast::error_code failed, std::size_t) {
+            if (failed) return self->close();
+            self->watch_stream();
+        });
     }
 
     void write_events() {
@@ -589,6 +623,7 @@ private:
     std::optional<http::response<http::string_body>> response_;
     asio::steady_timer delay_timer_;
     std::shared_ptr<Client> waiting_;  // itself, while an outcome from another thread is due
+    std::shared_ptr<Client> streaming_;  // itself, while its event stream is open
     std::string path_;
     std::string query_;
     std::string decoded_;
@@ -600,6 +635,7 @@ private:
     bool writing_ = false;
     std::uint64_t cursor_ = 0;
     std::string out_;
+    std::array<char, 512> ignored_{};  // what a client sends on its event stream
     Clock::time_point last_write_ = Clock::now();
 };
 
@@ -609,8 +645,13 @@ void WebServer::Parts::accept() {
     acceptor.async_accept([this](beast::error_code failed, tcp::socket socket) {
         if (stopped) return;
         if (failed) {
-            // Out of descriptors, most likely: rest a moment rather than spin.
-            log_line("web console: cannot take a connection: %s", failed.message().c_str());
+            // Out of descriptors, most likely: rest a moment rather than spin, and say so
+            // once a second at most.
+            const auto now = Clock::now();
+            if (now - last_accept_line >= 1s) {
+                last_accept_line = now;
+                log_line("web console: cannot take a connection: %s", failed.message().c_str());
+            }
             accept_timer.expires_after(100ms);
             accept_timer.async_wait([this](beast::error_code waited) {
                 if (!waited && !stopped) accept();
@@ -657,10 +698,24 @@ void WebServer::Parts::refuse_connection(tcp::socket socket) {
 }
 
 void WebServer::Parts::pump_all() {
+    last_pump = Clock::now();
     std::vector<std::shared_ptr<Client>> open;
     open.reserve(streams.size());
     for (Client* stream : streams) open.push_back(stream->shared_from_this());
     for (const auto& stream : open) stream->pump_events();
+}
+
+// New events: taken now, or once least_between_takes has passed since the last take.
+void WebServer::Parts::woken() {
+    if (stopped || woken_timer_set) return;
+    const auto due = last_pump + least_between_takes;
+    if (Clock::now() >= due) return pump_all();
+    woken_timer_set = true;
+    woken_timer.expires_at(due);
+    woken_timer.async_wait([this](beast::error_code failed) {
+        woken_timer_set = false;
+        if (!failed && !stopped) pump_all();
+    });
 }
 
 // While a stream is open, its events are taken at least every 20 ms.
@@ -678,7 +733,7 @@ void WebServer::Parts::keep_pumping() {
 
 void WebServer::Parts::login_failed(const std::string& user, const std::string& address) {
     ++failures_untold;
-    last_failure = "user \"" + user.substr(0, 64) + "\" from " + address;
+    last_failure = "user \"" + printable(user, 64) + "\" from " + address;
     const auto now = Clock::now();
     if (now - last_failure_line >= 1s) return tell_failures();
     if (failure_timer_set) return;
@@ -764,7 +819,7 @@ bool WebServer::open(std::string& reason) {
         parts.poster->io = &parts.io;
     }
     parts.api.events().on_new_events([poster = parts.poster, &parts] {
-        poster->post([&parts] { parts.pump_all(); });
+        poster->post([&parts] { parts.woken(); });
     });
     return true;
 }
@@ -786,6 +841,7 @@ void WebServer::stop() {
             beast::error_code ignored;
             parts.acceptor.close(ignored);
             parts.events_timer.cancel();
+            parts.woken_timer.cancel();
             parts.accept_timer.cancel();
             parts.failure_timer.cancel();
             parts.tell_failures();

@@ -65,6 +65,14 @@ class Events:
         self.status = self.response.status
         self.headers = self.response.headers
 
+    def comment(self):
+        """The next comment line's text (": keep-alive" gives "keep-alive")."""
+        while True:
+            line = self.response.fp.readline()
+            assert line, "the event stream ended"
+            if line.startswith(b":"):
+                return line[1:].decode().strip()
+
     def next(self):
         name, data = None, []
         while True:
