@@ -9,6 +9,7 @@
 
 #include "platform/board_memory.hpp"
 #include "platform/named_file.hpp"
+#include "plot/download_picture.hpp"
 
 namespace vmrsim {
 namespace {
@@ -92,9 +93,9 @@ bool write_picture(const std::string& path, const HpglPlot& plot, std::FILE* scr
 }
 
 void say_not_drawn(const std::string& picture_path, const HpglPlot& plot, Transcript* transcript) {
-    const std::string not_drawn = plot.not_drawn();
+    const std::string not_drawn = vmrplot::not_drawn_line(plot);
     if (not_drawn.empty()) return;
-    const std::string line = "vmrsim: plot " + picture_path + ": not drawn: " + not_drawn;
+    const std::string line = "vmrsim: plot " + picture_path + ": " + not_drawn;
     std::fprintf(stderr, "%s\n", line.c_str());
     if (transcript != nullptr) record_comment(*transcript, line);
 }

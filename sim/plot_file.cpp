@@ -10,13 +10,12 @@
 #include "platform/text_file.hpp"
 #include "sim/board.hpp"
 #include "sim/exit_codes.hpp"
+#include "plot/download_picture.hpp"
 #include "plot/hpgl_plot.hpp"
 #include "sim/pictures.hpp"
 
 namespace vmrsim {
 namespace {
-
-constexpr std::uint8_t ctrl_x = 0x18;  // ends the board's download, and what it drew
 
 int refused(const std::string& message) {
     std::fprintf(stderr, "vmrsim: %s\n", message.c_str());
@@ -65,15 +64,16 @@ int plot_file(const std::string& load_file, const std::string& out) {
                    item.step == platform::FilterStep::unended_escape) {
             code = refused(platform::filter_error_message(item.step));
         } else if (item.step == platform::FilterStep::end_of_file) {
-            plot.take(item.character);  // the end-of-file mark: the download ends
+            vmrplot::take_download_byte(plot, item.character);  // the end-of-file mark: the download ends
             ended = true;
-        } else if (item.step == platform::FilterStep::send && item.character == ctrl_x) {
-            // The board's own line, then why there is no picture.
-            say_line("download aborted after " + std::to_string(bytes) + " bytes");
-            code = refused("plot " + load_file + ": Ctrl-X (byte 24) ends the download, and no picture comes of it");
         } else if (item.step == platform::FilterStep::send) {
-            plot.take(item.character);
-            ++bytes;
+            if (vmrplot::take_download_byte(plot, item.character) == vmrplot::DownloadStep::aborted) {
+                // The board's own line, then why there is no picture.
+                say_line("download aborted after " + std::to_string(bytes) + " bytes");
+                code = refused("plot " + load_file + ": " + vmrplot::download_abort_message);
+            } else {
+                ++bytes;
+            }
         }
         keep_drawn(plot, out, scratch, trouble);
     }

@@ -8,6 +8,7 @@
 #include "gateway/core/entry_points.hpp"
 #include "gateway/core/layout.hpp"
 #include "gateway/core/log.hpp"
+#include "gateway/core/memory_file.hpp"
 #include "platform/board_memory.hpp"
 #include "platform/mailbox_owner.hpp"
 #include "platform/spin_policy.hpp"
@@ -258,9 +259,20 @@ void BoardOwner::probe() {
 // command's own and leaves the board's state as the polls find it.
 void BoardOwner::carry_out_text(WriteJob& job) {
     std::size_t length = 0;
-    const Status status = text_reply_.empty() ? Status::refused
-                                              : boardtext::command(board_.number, job.text.c_str(), text_reply_.data(),
-                                                                   text_reply_.size(), length);
+    Status status = Status::refused;
+    if (!text_reply_.empty() && job.download) {
+        MemoryFile file;
+        std::string reason;
+        if (file.open(job.file, reason)) {
+            status = boardtext::download(board_.number, "download", file.path().c_str(), text_reply_.data(),
+                                         text_reply_.size(), length);
+        } else {
+            log_line("board %d: download not sent: %s", board_.number, reason.c_str());
+            status = Status::unreadable;  // nothing was sent
+        }
+    } else if (!text_reply_.empty()) {
+        status = boardtext::command(board_.number, job.text.c_str(), text_reply_.data(), text_reply_.size(), length);
+    }
     WriteResult result{job.origin, status, status == Status::ok ? std::size_t{1} : std::size_t{0}, nullptr, 0};
     result.reply = text_reply_.data();
     result.reply_length = length;
@@ -272,7 +284,7 @@ void BoardOwner::carry_out(WriteJob& job) {
         job.sink->post(job.sink->context, {job.origin, last_, 0, nullptr, 0});  // in_use or not_mapped, sent nothing
         return;
     }
-    if (!job.text.empty()) {
+    if (!job.text.empty() || job.download) {
         carry_out_text(job);
         return;
     }

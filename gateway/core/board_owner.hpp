@@ -48,12 +48,16 @@ struct WriteCall {
 
 // The calls of one request, carried out in order; the first that fails ends it. A job
 // with a text line is a text command instead: the line goes through the character
-// mailbox (boardtext::command) and its reply comes back with the result.
+// mailbox (boardtext::command) and its reply comes back with the result. A download job
+// sends a load file's bytes the same way, after the line "download", through loader's
+// filter at loader's pace (boardtext::download).
 struct WriteJob {
     std::uint64_t origin = 0;
     const ResultSink* sink = nullptr;
     std::vector<WriteCall> calls;
     std::string text;
+    bool download = false;
+    std::string file;  // a download's bytes, as the load file holds them
 };
 
 // Told of each poll and of the board's state, from the owner thread, by a publisher that

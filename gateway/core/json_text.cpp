@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 #include "gateway/core/layout.hpp"
 
@@ -26,31 +27,41 @@ std::string utc_time(std::int64_t epoch_ns) {
     return text;
 }
 
-void append_value(std::string& out, Layout layout, double value) {
+char* write_value(char* at, Layout layout, double value) {
     double laid = 0;
-    if (!laid_value(layout, value, laid) || !std::isfinite(laid) || layout == Layout::coil) {
-        out += layout == Layout::coil ? "0" : "null";
-        return;
-    }
-    char text[40];
-    std::to_chars_result written{};
+    const auto put = [&at](std::string_view text) {
+        for (const char c : text) *at++ = c;
+        return at;
+    };
+    if (layout == Layout::coil) return put("0");
+    if (!laid_value(layout, value, laid) || !std::isfinite(laid)) return put("null");
+    char* const start = at;
+    char* const end = at + longest_value;
     switch (layout) {
-    case Layout::float64: written = std::to_chars(text, text + sizeof text, laid); break;
-    case Layout::float32: written = std::to_chars(text, text + sizeof text, static_cast<float>(laid)); break;
-    default: written = std::to_chars(text, text + sizeof text, static_cast<std::int64_t>(laid)); break;
+    case Layout::float64: at = std::to_chars(at, end, laid).ptr; break;
+    case Layout::float32: return std::to_chars(at, end, static_cast<float>(laid)).ptr;
+    default: return std::to_chars(at, end, static_cast<std::int64_t>(laid)).ptr;
     }
-    out.append(text, written.ptr);
-    if (layout != Layout::float64) return;
-    for (const char* c = text; c != written.ptr; ++c)
-        if (*c == '.' || *c == 'e') return;
-    out += ".0";  // a real stays a real to a reader that tells integers apart
+    for (const char* c = start; c != at; ++c)
+        if (*c == '.' || *c == 'e') return at;
+    return put(".0");  // a real stays a real to a reader that tells integers apart
+}
+
+char* write_point_value(char* at, const PointConfig& point, double value) {
+    if (!point.derived) return write_value(at, point.layout, value);
+    const std::string_view text = value != 0 ? "true" : "false";
+    for (const char c : text) *at++ = c;
+    return at;
+}
+
+void append_value(std::string& out, Layout layout, double value) {
+    char text[longest_value];
+    out.append(text, write_value(text, layout, value));
 }
 
 void append_point_value(std::string& out, const PointConfig& point, double value) {
-    if (point.derived)
-        out += value != 0 ? "true" : "false";
-    else
-        append_value(out, point.layout, value);
+    char text[longest_value];
+    out.append(text, write_point_value(text, point, value));
 }
 
 }  // namespace vmrgw

@@ -2,6 +2,7 @@
 // type holds it (the value a Modbus client reads back from its registers).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -19,6 +20,11 @@ std::int64_t epoch_ns_now();
 // finite, or not fitting: null. Writes into `out` without a temporary string, so that a
 // long history is written at the speed of std::to_chars.
 void append_value(std::string& out, Layout layout, double value);
+
+// The same into `at`, which has room for longest_value characters; returns the end.
+inline constexpr std::size_t longest_value = 32;
+char* write_value(char* at, Layout layout, double value);
+char* write_point_value(char* at, const PointConfig& point, double value);
 
 // A read point's value: a settled point's as true or false, any other's as append_value.
 void append_point_value(std::string& out, const PointConfig& point, double value);

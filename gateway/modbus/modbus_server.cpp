@@ -310,7 +310,7 @@ bool ModbusServer::serve_frame(Connection& connection, std::size_t length, std::
     case Answer::Kind::write: break;
     }
     const std::size_t slot = static_cast<std::size_t>(&connection - connections_.data());
-    WriteJob job{origin_of(slot, connection.generation), &sink_, std::move(answer.calls), {}};
+    WriteJob job{origin_of(slot, connection.generation), &sink_, std::move(answer.calls), {}, false, {}};
     switch (owners_[answer.board]->submit(std::move(job))) {
     case BoardOwner::Taken::queued:
         connection.pending = length;

@@ -14,7 +14,7 @@ History::History(const Config& config) {
         first_ring_.push_back(wanted.size());
         for (const PointConfig& point : board.points) {
             std::size_t samples = 0;
-            if (point.polled()) {
+            if (point.read) {
                 const auto per_point =
                     static_cast<std::size_t>(std::max(config.web.history_s, 1)) * 1000 /
                     static_cast<std::size_t>(std::max(point.every_ms, 1));
@@ -41,7 +41,7 @@ History::History(const Config& config) {
             // Not touched until written: a ring costs memory as it fills.
             ring->samples.reset(new Sample[samples]);
             ring->capacity = samples;
-            ring->layout = point.layout;
+            ring->point = &point;
             rings_.push_back(std::move(ring));
         }
 }
@@ -64,6 +64,9 @@ void History::add(std::size_t board, std::size_t point, std::int64_t epoch_ms, d
     Ring* kept = ring(board, point);
     if (kept == nullptr) return;
     const std::lock_guard<std::mutex> guard(kept->lock);
+    if (kept->point->derived && kept->count != 0 &&
+        epoch_ms - kept->samples[(kept->next + kept->capacity - 1) % kept->capacity].epoch_ms < kept->point->every_ms)
+        return;
     kept->samples[kept->next] = {epoch_ms, value};
     kept->next = (kept->next + 1) % kept->capacity;
     kept->count = std::min(kept->count + 1, kept->capacity);
@@ -88,18 +91,26 @@ void History::write_since(std::size_t board, std::size_t point, std::int64_t sin
         std::copy_n(kept->samples.get() + first, before_wrap, copy.begin());
         std::copy_n(kept->samples.get(), taken - before_wrap, copy.begin() + static_cast<std::ptrdiff_t>(before_wrap));
     }
-    // At most 20 digits of time, 26 characters of value and the brackets and commas.
-    out.reserve(out.size() + 16 + copy.size() * 52);
+    // Written a block at a time into room reserved for the longest text (reserved,
+    // not touched: only what is written costs memory).
+    constexpr std::size_t longest_sample = 24 + longest_value + 4;  // time, value, "[,],"
+    out.reserve(out.size() + 16 + copy.size() * longest_sample);
     out += "{\"samples\":[";
-    const Layout layout = kept == nullptr ? Layout::float64 : kept->layout;
+    char block[16 * 1024];
+    char* at = block;
     for (std::size_t i = 0; i < copy.size(); ++i) {
-        out += i == 0 ? "[" : ",[";
-        char ms[24];
-        out.append(ms, std::to_chars(ms, ms + sizeof ms, copy[i].epoch_ms).ptr);
-        out += ',';
-        append_value(out, layout, copy[i].value);
-        out += ']';
+        if (at + longest_sample > block + sizeof block) {
+            out.append(block, at);
+            at = block;
+        }
+        if (i != 0) *at++ = ',';
+        *at++ = '[';
+        at = std::to_chars(at, at + 24, copy[i].epoch_ms).ptr;
+        *at++ = ',';
+        at = write_point_value(at, *kept->point, copy[i].value);
+        *at++ = ']';
     }
+    out.append(block, at);
     out += "]}";
 }
 

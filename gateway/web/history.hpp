@@ -1,6 +1,7 @@
-// The history of every polled read point, for the console's chart: each good value a
-// poll gives, with when it came (ms since the epoch, from the owner thread), in a ring of
-// its own per point. The memory is bounded twice: a point keeps at most
+// The history of every read point, for the console's chart: each good value a poll
+// gives, with when it came (ms since the epoch, from the owner thread), in a ring of its
+// own per point. A settled point, worked out after every call on its board, is kept at
+// its every_ms at most. The memory is bounded twice: a point keeps at most
 // min(history_s * 1000 / every_ms, 1,000,000) samples, and all points together at most
 // 32 MiB of samples (16 bytes each); when the points' rates ask for more than that, every
 // point's ring is shortened by the same factor. The rings are made once, whole, before
@@ -28,12 +29,12 @@ struct Sample {
 
 class History {
 public:
-    explicit History(const Config& config);
+    explicit History(const Config& config);  // which outlives it
 
     // From the owner thread of board `board` (its index in the configuration).
     void add(std::size_t board, std::size_t point, std::int64_t epoch_ms, double value);
 
-    // Whether the point's values are kept (a polled read point).
+    // Whether the point's values are kept (a read point).
     bool kept(std::size_t board, std::size_t point) const;
     std::size_t capacity(std::size_t board, std::size_t point) const;
 
@@ -49,7 +50,7 @@ private:
         std::size_t capacity = 0;
         std::size_t count = 0;  // kept, at most capacity
         std::size_t next = 0;   // where the next goes
-        Layout layout = Layout::float64;
+        const PointConfig* point = nullptr;
     };
     Ring* ring(std::size_t board, std::size_t point) const;  // null: not kept
 

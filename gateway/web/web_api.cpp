@@ -14,6 +14,7 @@
 #include "gateway/core/log.hpp"
 #include "gateway/core/point_values.hpp"
 #include "gateway/web/history.hpp"
+#include "gateway/web/plot_preview.hpp"
 #include "gateway/web/web_events.hpp"
 
 namespace vmrgw::web {
@@ -40,6 +41,17 @@ Answer refusal(int status, const char* name, const std::string& message) {
     json["status"] = name;
     json["message"] = message;
     return json_answer(status, json.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// The picture vmrsim plot draws of the file, or loader's refusal of it.
+Answer plot(std::string_view body) {
+    PlotPreview preview = preview_plot(body);
+    if (!preview.drawn) return refusal(422, "refused", preview.message);
+    Answer answer;
+    answer.content_type = "image/svg+xml";
+    answer.body = std::move(preview.svg);
+    answer.not_drawn = std::move(preview.not_drawn);
+    return answer;
 }
 
 Answer bad_request(const std::string& message) { return refusal(400, "bad_request", message); }
@@ -96,6 +108,7 @@ struct Api::Parts {
     Answer history(std::string_view query) const;
     void write(std::size_t board, std::string_view name, std::string_view body, Reply& reply);
     void text(std::size_t board, std::string_view body, Reply& reply);
+    void download(std::size_t board, std::string_view body, Reply& reply);
     // Hands `job` to the board's owner with `reply` kept until its result; false with
     // the reply called when that cannot be.
     void submit(std::size_t board, WriteJob&& job, bool text, Reply& reply);
@@ -152,7 +165,7 @@ void Api::Parts::on_polled(void* self, std::size_t board, std::size_t point, boo
     double value = polled;
     if (!config.derived && !laid_value(config.layout, polled, value)) return;
     const std::int64_t epoch = epoch_ns_now();
-    if (config.polled()) parts.kept.add(board, point, epoch / 1'000'000, value);
+    parts.kept.add(board, point, epoch / 1'000'000, value);
     {
         const std::lock_guard<std::mutex> guard(parts.lock);
         PointSlot& slot = parts.boards[board].points[point];
@@ -290,7 +303,7 @@ Answer Api::Parts::history(std::string_view query) const {
     const BoardConfig& config_board = config.boards[*board];
     for (std::size_t p = 0; p < config_board.points.size(); ++p) {
         if (config_board.points[p].name != *point_name) continue;
-        if (!kept.kept(*board, p)) return bad_request(*point_name + " is not a polled read point: it has no history");
+        if (!kept.kept(*board, p)) return bad_request(*point_name + " is a write point: it has no history");
         Answer answer;
         kept.write_since(*board, p, epoch_ns_now() / 1'000'000 - *seconds * 1000, answer.body);
         return answer;
@@ -383,6 +396,15 @@ void Api::Parts::text(std::size_t board, std::string_view body, Reply& reply) {
     submit(board, std::move(job), true, reply);
 }
 
+void Api::Parts::download(std::size_t board, std::string_view body, Reply& reply) {
+    const std::string refused = load_file_refusal(body);
+    if (!refused.empty()) return reply(refusal(422, "refused", refused));
+    WriteJob job;
+    job.download = true;
+    job.file = std::string(body);
+    submit(board, std::move(job), true, reply);
+}
+
 Api::Api(const Config& config, const std::vector<BoardOwner*>& owners) : parts_(new Parts(config, owners)) {
     for (std::size_t b = 0; b < owners.size(); ++b) {
         owners[b]->watch(&parts_->watch, b);
@@ -411,6 +433,10 @@ void Api::handle(const Request& request, Reply reply) {
         if (!method_is("GET")) return;
         return reply(parts.history(request.query));
     }
+    if (path == "/api/plot") {
+        if (!method_is("POST")) return;
+        return reply(plot(request.body));
+    }
     constexpr std::string_view boards_prefix = "/api/boards/";
     if (path.starts_with(boards_prefix)) {
         const std::string_view rest = std::string_view(path).substr(boards_prefix.size());
@@ -423,6 +449,12 @@ void Api::handle(const Request& request, Reply reply) {
         if (what.starts_with(points_prefix) && what.size() > points_prefix.size()) {
             if (!method_is("POST")) return;
             return parts.write(*board, what.substr(points_prefix.size()), request.body, reply);
+        }
+        if (what == "/download") {
+            if (!parts.config.boards[*board].text)
+                return reply(not_found("board " + std::string(number) + " takes no download (text = false)"));
+            if (!method_is("POST")) return;
+            return parts.download(*board, request.body, reply);
         }
         if (what == "/text") {
             if (!parts.config.boards[*board].text)
