@@ -157,21 +157,22 @@ def text_board(number, points):
 
 
 def test_the_overview_shows_every_board_live_and_what_is_no_longer_fresh(tmp_path, login):
-    board = Served(tmp_path / "region", boards=(0, 1))
+    board = Served(tmp_path / "region", boards=(0, 1, 2))
     console = WebGateway(tmp_path, [board_table(0, [POSITION, POSITION2, SPEED, MOVE, MOVE2]),
-                                    board_table(1, [POSITION, MOVE], unit=5)], board.path)
+                                    board_table(1, [POSITION, MOVE], unit=5), text_board(2, [POSITION, SPEED])],
+                         board.path)
     page = login(console, "vera")
     page.open("/")
-    page.wait(lambda: page.state(0) == "ok" and page.state(1) == "ok", "the states never said ok")
+    page.wait(lambda: [page.state(number) for number in (0, 1, 2)] == ["ok"] * 3, "the states never said ok")
     # The value as the API gives it: a float64 keeps its ".0", an int32 is an integer.
     page.wait(lambda: page.value("0/axis1/position") == ("0.0", "true"), "no fresh position")
     assert page.value("0/speed") == ("2", "true")
     # A long move (about ten seconds): the page shows the axis on its way, then at its end.
     modbus = console.client()
-    assert not modbus.write_registers(1000, registers_of(400000.0), slave=1).isError()
-    page.wait(lambda: 0 < number_of(page.value("0/axis1/position")[0]) < 400000, "the move was never seen under way")
+    assert not modbus.write_registers(1000, registers_of(412500.0), slave=1).isError()
+    page.wait(lambda: 0 < number_of(page.value("0/axis1/position")[0]) < 412500, "the move was never seen under way")
     assert not modbus.write_registers(1004, registers_of(-150000.0), slave=1).isError()
-    page.wait(lambda: shows(page, "0/axis1/position", 400000), "the move's end was never shown")
+    page.wait(lambda: shows(page, "0/axis1/position", 412500), "the move's end was never shown")
     page.wait(lambda: shows(page, "0/axis2/position", -150000), "the second axis never arrived")
     assert page.value("1/axis1/position") == ("0.0", "true")
     modbus.close()
@@ -183,9 +184,9 @@ def test_the_overview_shows_every_board_live_and_what_is_no_longer_fresh(tmp_pat
     # again, they are.
     board.stop()
     page.wait(lambda: page.state(0) not in ("ok", None), "the state never left ok")
-    assert shows(page, "0/axis1/position", 400000, fresh="false")
+    assert shows(page, "0/axis1/position", 412500, fresh="false")
     assert page.value("1/axis1/position")[1] == "false"
-    board = Served(tmp_path / "region", boards=(0, 1))
+    board = Served(tmp_path / "region", boards=(0, 1, 2))
     page.wait(lambda: page.state(0) == "ok" and page.value("0/axis1/position")[1] == "true", "never fresh again")
 
 
@@ -278,11 +279,12 @@ def test_a_plot_is_previewed_inline_then_downloaded_to_the_board(operator_page, 
     preview(refused)
     page.wait(lambda: "escape" in outcome.text.lower(), f"no refusal: {outcome.text!r}")
     assert not page.run("return document.querySelector('.preview svg') !== null")
-    # The download: the board takes the file after its command.
+    # The download: the board takes the file after its command, each line ended by a line
+    # feed alone (as a download sends them), then the end mark.
     page.field("Plot file", form).send_keys(str(HOUSE))
     page.button("Download", form).click()
     page.wait(lambda: "download done" in outcome.text, f"the download never ended: {outcome.text!r}")
-    assert b"download\r" + HOUSE.read_bytes() in characters(transcript)
+    assert b"download\r" + HOUSE.read_bytes().replace(b"\r\n", b"\n") + b"\x1a" in characters(transcript)
 
 
 def csv_rows(text):
@@ -304,26 +306,28 @@ def test_the_chart_grows_while_the_axes_move_holds_on_pause_and_gives_what_it_sh
     page.field("axis1/position", boards["Board 0"]).click()
     page.field("axis2/position", boards["Board 0"]).click()
     modbus = console.client()
-    assert not modbus.write_registers(1000, registers_of(400000.0), slave=1).isError()
-    assert not modbus.write_registers(1004, registers_of(-200000.0), slave=1).isError()
+    assert not modbus.write_registers(1000, registers_of(412500.0), slave=1).isError()
+    assert not modbus.write_registers(1004, registers_of(-206250.0), slave=1).isError()
     # The chart grows as the axes move: a CSV has more rows than the one before.
     header, first = csv_rows(page.download("CSV", ".csv"))
     assert header == ["time", "0/axis1/position", "0/axis2/position"]
     wait_until(lambda: len(csv_rows(page.download("CSV", ".csv"))[1]) > len(first), "the chart never grew",
                timeout=WAIT, interval=0.5)
-    page.wait(lambda: shows(page, "0/axis1/position", 400000), "the first move never ended")
+    page.wait(lambda: shows(page, "0/axis1/position", 412500), "the first move never ended")
     # Paused, it holds what it shows while the axis moves back.
     pause = page.button("Pause")
     pause.click()
     assert pause.get_attribute("aria-pressed") == "true"
     held = page.download("CSV", ".csv")
-    assert not modbus.write_registers(1000, registers_of(-400000.0), slave=1).isError()
+    assert not modbus.write_registers(1000, registers_of(-412500.0), slave=1).isError()
     page.wait(lambda: page.value("0/axis1/position") == ("0.0", "true"), "the return never came to the page")
     assert page.download("CSV", ".csv") == held
     # Live again: the return is there.
     pause.click()
     assert pause.get_attribute("aria-pressed") == "false"
-    wait_until(lambda: [float(cell) for cell in csv_rows(page.download("CSV", ".csv"))[1][-1][1:]] == [0, -200000],
+    wait_until(lambda: [float(cell) for cell in csv_rows(page.download("CSV", ".csv"))[1][-1][1:]] == [0, -206250],
                "the return is not in what is shown", timeout=WAIT, interval=0.5)
+    page.button("Zoom in").click()
+    assert page.driver.find_element(By.ID, "span").text == "last 30 s"
     modbus.close()
     page.screenshot("chart")
