@@ -173,11 +173,14 @@
             return vmr.call(path, { method: "POST", headers: { "Content-Type": "application/octet-stream" }, body: picked });
         }
 
+        let previews = 0;  // only the last preview asked for is shown
         preview.addEventListener("click", async () => {
             const picked = chosen();
             if (!picked) return;
+            const asked = ++previews;
             say(result, true, "drawing\u2026");
             const answer = await post("/api/plot", picked);
+            if (asked !== previews) return;
             if (answer.status !== 200) {
                 picture.replaceChildren();
                 say(result, false, vmr.problemOf(answer));

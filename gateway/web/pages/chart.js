@@ -42,14 +42,15 @@
             one.times.push(time);
             one.values.push(number);
         }
+        // Dropped a minute's or a quarter's worth at a time, not one sample per sample.
         const tooOld = Date.now() - keptMs;
         if (one.times.length > keptSamples || one.times[0] < tooOld - 60000) {
-            let drop = Math.max(one.times.length - keptSamples, 0);
+            let drop = one.times.length > keptSamples ? one.times.length - Math.floor(keptSamples * 0.75) : 0;
             while (drop < one.times.length && one.times[drop] < tooOld) ++drop;
             one.times.splice(0, drop);
             one.values.splice(0, drop);
         }
-        if (one.chosen) dirty = true;
+        dirty = true;
     }
 
     // The history up to the first live sample, then the live ones. The gateway keeps a
@@ -66,6 +67,7 @@
             if (answer.status !== 400 || historySeconds === 1) break;
             historySeconds = Math.max(1, Math.floor(historySeconds / 2));
         }
+        if (!one.chosen) return;  // no longer wanted
         if (answer.status !== 200 || !answer.body || !Array.isArray(answer.body.samples)) {
             one.asked = false;  // asked again when chosen again
             return;
@@ -95,8 +97,19 @@
         history.replaceState(null, "", keys.length ? `#${keys.join(",")}` : location.pathname);
     }
 
+    // Only a chosen point's samples are kept: its past is the gateway's to give.
     function choose(one, chosen) {
         one.chosen = chosen;
+        if (!chosen) {
+            one.times = [];
+            one.values = [];
+            one.asked = false;
+        }
+        if (chosen && one.times.length === 0) {
+            const board = vmr.boards.get(one.board);
+            const point = board && board.points.get(one.name);
+            if (point) add(one, point.time, point.value);  // the value now, until its past comes
+        }
         if (chosen && !one.asked) askHistory(one);
         keepChoice();
         dirty = true;
@@ -139,7 +152,7 @@
     vmr.onShape(build);
     vmr.onValue((number, point) => {
         const one = series.get(vmr.keyOf(number, point.name));
-        if (one) add(one, point.time, point.value);
+        if (one && one.chosen) add(one, point.time, point.value);
     });
 
     // ---- The view ----------------------------------------------------------------------
