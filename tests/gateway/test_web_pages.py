@@ -11,7 +11,6 @@ import shutil
 import struct
 import subprocess
 import tempfile
-import time
 import xml.etree.ElementTree as ElementTree
 
 import pytest
@@ -105,7 +104,10 @@ class Page:
             return
         self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
                                     {"width": 1280, "height": 800, "deviceScaleFactor": 1, "mobile": False})
-        time.sleep(0.3)  # a frame after the new size, so the canvas is drawn at it
+        # A chart is drawn again at the new size before it is taken.
+        self.wait(lambda: self.run("const c = document.querySelector('canvas'); return innerHeight === 800 && "
+                                   "(!c || (c.width === c.clientWidth && c.height === c.clientHeight));"),
+                  "the page never took its new size")
         pathlib.Path(SCREENSHOTS).mkdir(parents=True, exist_ok=True)
         self.driver.save_screenshot(str(pathlib.Path(SCREENSHOTS) / f"{name}.png"))
         self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
@@ -183,9 +185,9 @@ def test_the_overview_shows_every_board_live_and_what_is_no_longer_fresh(tmp_pat
     # A board that has gone: its state says so and none of its values is fresh; back
     # again, they are.
     board.stop()
-    page.wait(lambda: page.state(0) not in ("ok", None), "the state never left ok")
+    page.wait(lambda: all(page.state(number) not in ("ok", "", None) for number in (0, 1, 2)), "a state stayed ok")
     assert shows(page, "0/axis1/position", 412500, fresh="false")
-    assert page.value("1/axis1/position")[1] == "false"
+    assert page.value("1/axis1/position") == ("0.0", "false")
     board = Served(tmp_path / "region", boards=(0, 1, 2))
     page.wait(lambda: page.state(0) == "ok" and page.value("0/axis1/position")[1] == "true", "never fresh again")
 
@@ -267,7 +269,8 @@ def test_a_plot_is_previewed_inline_then_downloaded_to_the_board(operator_page, 
     page.wait(lambda: "everything drawn" in outcome.text, f"no preview: {outcome.text!r}")
     shown = page.run("return [...document.querySelectorAll('.preview svg path')]"
                      ".map((p) => [p.getAttribute('stroke'), p.getAttribute('d')]);")
-    paths = [[path.get("stroke"), path.get("d")] for path in ElementTree.parse(drawn).iter("{http://www.w3.org/2000/svg}path")]
+    paths = [[path.get("stroke"), path.get("d")]
+             for path in ElementTree.parse(drawn).iter("{http://www.w3.org/2000/svg}path")]
     assert shown == paths and paths
     # What could not be drawn is said; a file loader refuses is refused with its reason.
     partly = tmp_path / "partly.hpgl"

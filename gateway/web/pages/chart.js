@@ -139,13 +139,16 @@
                 // The latest value beside the label, not in it: the checkbox is named by the
                 // point's name alone.
                 const { value } = vmr.valueCells(board.number, point);
-                picks.push(element("div", { class: "pick" }, element("label", { for: id }, box, swatch, point.name), value));
+                picks.push(element("div", { class: "pick" },
+                    element("label", { for: id }, box, swatch, point.name), value));
                 if (box.checked && !one.chosen) choose(one, true);
             }
-            if (picks.length > 0) groups.push(element("fieldset", {}, element("legend", { text: `Board ${board.number}` }), ...picks));
+            if (picks.length === 0) continue;
+            groups.push(element("fieldset", {}, element("legend", { text: `Board ${board.number}` }), ...picks));
         }
         const place = document.getElementById("choice");
-        place.replaceChildren(...(groups.length ? groups : [element("p", { class: "note", text: "No read points are configured." })]));
+        const none = element("p", { class: "note", text: "No read points are configured." });
+        place.replaceChildren(...(groups.length ? groups : [none]));
         dirty = true;
     }
 
@@ -173,14 +176,17 @@
         return low - 1;
     }
 
+    function clock(ms) {
+        return new Date(ms).toLocaleTimeString([], { hour12: false });
+    }
+
     function spanLabel(ms) {
         return ms >= 60000 ? `${ms / 60000} min` : `${ms / 1000} s`;
     }
 
     function showSpan() {
         const { right } = view();
-        spanText.textContent = paused ? `${spanLabel(span)} to ${new Date(right).toLocaleTimeString([], { hour12: false })}`
-            : `last ${spanLabel(span)}`;
+        spanText.textContent = paused ? `${spanLabel(span)} to ${clock(right)}` : `last ${spanLabel(span)}`;
         document.getElementById("zoom-in").disabled = span === spans[0];
         document.getElementById("zoom-out").disabled = span === spans[spans.length - 1];
     }
@@ -244,7 +250,9 @@
     }
 
     function numberLabel(value, step) {
-        const digits = Math.max(0, -Math.floor(Math.log10(step)) + (step / 10 ** Math.floor(Math.log10(step)) === 2.5 ? 1 : 0));
+        // As many decimals as the step needs (2.5 steps one more than their power of ten).
+        const power = Math.floor(Math.log10(step));
+        const digits = Math.max(0, -power + (step / 10 ** power === 2.5 ? 1 : 0));
         if (Math.abs(value) >= 1e6 || (value !== 0 && Math.abs(value) < 1e-4)) return value.toExponential(2);
         return value.toFixed(Math.min(digits, 6));
     }
@@ -322,7 +330,7 @@
             context.moveTo(at, margins.top);
             context.lineTo(at, margins.top + plotHeight);
             context.stroke();
-            context.fillText(new Date(time).toLocaleTimeString([], { hour12: false }), at, margins.top + plotHeight + 8);
+            context.fillText(clock(time), at, margins.top + plotHeight + 8);
         }
         context.strokeRect(margins.left + 0.5, margins.top + 0.5, plotWidth, plotHeight);
 

@@ -278,7 +278,8 @@ const vmr = (() => {
     }
 
     function postJson(path, value) {
-        return call(path, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(value) });
+        return call(path, { method: "POST", headers: { "Content-Type": "application/json" },
+            body: JSON.stringify(value) });
     }
 
     // What a refused or failed call says, in one line.
