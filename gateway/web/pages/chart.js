@@ -15,7 +15,7 @@
     const series = new Map();
     let span = 60 * 1000;
     let paused = false;
-    let end = Date.now();  // the right edge while paused
+    let end = vmr.now();  // the right edge while paused
     let dirty = true;
 
     const canvas = document.getElementById("plot");
@@ -43,7 +43,7 @@
             one.values.push(number);
         }
         // Dropped a minute's or a quarter's worth at a time, not one sample per sample.
-        const tooOld = Date.now() - keptMs;
+        const tooOld = vmr.now() - keptMs;
         if (one.times.length > keptSamples || one.times[0] < tooOld - 60000) {
             let drop = one.times.length > keptSamples ? one.times.length - Math.floor(keptSamples * 0.75) : 0;
             while (drop < one.times.length && one.times[drop] < tooOld) ++drop;
@@ -161,7 +161,7 @@
     // ---- The view ----------------------------------------------------------------------
 
     function view() {
-        const right = paused ? end : Date.now();
+        const right = paused ? end : vmr.now();
         return { left: right - span, right };
     }
 
@@ -200,7 +200,7 @@
     }
 
     function setPaused(on) {
-        if (on && !paused) end = Date.now();
+        if (on && !paused) end = vmr.now();
         paused = on;
         pause.setAttribute("aria-pressed", on ? "true" : "false");
         pause.title = on ? "the view is held; press again to follow the values live" : "hold the view";
@@ -228,7 +228,7 @@
         if (Math.abs(moved) < 3 && !paused) return;
         setPaused(true);
         const width = canvas.clientWidth - margins.left - margins.right;
-        end = Math.min(Date.now(), dragFrom.right - (moved / Math.max(width, 1)) * span);
+        end = Math.min(vmr.now(), dragFrom.right - (moved / Math.max(width, 1)) * span);
         dirty = true;
         showSpan();
     });
@@ -350,7 +350,7 @@
         context.clip();
         context.lineWidth = 1.75;
         context.lineJoin = "round";
-        const now = Date.now();
+        const now = vmr.now();
         for (const one of shown) {
             const first = Math.max(before(one.times, left), 0);
             const last = before(one.times, right);

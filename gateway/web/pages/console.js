@@ -65,6 +65,24 @@ const vmr = (() => {
         return made;
     }
 
+    // ---- The gateway's clock -----------------------------------------------------------
+
+    // Times are the gateway's, and the browser may run on another machine whose clock is
+    // off: "now" is the browser's clock moved by how far ahead the gateway's seemed in the
+    // latest values (each came at most a batch late), easing back 1 ms per value so that
+    // a clock set back is followed too.
+    let skew = null;
+
+    function sawTime(time) {
+        if (time === null) return;
+        const ahead = time - Date.now();
+        skew = skew === null ? ahead : Math.max(ahead, skew - 1);
+    }
+
+    function now() {
+        return Date.now() + (skew ?? 0);
+    }
+
     // ---- The boards as last told -------------------------------------------------------
 
     // number -> {number, unit, state, text, points: Map name -> point}; a point holds
@@ -108,6 +126,7 @@ const vmr = (() => {
         for (const board of boards.values()) {
             showState(board);
             for (const point of board.points.values()) {
+                if (point.fresh) sawTime(point.time);
                 showValue(board.number, point);
                 for (const listener of listeners.value) listener(board.number, point, true);
             }
@@ -120,8 +139,9 @@ const vmr = (() => {
         if (!point) return;
         point.value = event.value ?? null;
         point.text = event.text ?? plainText(event.value);
-        point.time = event.time ? timeOf(event.time) : Date.now();
+        point.time = event.time ? timeOf(event.time) : now();
         point.fresh = true;
+        sawTime(point.time);
         showValue(board.number, point);
         for (const listener of listeners.value) listener(board.number, point, false);
     }
@@ -181,7 +201,7 @@ const vmr = (() => {
             age.textContent = "";
             return;
         }
-        const since = Date.now() - point.time;
+        const since = now() - point.time;
         age.textContent = ageText(since);
         age.classList.toggle("old", !point.fresh);
     }
@@ -322,6 +342,7 @@ const vmr = (() => {
         valueCells,
         stateBadge,
         keyOf,
+        now,
         timeOf,
         clockText,
         parse,
