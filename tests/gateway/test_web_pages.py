@@ -124,7 +124,11 @@ def driver():
         options.add_argument(argument)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # root's chromium refuses to start with its sandbox
-    browser = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    # The browser is not ours: none of the sanitizer runtime a sanitizer build preloads for
+    # the tests' python3 is loaded into it.
+    plain = {name: value for name, value in os.environ.items()
+             if name not in ("LD_PRELOAD", "ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS")}
+    browser = webdriver.Chrome(service=Service(CHROMEDRIVER, env=plain), options=options)
     browser.set_script_timeout(WAIT)
     yield browser
     browser.quit()
