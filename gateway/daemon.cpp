@@ -83,17 +83,6 @@ int run_gateway(const Config& config, const RegisterMap& map) {
         }
         served = "Modbus TCP on " + server->listening();
     }
-    // Declared after the owners, so that it ends before them.
-    std::unique_ptr<MqttBridge> bridge;
-    if (config.mqtt.enabled) {
-        bridge = std::make_unique<MqttBridge>(config, owner_list);
-        std::string reason;
-        if (!bridge->start(reason)) {
-            log_line("%s", reason.c_str());
-            return 1;
-        }
-        served += ", MQTT broker " + bridge->broker();
-    }
     // The console's API watches the owners' polls: made before they start. The server
     // ends before the API, and both before the owners.
     std::unique_ptr<web::Api> api;
@@ -108,6 +97,17 @@ int run_gateway(const Config& config, const RegisterMap& map) {
         }
         log_line("web console on %s", console->listening().c_str());
         served += ", web console";
+    }
+    // Declared after the owners, so that it ends before them.
+    std::unique_ptr<MqttBridge> bridge;
+    if (config.mqtt.enabled) {
+        bridge = std::make_unique<MqttBridge>(config, owner_list);
+        std::string reason;
+        if (!bridge->start(reason)) {
+            log_line("%s", reason.c_str());
+            return 1;
+        }
+        served += ", MQTT broker " + bridge->broker();
     }
     log_line("started: %zu %s, %zu points, %s", config.boards.size(), config.boards.size() == 1 ? "board" : "boards",
              config.point_count(), served.c_str());

@@ -24,7 +24,8 @@ namespace {
 constexpr int exit_bad_file = 2;
 
 constexpr std::string_view usage =
-    "Usage: vmrgw --config FILE                    serve the boards of FILE (Modbus TCP, MQTT)\n"
+    "Usage: vmrgw --config FILE                    serve the boards of FILE (Modbus TCP, MQTT,\n"
+    "                                              the web console)\n"
     "       vmrgw --check --config FILE            check FILE and end\n"
     "       vmrgw --print-map [--csv] --config FILE\n"
     "                                              print FILE's Modbus register map and end\n"
@@ -36,8 +37,9 @@ constexpr std::string_view usage =
     "The gateway owns the command mailbox of every board that FILE names (VMR_MEMORY\n"
     "says where the board memory is, as for every program) and serves the points FILE\n"
     "maps onto Modbus registers: reads from the last polls, writes through each board's\n"
-    "owner thread. It ends on SIGTERM, SIGINT or SIGHUP, and tells systemd when it is\n"
-    "ready (NOTIFY_SOCKET, WATCHDOG_USEC). Errors in FILE end it with exit code 2.\n";
+    "owner thread; with [web], a console for browsers too. It ends on SIGTERM, SIGINT or\n"
+    "SIGHUP, and tells systemd when it is ready (NOTIFY_SOCKET, WATCHDOG_USEC). Errors\n"
+    "in FILE end it with exit code 2.\n";
 
 struct Arguments {
     std::string config;

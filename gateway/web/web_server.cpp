@@ -814,6 +814,9 @@ bool WebServer::open(std::string& reason) {
     const std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
                                                      : bound.address().to_string();
     parts.url = std::string(parts.tls ? "https" : "http") + "://" + host + ":" + std::to_string(bound.port());
+    std::error_code missing;
+    if (!std::filesystem::is_regular_file(parts.pages / "overview.html", missing))
+        log_line("web console: no pages in %s: the API alone is served", parts.pages.c_str());
     {
         const std::lock_guard lock(parts.poster->mutex);
         parts.poster->io = &parts.io;

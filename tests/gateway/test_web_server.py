@@ -20,7 +20,7 @@ from web_support import Events, basic, call, connect
 
 POSITION = {"name": "axis1/position", "read": "get_real_52", "axis": 1, "every_ms": 20, "register": 100}
 MOVE = {"name": "axis1/move", "write": "ax_real_15", "axis": 1, "register": 1000}
-BOARDS = [board_table(0, [POSITION, MOVE])]
+BOARDS = [board_table(0, [POSITION, MOVE]).replace("number = 0\n", "number = 0\ntext = true\n")]
 
 
 @pytest.fixture
@@ -128,6 +128,9 @@ def test_refusals_before_the_api_send_nothing_to_the_board(tmp_path, board):
     assert call(gateway, "POST", "/api/plot", body=b"IN;", user="olga").status not in (401, 403, 413)
     gateway.stop()
     assert packets(tmp_path / "transcript", 0x15) == []
+    # The board's text channel saw the gateway take it (Ctrl-X), and no line after.
+    typed = {line.split()[3] for line in (tmp_path / "transcript").read_text().splitlines() if " char " in line}
+    assert typed <= {"18"}
 
 
 def test_without_a_users_file_everyone_is_a_viewer(tmp_path, board):
@@ -181,9 +184,26 @@ def test_a_body_over_its_paths_limit_is_refused_413(console, path, limit):
     sent = raw_exchange(console, request_bytes(console, "POST", path, ["Transfer-Encoding: chunked"],
                                                chunked(b"x" * (limit + 1))))
     assert status_of(sent) == 413
-    # At the limit: the API answers.
-    whole = raw_exchange(console, request_bytes(console, "POST", path, [f"Content-Length: {limit}"], b"x" * limit))
+    # At the limit: the API answers (a JSON body of that length, a plot file loader refuses
+    # at once rather than one the board would take minutes to download).
+    body = b"{\"value\": 1" + b" " * (limit - 12) + b"}" if limit == 4096 else b"\x1b%" + b"x" * (limit - 2)
+    whole = raw_exchange(console, request_bytes(console, "POST", path, [f"Content-Length: {limit}"], body))
     assert status_of(whole) not in (413, 400, None)
+
+
+def test_a_body_is_asked_for_with_100_continue_once_the_request_may_send_it(console):
+    with socket.create_connection(("127.0.0.1", console.web_port), timeout=30) as connection:
+        connection.sendall(request_bytes(console, "POST", "/api/plot", ["Content-Length: 3", "Expect: 100-continue"]))
+        assert connection.recv(4096).startswith(b"HTTP/1.1 100 Continue\r\n\r\n")
+        connection.sendall(b"IN;")
+        answer = b""
+        while chunk := connection.recv(65536):
+            answer += chunk
+        assert status_of(answer) not in (100, 400, 413, None)
+    # Refused: no 100, the refusal at once.
+    refused = raw_exchange(console, request_bytes(console, "POST", "/api/plot",
+                                                  ["Content-Length: 2000000", "Expect: 100-continue"]))
+    assert status_of(refused) == 413
 
 
 @pytest.mark.parametrize("request_text", [
