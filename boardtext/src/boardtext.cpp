@@ -164,6 +164,11 @@ Status end_what_was_left(std::int16_t board) {
 
 Status download(std::int16_t board, const char* command, const char* path, char* reply, std::size_t capacity,
                 std::size_t& length) {
+    return download(board, command, path, reply, capacity, length, nullptr);
+}
+
+Status download(std::int16_t board, const char* command, const char* path, char* reply, std::size_t capacity,
+                std::size_t& length, const std::atomic<bool>* stop) {
     length = 0;
     const char* command_left = command != nullptr ? command : "";
     const std::size_t command_length = std::strlen(command_left);
@@ -196,6 +201,13 @@ Status download(std::int16_t board, const char* command, const char* path, char*
             } else if (return_left) {
                 pending = carriage_return;
                 return_left = false;
+            } else if (file_open && stop != nullptr && stop->load(std::memory_order_relaxed)) {
+                // Cut short: no end mark, and Ctrl-X ends the board's download now, so
+                // that nothing after it is taken as data.
+                platform::close_text_file(file);
+                note_end(board, Status::unreadable, true);
+                const Status ended = drop_what_was_left(board, segment);
+                return ended == Status::ok ? Status::refused : ended;
             } else if (file_open && platform::ready_for_data(segment)) {
                 const platform::LoadItem item = platform::next_load_item(filter, file);
                 const bool failed = file.failed || item.step == platform::FilterStep::invalid_escape ||

@@ -78,6 +78,7 @@ void BoardOwner::request_stop() {
     {
         const std::lock_guard<std::mutex> guard(queue_lock_);
         stopping_ = true;
+        stop_asked_.store(true, std::memory_order_relaxed);
         submissions_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_one();
@@ -260,12 +261,16 @@ void BoardOwner::probe() {
 void BoardOwner::carry_out_text(WriteJob& job) {
     std::size_t length = 0;
     Status status = Status::refused;
-    if (!text_reply_.empty() && job.download) {
+    if (!text_reply_.empty() && job.download && stop_asked_.load(std::memory_order_relaxed)) {
+        status = Status::refused;  // the gateway is stopping: not begun
+    } else if (!text_reply_.empty() && job.download) {
+        // Cut short if the gateway is asked to stop meanwhile: a long file at the board's
+        // pace would otherwise hold the gateway's end for as long as it takes.
         MemoryFile file;
         std::string reason;
         if (file.open(job.file, reason)) {
             status = boardtext::download(board_.number, "download", file.path().c_str(), text_reply_.data(),
-                                         text_reply_.size(), length);
+                                         text_reply_.size(), length, &stop_asked_);
         } else {
             log_line("board %d: download not sent: %s", board_.number, reason.c_str());
             status = Status::unreadable;  // nothing was sent

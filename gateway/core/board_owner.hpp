@@ -156,6 +156,7 @@ private:
     std::atomic<std::uint32_t> submissions_{0};
     std::int64_t awake_until_ns_ = 0;
     std::atomic<std::int64_t> last_turn_ns_{0};
+    std::atomic<bool> stop_asked_{false};  // a download under way is cut short
     std::atomic<bool> finished_{false};
     std::atomic<bool> polled_once_{false};
     std::thread thread_;

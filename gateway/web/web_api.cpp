@@ -84,10 +84,10 @@ bool percent_decoded(std::string_view text, bool query, std::string& out) {
     return true;
 }
 
-// A whole decimal number without sign, at most `most`.
+// A whole decimal number as written plainly (no sign, no leading zero), at most `most`.
 std::optional<long> whole_number(std::string_view text, long most) {
     long value = 0;
-    if (text.empty() || text.size() > 9) return std::nullopt;
+    if (text.empty() || text.size() > 9 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > most) return std::nullopt;
     return value;
@@ -109,8 +109,8 @@ struct Api::Parts {
     void write(std::size_t board, std::string_view name, std::string_view body, Reply& reply);
     void text(std::size_t board, std::string_view body, Reply& reply);
     void download(std::size_t board, std::string_view body, Reply& reply);
-    // Hands `job` to the board's owner with `reply` kept until its result; false with
-    // the reply called when that cannot be.
+    // Hands `job` to the board's owner with `reply` kept until its result comes; a job
+    // that cannot be handed over is answered at once.
     void submit(std::size_t board, WriteJob&& job, bool text, Reply& reply);
     std::optional<std::size_t> board_index(std::string_view number) const;
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -127,6 +128,19 @@ TEST(Boardtext, WhatCannotBeSentIsRefusedOrUnreadable) {
               Status::unreadable);
     EXPECT_EQ(reply.length, 0u);
     // Nothing went to the board: it answers the next command alone.
+    EXPECT_EQ(boardtext::command(0, "version", reply.text, sizeof reply.text, reply.length), Status::ok);
+    EXPECT_EQ(reply.view(), version_answer);
+}
+
+TEST(Boardtext, ADownloadAskedToStopSendsNoMoreAndEndsTheBoardsDownload) {
+    Served board;
+    Reply reply;
+    const std::atomic<bool> stop{true};
+    EXPECT_EQ(boardtext::download(0, "download", EXAMPLES_DIR "/star.hpgl", reply.text, sizeof reply.text, reply.length,
+                                  &stop),
+              Status::refused);
+    EXPECT_EQ(reply.view().find("download done"), std::string::npos) << reply.view();
+    // The board is out of its download: the next command is a command, answered alone.
     EXPECT_EQ(boardtext::command(0, "version", reply.text, sizeof reply.text, reply.length), Status::ok);
     EXPECT_EQ(reply.view(), version_answer);
 }

@@ -3,9 +3,9 @@ HTTP client: the boards and their values, the live events, the history, writes a
 lines carried out on the board (its transcript shows them), the refusals that send
 nothing, the plot preview (the same bytes as vmrsim plot) and the download."""
 
-import json
 import struct
 import subprocess
+import threading
 import urllib.parse
 
 import pytest
@@ -216,3 +216,26 @@ def test_a_download_reaches_the_board_through_loaders_filter(console):
     outcome = answer.json()
     assert outcome["status"] == "ok" and "download done" in outcome["reply"], outcome
     assert chars_taken(transcript)[before:] == b"download\rIN;SP1;\nPD100,100;\n\x1a"
+
+
+def test_a_long_download_is_cut_short_when_the_gateway_stops(tmp_path):
+    transcript = tmp_path / "transcript"
+    board = Served(tmp_path / "region", boards=(0,), options=("--transcript", str(transcript)))
+    gateway = WebGateway(tmp_path, BOARDS[:1], board.path, commands=True)
+    # At the board's pace this would take minutes.
+    asked = threading.Thread(target=lambda: _quietly(post, gateway, "/api/boards/0/download", b"PA1,1;" * 150000),
+                             daemon=True)
+    asked.start()
+    wait_until(lambda: chars_taken(transcript).count(b"PA1,1;") >= 10, "the download never began")
+    gateway.stop()
+    taken = chars_taken(transcript)
+    assert taken.endswith(b"\x18") and b"\x1a" not in taken, taken[-40:]
+    asked.join(timeout=60)
+    board.stop()
+
+
+def _quietly(function, *arguments):
+    try:
+        function(*arguments)
+    except OSError:
+        pass  # the gateway closed the connection as it stopped

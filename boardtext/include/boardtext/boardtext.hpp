@@ -45,6 +45,7 @@
 //               the failure, and no end mark
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -69,5 +70,11 @@ Status end_what_was_left(std::int16_t board);
 // `command` may be empty (or null): nothing then goes before the file.
 Status download(std::int16_t board, const char* command, const char* path, char* reply, std::size_t capacity,
                 std::size_t& length);
+// The same, cut short once `stop` is set (looked at before each byte of the file, by a
+// program that must end before a long download would): the rest of the file is not
+// sent, nor the end mark, and Ctrl-X ends the board's download; refused, or the
+// time-out of that Ctrl-X.
+Status download(std::int16_t board, const char* command, const char* path, char* reply, std::size_t capacity,
+                std::size_t& length, const std::atomic<bool>* stop);
 
 }  // namespace boardtext
