@@ -241,6 +241,8 @@ def test_an_operator_moves_the_axis_from_its_form(operator_page):
     page.button("Send", form).click()
     page.wait(lambda: outcome.text.startswith("ok"), "the write's outcome never said ok")
     page.wait(lambda: shows(page, "0/axis1/position", 2500.5), "the axis never got there")
+    # The write point shows the value last written (never polled: never fresh).
+    page.wait(lambda: shows(page, "0/axis1/move", 2500.5, fresh="false"), "the value written is not shown")
     moves = packets(transcript, 0x15)
     assert len(moves) == 1 and moves[0][-8:] == list(struct.pack("<d", 2500.5))
 

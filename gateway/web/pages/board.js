@@ -82,6 +82,7 @@
             const answer = await vmr.postJson(path, { value });
             send.disabled = false;
             say(result, answeredOk(answer), `${answerText(answer)} (${value})`);
+            if (answeredOk(answer)) vmr.refreshWritten(board.number);
         });
         return form;
     }

@@ -310,6 +310,23 @@ const vmr = (() => {
         return `HTTP ${answer.status}${answer.text ? `: ${answer.text.slice(0, 200)}` : ""}`;
     }
 
+    // A write point's value (the last one written) comes only with a snapshot: after a
+    // write from this page, the board's are asked for once.
+    async function refreshWritten(number) {
+        const answer = await call("/api/boards");
+        const told = answer.status === 200 && answer.body
+            && (answer.body.boards || []).find((b) => b.number === number);
+        const board = boards.get(number);
+        if (!told || !board) return;
+        for (const source of told.points || []) {
+            const point = board.points.get(source.name);
+            if (!point || point.access !== "write" || source.access !== "write") continue;
+            point.value = source.value ?? null;
+            point.text = source.text ?? plainText(source.value);
+            showValue(number, point);
+        }
+    }
+
     const session = call("/api/session").then((answer) =>
         answer.status === 200 && answer.body ? answer.body : { user: null, role: "viewer", commands: false });
 
@@ -338,6 +355,7 @@ const vmr = (() => {
         call,
         postJson,
         problemOf,
+        refreshWritten,
         element,
         valueCells,
         stateBadge,
