@@ -340,3 +340,20 @@ def test_the_chart_grows_while_the_axes_move_holds_on_pause_and_gives_what_it_sh
     assert page.driver.find_element(By.ID, "span").text == "last 30 s"
     modbus.close()
     page.screenshot("chart")
+
+
+def test_every_page_fits_a_narrow_screen(tmp_path, login):
+    board = Served(tmp_path / "region", boards=(0, 1))
+    console = WebGateway(tmp_path, [text_board(0, [POSITION, POSITION2, SPEED, MOVE, MOVE2]),
+                                    board_table(1, [POSITION], unit=5)], board.path, commands=True)
+    page = login(console, "olga")
+    page.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                {"width": 360, "height": 740, "deviceScaleFactor": 1, "mobile": True})
+    try:
+        for path in ("/", "/boards/0", "/chart"):
+            page.open(path)
+            # Nothing wider than the screen: no sideways scrolling.
+            widths = page.run("return [innerWidth, document.documentElement.scrollWidth];")
+            assert widths[0] == 360 and widths[1] <= 360, f"{path}: {widths[1]} px wide"
+    finally:
+        page.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
