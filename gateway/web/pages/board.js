@@ -62,7 +62,8 @@
 
     function writeForm(board, point, index) {
         const field = `write-${index}`;
-        const input = element("input", { id: field, type: "number", step: "any", required: true, inputmode: "decimal" });
+        const input = element("input", { id: field, type: "number", step: "any", required: true,
+            inputmode: "decimal" });
         const result = outcome();
         const send = element("button", { type: "submit", text: "Send" });
         const form = element("form", { class: "write", "aria-label": `Write ${point.name}` },
@@ -76,10 +77,12 @@
             }
             send.disabled = true;
             say(result, true, "sending\u2026");
-            const path = `/api/boards/${board.number}/points/${point.name.split("/").map(encodeURIComponent).join("/")}`;
+            const name = point.name.split("/").map(encodeURIComponent).join("/");
+            const path = `/api/boards/${board.number}/points/${name}`;
             const answer = await vmr.postJson(path, { value });
             send.disabled = false;
             say(result, answeredOk(answer), `${answerText(answer)} (${value})`);
+            if (answeredOk(answer)) vmr.refreshWritten(board.number);
         });
         return form;
     }
@@ -148,13 +151,15 @@
 
     function plotCard(board, who) {
         if (who.role !== "operator") {
-            return card("plot-title", "Plot", element("p", { class: "note", text: "Previews and downloads are for operators." }));
+            return card("plot-title", "Plot",
+                element("p", { class: "note", text: "Previews and downloads are for operators." }));
         }
         const canDownload = board.text && who.commands;
         const file = element("input", { id: "plot-file", type: "file", accept: ".hpgl,.hpg,.hgl,.plt,.txt" });
         const preview = element("button", { type: "button", class: "plain", text: "Preview" });
         const download = element("button", { type: "submit", text: "Download", disabled: !canDownload,
-            title: canDownload ? null : board.text ? "downloads need commands = true" : "this board has no text channel" });
+            title: canDownload ? null
+                : board.text ? "downloads need commands = true" : "this board has no text channel" });
         const result = outcome();
         const picture = element("div", { class: "preview" });
         const form = element("form", { class: "file-form", "aria-label": "Plot download" },
@@ -170,14 +175,18 @@
         }
 
         function post(path, picked) {
-            return vmr.call(path, { method: "POST", headers: { "Content-Type": "application/octet-stream" }, body: picked });
+            return vmr.call(path, { method: "POST", headers: { "Content-Type": "application/octet-stream" },
+                body: picked });
         }
 
+        let previews = 0;  // only the last preview asked for is shown
         preview.addEventListener("click", async () => {
             const picked = chosen();
             if (!picked) return;
+            const asked = ++previews;
             say(result, true, "drawing\u2026");
             const answer = await post("/api/plot", picked);
+            if (asked !== previews) return;
             if (answer.status !== 200) {
                 picture.replaceChildren();
                 say(result, false, vmr.problemOf(answer));
@@ -195,7 +204,8 @@
             shown.setAttribute("aria-label", `Preview of ${picked.name}`);
             picture.replaceChildren(shown);
             const notDrawn = answer.headers.get("X-Not-Drawn");
-            say(result, notDrawn ? "warn" : true, notDrawn ? `${picked.name}: ${notDrawn}` : `${picked.name}: everything drawn`);
+            say(result, notDrawn ? "warn" : true,
+                notDrawn ? `${picked.name}: ${notDrawn}` : `${picked.name}: everything drawn`);
         });
         form.addEventListener("submit", async (event) => {
             event.preventDefault();
@@ -207,7 +217,8 @@
             download.disabled = false;
             const reply = answer.body && typeof answer.body.reply === "string" ? answer.body.reply.trim() : "";
             const last = reply.split("\n").pop();
-            say(result, answeredOk(answer), last && answeredOk(answer) ? `${picked.name}: ${last}` : answerText(answer));
+            const good = answeredOk(answer);
+            say(result, good, last && good ? `${picked.name}: ${last}` : answerText(answer));
         });
         return card("plot-title", "Plot", form, picture);
     }
@@ -220,7 +231,8 @@
             return;
         }
         const title = document.getElementById("title");
-        title.replaceChildren(`Board ${board.number} `, element("span", { class: "unit", text: `unit ${board.unit}` }), " ",
+        title.replaceChildren(`Board ${board.number} `,
+            element("span", { class: "unit", text: `unit ${board.unit}` }), " ",
             vmr.stateBadge(board));
         place.replaceChildren(
             element("div", { class: "stack" }, pointsCard(board), writesCard(board, who)),

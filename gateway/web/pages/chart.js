@@ -7,7 +7,7 @@
 (() => {
     const { element } = vmr;
     const spans = [5, 10, 20, 30, 60, 120, 300, 600].map((s) => s * 1000);  // the zoom steps, ms
-    const keptMs = 15 * 60 * 1000;  // samples older than this are dropped
+    const keptMs = 11 * 60 * 1000;  // samples older than this are dropped
     const keptSamples = 200000;     // and at most this many per point
     const colours = ["#2f81f7", "#e5534b", "#3fb950", "#d29922", "#a371f7", "#39c5cf", "#f778ba", "#8c959f"];
 
@@ -15,7 +15,7 @@
     const series = new Map();
     let span = 60 * 1000;
     let paused = false;
-    let end = Date.now();  // the right edge while paused
+    let end = vmr.now();  // the right edge while paused
     let dirty = true;
 
     const canvas = document.getElementById("plot");
@@ -42,21 +42,32 @@
             one.times.push(time);
             one.values.push(number);
         }
-        const tooOld = Date.now() - keptMs;
+        // Dropped a minute's or a quarter's worth at a time, not one sample per sample.
+        const tooOld = vmr.now() - keptMs;
         if (one.times.length > keptSamples || one.times[0] < tooOld - 60000) {
-            let drop = Math.max(one.times.length - keptSamples, 0);
+            let drop = one.times.length > keptSamples ? one.times.length - Math.floor(keptSamples * 0.75) : 0;
             while (drop < one.times.length && one.times[drop] < tooOld) ++drop;
             one.times.splice(0, drop);
             one.values.splice(0, drop);
         }
-        if (one.chosen) dirty = true;
+        dirty = true;
     }
 
-    // The history up to the first live sample, then the live ones.
+    // The history up to the first live sample, then the live ones. The gateway keeps a
+    // point's past for its history_s, and refuses to be asked for more: a refusal is
+    // asked again for half as long.
+    let historySeconds = spans[spans.length - 1] / 1000;
+
     async function askHistory(one) {
         one.asked = true;
-        const query = new URLSearchParams({ board: one.board, point: one.name, seconds: Math.round(keptMs / 1000) });
-        const answer = await vmr.call(`/api/history?${query}`);
+        let answer;
+        for (;;) {
+            const query = new URLSearchParams({ board: one.board, point: one.name, seconds: historySeconds });
+            answer = await vmr.call(`/api/history?${query}`);
+            if (answer.status !== 400 || historySeconds === 1) break;
+            historySeconds = Math.max(1, Math.floor(historySeconds / 2));
+        }
+        if (!one.chosen) return;  // no longer wanted
         if (answer.status !== 200 || !answer.body || !Array.isArray(answer.body.samples)) {
             one.asked = false;  // asked again when chosen again
             return;
@@ -86,8 +97,19 @@
         history.replaceState(null, "", keys.length ? `#${keys.join(",")}` : location.pathname);
     }
 
+    // Only a chosen point's samples are kept: its past is the gateway's to give.
     function choose(one, chosen) {
         one.chosen = chosen;
+        if (!chosen) {
+            one.times = [];
+            one.values = [];
+            one.asked = false;
+        }
+        if (chosen && one.times.length === 0) {
+            const board = vmr.boards.get(one.board);
+            const point = board && board.points.get(one.name);
+            if (point) add(one, point.time, point.value);  // the value now, until its past comes
+        }
         if (chosen && !one.asked) askHistory(one);
         keepChoice();
         dirty = true;
@@ -114,26 +136,32 @@
                 box.addEventListener("change", () => choose(one, box.checked));
                 const swatch = element("span", { class: "swatch", "aria-hidden": "true" });
                 swatch.style.background = one.colour;
-                picks.push(element("label", { class: "pick", for: id }, box, swatch, point.name));
+                // The latest value beside the label, not in it: the checkbox is named by the
+                // point's name alone.
+                const { value } = vmr.valueCells(board.number, point);
+                picks.push(element("div", { class: "pick" },
+                    element("label", { for: id }, box, swatch, point.name), value));
                 if (box.checked && !one.chosen) choose(one, true);
             }
-            if (picks.length > 0) groups.push(element("fieldset", {}, element("legend", { text: `Board ${board.number}` }), ...picks));
+            if (picks.length === 0) continue;
+            groups.push(element("fieldset", {}, element("legend", { text: `Board ${board.number}` }), ...picks));
         }
         const place = document.getElementById("choice");
-        place.replaceChildren(...(groups.length ? groups : [element("p", { class: "note", text: "No read points are configured." })]));
+        const none = element("p", { class: "note", text: "No read points are configured." });
+        place.replaceChildren(...(groups.length ? groups : [none]));
         dirty = true;
     }
 
     vmr.onShape(build);
     vmr.onValue((number, point) => {
         const one = series.get(vmr.keyOf(number, point.name));
-        if (one) add(one, point.time, point.value);
+        if (one && one.chosen) add(one, point.time, point.value);
     });
 
     // ---- The view ----------------------------------------------------------------------
 
     function view() {
-        const right = paused ? end : Date.now();
+        const right = paused ? end : vmr.now();
         return { left: right - span, right };
     }
 
@@ -148,14 +176,17 @@
         return low - 1;
     }
 
+    function clock(ms) {
+        return new Date(ms).toLocaleTimeString([], { hour12: false });
+    }
+
     function spanLabel(ms) {
         return ms >= 60000 ? `${ms / 60000} min` : `${ms / 1000} s`;
     }
 
     function showSpan() {
         const { right } = view();
-        spanText.textContent = paused ? `${spanLabel(span)} to ${new Date(right).toLocaleTimeString([], { hour12: false })}`
-            : `last ${spanLabel(span)}`;
+        spanText.textContent = paused ? `${spanLabel(span)} to ${clock(right)}` : `last ${spanLabel(span)}`;
         document.getElementById("zoom-in").disabled = span === spans[0];
         document.getElementById("zoom-out").disabled = span === spans[spans.length - 1];
     }
@@ -169,7 +200,7 @@
     }
 
     function setPaused(on) {
-        if (on && !paused) end = Date.now();
+        if (on && !paused) end = vmr.now();
         paused = on;
         pause.setAttribute("aria-pressed", on ? "true" : "false");
         pause.title = on ? "the view is held; press again to follow the values live" : "hold the view";
@@ -197,7 +228,7 @@
         if (Math.abs(moved) < 3 && !paused) return;
         setPaused(true);
         const width = canvas.clientWidth - margins.left - margins.right;
-        end = Math.min(Date.now(), dragFrom.right - (moved / Math.max(width, 1)) * span);
+        end = Math.min(vmr.now(), dragFrom.right - (moved / Math.max(width, 1)) * span);
         dirty = true;
         showSpan();
     });
@@ -219,7 +250,9 @@
     }
 
     function numberLabel(value, step) {
-        const digits = Math.max(0, -Math.floor(Math.log10(step)) + (step / 10 ** Math.floor(Math.log10(step)) === 2.5 ? 1 : 0));
+        // As many decimals as the step needs (2.5 steps one more than their power of ten).
+        const power = Math.floor(Math.log10(step));
+        const digits = Math.max(0, -power + (step / 10 ** power === 2.5 ? 1 : 0));
         if (Math.abs(value) >= 1e6 || (value !== 0 && Math.abs(value) < 1e-4)) return value.toExponential(2);
         return value.toFixed(Math.min(digits, 6));
     }
@@ -297,7 +330,7 @@
             context.moveTo(at, margins.top);
             context.lineTo(at, margins.top + plotHeight);
             context.stroke();
-            context.fillText(new Date(time).toLocaleTimeString([], { hour12: false }), at, margins.top + plotHeight + 8);
+            context.fillText(clock(time), at, margins.top + plotHeight + 8);
         }
         context.strokeRect(margins.left + 0.5, margins.top + 0.5, plotWidth, plotHeight);
 
@@ -317,7 +350,7 @@
         context.clip();
         context.lineWidth = 1.75;
         context.lineJoin = "round";
-        const now = Date.now();
+        const now = vmr.now();
         for (const one of shown) {
             const first = Math.max(before(one.times, left), 0);
             const last = before(one.times, right);
@@ -330,6 +363,7 @@
                 const py = y(one.values[i]);
                 if (i === first) {
                     context.moveTo(px, py);
+                    lowY = highY = py;
                 } else if (px === pixel) {
                     lowY = Math.min(lowY, py);
                     highY = Math.max(highY, py);

@@ -65,6 +65,24 @@ const vmr = (() => {
         return made;
     }
 
+    // ---- The gateway's clock -----------------------------------------------------------
+
+    // Times are the gateway's, and the browser may run on another machine whose clock is
+    // off: "now" is the browser's clock moved by how far ahead the gateway's seemed in the
+    // latest values (each came at most a batch late), easing back 1 ms per value so that
+    // a clock set back is followed too.
+    let skew = null;
+
+    function sawTime(time) {
+        if (time === null) return;
+        const ahead = time - Date.now();
+        skew = skew === null ? ahead : Math.max(ahead, skew - 1);
+    }
+
+    function now() {
+        return Date.now() + (skew ?? 0);
+    }
+
     // ---- The boards as last told -------------------------------------------------------
 
     // number -> {number, unit, state, text, points: Map name -> point}; a point holds
@@ -108,6 +126,7 @@ const vmr = (() => {
         for (const board of boards.values()) {
             showState(board);
             for (const point of board.points.values()) {
+                if (point.fresh) sawTime(point.time);
                 showValue(board.number, point);
                 for (const listener of listeners.value) listener(board.number, point, true);
             }
@@ -120,8 +139,9 @@ const vmr = (() => {
         if (!point) return;
         point.value = event.value ?? null;
         point.text = event.text ?? plainText(event.value);
-        point.time = event.time ? timeOf(event.time) : Date.now();
+        point.time = event.time ? timeOf(event.time) : now();
         point.fresh = true;
+        sawTime(point.time);
         showValue(board.number, point);
         for (const listener of listeners.value) listener(board.number, point, false);
     }
@@ -156,7 +176,9 @@ const vmr = (() => {
     // page shows values alike.
     function valueCells(number, point) {
         const key = keyOf(number, point.name);
-        const value = element("span", { class: "value", "data-point": key, "data-fresh": "false" });
+        // A write point's value is the last one written: never polled, never "fresh".
+        const value = element("span", { class: point.access === "write" ? "value written" : "value", "data-point": key,
+            "data-fresh": "false" });
         const age = element("span", { class: "age" });
         shownValues.set(key, (shownValues.get(key) || []).filter((e) => e.value.isConnected).concat({ value, age }));
         showValue(number, point);
@@ -168,7 +190,8 @@ const vmr = (() => {
             if (shown.value.textContent !== point.text) shown.value.textContent = point.text;
             const fresh = point.fresh ? "true" : "false";
             if (shown.value.dataset.fresh !== fresh) shown.value.dataset.fresh = fresh;
-            shown.value.title = point.time === null ? "no value yet" : `taken ${clockText(point.time)}`;
+            shown.value.title = point.access === "write" ? "the last value written"
+                : point.time === null ? "no value yet" : `taken ${clockText(point.time)}`;
             showAge(shown.age, point);
         }
     }
@@ -178,7 +201,7 @@ const vmr = (() => {
             age.textContent = "";
             return;
         }
-        const since = Date.now() - point.time;
+        const since = now() - point.time;
         age.textContent = ageText(since);
         age.classList.toggle("old", !point.fresh);
     }
@@ -275,7 +298,8 @@ const vmr = (() => {
     }
 
     function postJson(path, value) {
-        return call(path, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(value) });
+        return call(path, { method: "POST", headers: { "Content-Type": "application/json" },
+            body: JSON.stringify(value) });
     }
 
     // What a refused or failed call says, in one line.
@@ -284,6 +308,23 @@ const vmr = (() => {
         if (answer.body && answer.body.message) return `${answer.body.status || answer.status}: ${answer.body.message}`;
         if (answer.body && answer.body.status) return String(answer.body.status);
         return `HTTP ${answer.status}${answer.text ? `: ${answer.text.slice(0, 200)}` : ""}`;
+    }
+
+    // A write point's value (the last one written) comes only with a snapshot: after a
+    // write from this page, the board's are asked for once.
+    async function refreshWritten(number) {
+        const answer = await call("/api/boards");
+        const told = answer.status === 200 && answer.body
+            && (answer.body.boards || []).find((b) => b.number === number);
+        const board = boards.get(number);
+        if (!told || !board) return;
+        for (const source of told.points || []) {
+            const point = board.points.get(source.name);
+            if (!point || point.access !== "write" || source.access !== "write") continue;
+            point.value = source.value ?? null;
+            point.text = source.text ?? plainText(source.value);
+            showValue(number, point);
+        }
     }
 
     const session = call("/api/session").then((answer) =>
@@ -314,10 +355,12 @@ const vmr = (() => {
         call,
         postJson,
         problemOf,
+        refreshWritten,
         element,
         valueCells,
         stateBadge,
         keyOf,
+        now,
         timeOf,
         clockText,
         parse,

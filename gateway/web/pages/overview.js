@@ -13,7 +13,8 @@
                 element("td", { class: "point", text: point.name }),
                 element("td", { class: "num" }, cells.value),
                 element("td", { class: "num" }, cells.age),
-                element("td", { class: "kind", text: point.access === "write" ? `write · ${point.type}` : point.type })));
+                element("td", { class: "kind",
+                    text: point.access === "write" ? `write · ${point.type}` : point.type })));
         }
         return rows;
     }
