@@ -37,9 +37,14 @@ char* write_value(char* at, Layout layout, double value) {
     if (!laid_value(layout, value, laid) || !std::isfinite(laid)) return put("null");
     char* const start = at;
     char* const end = at + longest_value;
+    // The shortest text that reads back the same, in plain digits for the sizes a
+    // position or a speed has (400000.0, not 4e+05), with an exponent beyond them.
+    const double size = std::fabs(laid);
+    const std::chars_format format =
+        size == 0 || (size >= 1e-5 && size < 1e16) ? std::chars_format::fixed : std::chars_format::scientific;
     switch (layout) {
-    case Layout::float64: at = std::to_chars(at, end, laid).ptr; break;
-    case Layout::float32: return std::to_chars(at, end, static_cast<float>(laid)).ptr;
+    case Layout::float64: at = std::to_chars(at, end, laid, format).ptr; break;
+    case Layout::float32: return std::to_chars(at, end, static_cast<float>(laid), format).ptr;
     default: return std::to_chars(at, end, static_cast<std::int64_t>(laid)).ptr;
     }
     for (const char* c = start; c != at; ++c)

@@ -58,10 +58,11 @@ VALUES = [
     (COUNTER, "int32", None, "2"),  # get_long_53 answers its axis
     ({**POSITION, "type": "float32"}, "float32", 1.23456789, "1.2345679"),
     (POSITION, "float64", 1.23456789, "1.23456789"),
+    (POSITION, "float64", 100000, "100000.0"),  # plain digits, not 1e+05
 ]
 
 
-@pytest.mark.parametrize("point, layout, move, text", VALUES, ids=["int16", "int32", "counter", "float32", "float64"])
+@pytest.mark.parametrize("point, layout, move, text", VALUES, ids=["int16", "int32", "counter", "float32", "float64", "float64-whole"])
 def test_a_read_point_says_on_mqtt_the_value_a_modbus_client_reads(tmp_path, broker, point, layout, move, text):
     board = Served(tmp_path / "region")
     gateway = start(tmp_path, board, broker, [point, MOVE], heartbeat_s=1)
