@@ -62,10 +62,10 @@ endforeach()
 if(NOT counts_cmdlib EQUAL 316)
   message(FATAL_ERROR "libvmrkq500-cmdlib exports ${counts_cmdlib} names, not 155 + 155 + 3 + 3")
 endif()
-# boardtext: command, download and end_what_was_left.
-if(NOT counts_cmdunit EQUAL 18 OR NOT counts_boardtext EQUAL 3)
+# boardtext: command, download (and the download a flag may stop) and end_what_was_left.
+if(NOT counts_cmdunit EQUAL 18 OR NOT counts_boardtext EQUAL 4)
   message(FATAL_ERROR "libvmrkq500-cmdunit exports ${counts_cmdunit} names (not 7 + 7 + 2 + 2), "
-                      "libvmrkq500-boardtext ${counts_boardtext} (not 3)")
+                      "libvmrkq500-boardtext ${counts_boardtext} (not 4)")
 endif()
 
 run(readelf -d "${WORK_DIR}/install/build/consumer")
