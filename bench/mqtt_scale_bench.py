@@ -19,7 +19,6 @@ The moves are asked for over MQTT (the set topics, commands = true): each axis g
 and fro, a move every MOVE_EVERY_S seconds."""
 
 import argparse
-import calendar
 import json
 import os
 import re
@@ -34,6 +33,8 @@ import time
 
 import paho.mqtt.client as mqtt
 
+from gateway_measures import cpu_seconds, epoch_of, free_port, percentile
+
 BOARDS = 16
 AXES = 4  # a position point and a move point per axis
 EVERY_MS = 20  # the one gateway held to its goals
@@ -41,18 +42,6 @@ SCALE_EVERY_MS = 100  # N > 1: a dashboard's rate, so that the simulated boards 
 MOVE = 20000.0  # units; vmrsim's axis takes about 0.8 s for it
 MOVE_EVERY_S = 1.0
 SPARKPLUG_HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "sparkplug_host", "host.js")
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def gateway_file(port, broker_port, prefix, every_ms=EVERY_MS, edge_node_id=None):
@@ -73,19 +62,6 @@ def gateway_file(port, broker_port, prefix, every_ms=EVERY_MS, edge_node_id=None
                       "  [[board.point]]", f'  name = "axis{axis}/move"', '  write = "ax_real_15"', f"  axis = {axis}",
                       f"  register = {1000 + 4 * axis}"]
     return "\n".join(lines) + "\n"
-
-
-def epoch_of(text):
-    """"2026-12-31T14:00:00.123Z" as seconds since the epoch."""
-    seconds = calendar.timegm(time.strptime(text[:19], "%Y-%m-%dT%H:%M:%S"))
-    return seconds + int(text[20:23]) / 1000
-
-
-def percentile(values, fraction):
-    if not values:
-        return float("nan")
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
 
 
 class Run:

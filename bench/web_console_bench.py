@@ -22,7 +22,6 @@ taken on 10 of them, the others are drained. The Modbus client and the mover run
 process of their own."""
 
 import argparse
-import calendar
 import http.client
 import json
 import multiprocessing
@@ -39,6 +38,8 @@ import threading
 import time
 from html.parser import HTMLParser
 
+from gateway_measures import cpu_seconds, epoch_of, free_port, percentile
+
 BOARDS = 16
 AXES = 4
 EVERY_MS = 20
@@ -51,25 +52,6 @@ FAST_POINTS = 4
 HISTORY_SAMPLES_GOAL = 600_000  # 10 minutes at 1 ms
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def percentile(values, fraction):
-    if not values:
-        return float("nan")
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
-
-
 def placement():
     cpus = sorted(os.sched_getaffinity(0))
     return f"processors {','.join(map(str, cpus))} of {os.cpu_count()}, unpinned"
@@ -77,19 +59,6 @@ def placement():
 
 def goal_line(what, figure, goal, met):
     print(f"    {what}: {figure} (goal {goal}) {'met' if met else 'MISSED'}")
-
-
-_epoch_of_second = {}
-
-
-def epoch_of(text):
-    """"2026-12-31T14:00:00.123Z" as seconds since the epoch."""
-    second = text[:19]
-    base = _epoch_of_second.get(second)
-    if base is None:
-        base = calendar.timegm(time.strptime(second, "%Y-%m-%dT%H:%M:%S"))
-        _epoch_of_second[second] = base
-    return base + int(text[20:23]) / 1000
 
 
 def gateway_file(modbus_port, web_port, boards, points, every_ms, history_s=None):
