@@ -40,23 +40,7 @@
     }
 
     function pointsCard(board) {
-        const rows = [...board.points.values()].map((point) => {
-            const cells = vmr.valueCells(board.number, point);
-            return element("tr", {},
-                element("td", { class: "point", text: point.name }),
-                element("td", { class: "num" }, cells.value),
-                element("td", { class: "num" }, cells.age),
-                element("td", { class: "kind", text: `${point.access} · ${point.type}` }));
-        });
-        const table = rows.length === 0
-            ? element("p", { class: "note", text: "No points configured." })
-            : element("table", { class: "points" },
-                element("thead", {}, element("tr", {},
-                    element("th", { scope: "col", text: "Point" }),
-                    element("th", { scope: "col", class: "num", text: "Value" }),
-                    element("th", { scope: "col", class: "num", text: "Age" }),
-                    element("th", { scope: "col", text: "Kind" }))),
-                element("tbody", {}, ...rows));
+        const table = vmr.pointsTable(board, "Kind", (point) => `${point.access} · ${point.type}`);
         return card("points-title", "Points", table);
     }
 

@@ -185,6 +185,27 @@ const vmr = (() => {
         return { value, age };
     }
 
+    // A board's points as a table: each one's name, value, age and kind (the last column
+    // headed `kindHeading`, its text from `kindOf`), or a note when it has none.
+    function pointsTable(board, kindHeading, kindOf) {
+        if (board.points.size === 0) return element("p", { class: "note", text: "No points configured." });
+        const rows = [...board.points.values()].map((point) => {
+            const cells = valueCells(board.number, point);
+            return element("tr", {},
+                element("td", { class: "point", text: point.name }),
+                element("td", { class: "num" }, cells.value),
+                element("td", { class: "num" }, cells.age),
+                element("td", { class: "kind", text: kindOf(point) }));
+        });
+        return element("table", { class: "points" },
+            element("thead", {}, element("tr", {},
+                element("th", { scope: "col", text: "Point" }),
+                element("th", { scope: "col", class: "num", text: "Value" }),
+                element("th", { scope: "col", class: "num", text: "Age" }),
+                element("th", { scope: "col", text: kindHeading }))),
+            element("tbody", {}, ...rows));
+    }
+
     function showValue(number, point) {
         for (const shown of shownValues.get(keyOf(number, point.name)) || []) {
             if (shown.value.textContent !== point.text) shown.value.textContent = point.text;
@@ -358,6 +379,7 @@ const vmr = (() => {
         refreshWritten,
         element,
         valueCells,
+        pointsTable,
         stateBadge,
         keyOf,
         now,
